@@ -1,0 +1,30 @@
+// The settings image in the EEPROM: constants and one sequential stream.
+#pragma once
+
+#include <cstdint>
+
+namespace EEPROM {
+
+bool isConnected();
+uint32_t computeUserStorageAddr();
+uint32_t magicCode();
+uint32_t invalidCode();
+
+class Stream {
+public:
+    static bool OpenWrite(uint32_t address, uint32_t size, bool erase = false);
+    static bool OpenRead(uint32_t address);
+    static bool Write(const uint8_t* data, uint32_t length);
+    static bool Read(uint8_t* data, uint32_t length);
+    static bool Close();
+
+    static uint32_t m_Address;
+    static uint32_t m_processed;
+    static uint32_t m_size;
+    static bool m_open;
+};
+
+}  // namespace EEPROM
+
+// Marks the stored settings as empty (the invalid code over the magic).
+void invalidateUserStorage();

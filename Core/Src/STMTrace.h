@@ -1,0 +1,15 @@
+// The diagnostic trace log on USART3: levelled, time-stamped lines.
+#pragma once
+
+#include <cstdint>
+
+// Levels: 2 start-up (always written), 3 error, 4 warning, 5 information (default), 6 debug.
+void TraceInit();
+void TraceSetLevel(uint8_t level);
+uint8_t TraceGetLevel();
+// One time-stamped line when level <= the current level.
+void TraceTrace(uint8_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Text without time stamp, colour or line end.
+void TraceRaw(uint8_t level, bool direct, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void TraceFlushMessageQueue();

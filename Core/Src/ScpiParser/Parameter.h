@@ -1,0 +1,87 @@
+// The parameter model shared by every setting and command argument.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ScpiParser/Types.h"
+
+class Blob;
+class Parameter;
+
+class ParameterObserver {
+public:
+    virtual void parameterChanged(const Parameter* parameter) = 0;
+    virtual ~ParameterObserver() = default;
+};
+
+// Flags word of the element setters; bit 0 is the quiet bit: store only, no update function,
+// no observer.
+inline constexpr uint32_t ParamQuiet = 0x1;
+
+class Parameter {
+public:
+    Parameter(ParaType type, std::vector<uint32_t> dimensions);
+    virtual ~Parameter() = default;
+    Parameter(Parameter const&) = delete;
+    Parameter& operator=(Parameter const&) = delete;
+
+    virtual void reset() = 0;
+    virtual Error::Info setValueParser(ArgList* args, const IndexVector& index,
+                                       const Values& values) = 0;
+    virtual Error::Info getValueParser(ArgList* args, const IndexVector& index,
+                                       const Values& values, Value& result) = 0;
+    virtual void Serialize(Blob& blob) = 0;
+    virtual void DeSerialize(Blob& blob) = 0;
+
+    std::vector<uint32_t> getDimensions() const { return m_dimensions; }
+    // The element key ("5", "1,2"), or "" when the index does not fit the dimensions.
+    std::string computeIndex(const IndexVector& index) const;
+
+    void setPersistent(bool on) { m_persistent = on; }
+    bool isPersistent() const { return m_persistent; }
+    void setResettable(bool on) { m_resettable = on; }
+    bool isResettable() const { return m_resettable; }
+    void setOptional(bool on) { m_optional = on; }
+    bool isOptional() const { return m_optional; }
+
+    void addObserver(ParameterObserver* observer) { m_observers.insert(observer); }
+    void notifyObservers() const;
+    void setUpdateFunction(UpdateFunction function, void* context) {
+        m_updateFunction = function;
+        m_updateContext = context;
+    }
+
+    SetHandler setParameterFunc() const { return m_setFunc; }
+    QueryHandler getParameterFunc() const { return m_getFunc; }
+
+    ParaType m_type;
+    uint32_t m_id = 0xFFFFFFFF;
+    std::vector<uint32_t> m_dimensions;
+    SetHandler m_setFunc;
+    QueryHandler m_getFunc;
+    std::set<ParameterObserver*> m_observers;
+    uint32_t m_pendingBlockBytes = 0;
+    bool m_persistent = false;
+    bool m_resettable = true;
+    bool m_optional = false;
+    UpdateFunction m_updateFunction = nullptr;
+    void* m_updateContext = nullptr;
+
+protected:
+    // The store sequence's first step: runs the update function unless quiet. True when it took
+    // over (the caller then only notifies the observers).
+    bool runUpdateFunction(const Value& value, const IndexVector& index, uint32_t flags);
+};
+
+// The ordered parameters of a command; it owns none of them.
+class ArgList {
+public:
+    ArgList() = default;
+    ArgList(std::initializer_list<Parameter*> parameters) : m_parameters(parameters) {}
+    explicit ArgList(std::vector<Parameter*> parameters) : m_parameters(std::move(parameters)) {}
+
+    std::vector<Parameter*> m_parameters;
+};

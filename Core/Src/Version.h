@@ -1,0 +1,7 @@
+// Device name and firmware version.
+#pragma once
+
+#include <string>
+
+std::string getDeviceName();
+std::string getFWVersion();

@@ -1,0 +1,27 @@
+// Interrupt controller: the firmware's interrupts, priorities, masking.
+#pragma once
+
+#include <cstdint>
+
+enum IRQn_Type : int32_t {
+    SysTick_IRQn = -1,
+    RTC_Alarm_IRQn = 41,
+    TIM3_IRQn = 29,
+    TIM4_IRQn = 30,
+    USART3_IRQn = 39,
+    OTG_FS_IRQn = 67,
+};
+
+inline constexpr uint32_t NVIC_PRIORITYGROUP_0 = 7;  // no pre-emption levels
+inline constexpr uint32_t NVIC_PRIORITYGROUP_4 = 3;
+
+void HAL_NVIC_SetPriorityGrouping(uint32_t group);
+void HAL_NVIC_SetPriority(IRQn_Type irq, uint32_t preempt, uint32_t sub);
+void HAL_NVIC_EnableIRQ(IRQn_Type irq);
+void HAL_NVIC_DisableIRQ(IRQn_Type irq);
+// 1 when the interrupt is enabled (unmasked), else 0.
+uint32_t HAL_NVIC_GetEnableIRQ(IRQn_Type irq);
+
+// Global interrupt mask (PRIMASK).
+void HAL_DisableInterrupts(void);
+void HAL_EnableInterrupts(void);

@@ -1,0 +1,19 @@
+// tessarin-sim: the firmware on the simulated board. For now it runs as a console: program
+// messages from standard input, one per line; reply bytes to standard output exactly as the
+// parser returns them; new error queue entries and the trace log to standard error.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "Console.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"TESSARIN USB port switch, simulated"};
+    bool console = true;
+    app.add_flag("--console,!--no-console", console,
+                 "Read SCPI program messages from standard input (the default)");
+    CLI11_PARSE(app, argc, argv);
+    return runConsole(std::cin, std::cout, std::cerr);
+}

@@ -1,0 +1,59 @@
+# The firmware sources and the simulated chip as libraries, in a plain and a sanitizer variant.
+
+set(TESSARIN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# Everything that is flashed: the command engine, the application, the USB device, and the
+# platform seam's portable parts. Platform/Native and Platform/Stm32f446 are the two backends.
+file(GLOB TESSARIN_FIRMWARE_SOURCES CONFIGURE_DEPENDS
+  ${TESSARIN_ROOT}/Core/Src/*.cpp
+  ${TESSARIN_ROOT}/Core/Src/ScpiParser/*.cpp
+  ${TESSARIN_ROOT}/USB_DEVICE/*.cpp
+  ${TESSARIN_ROOT}/Platform/UsbDevice/*.cpp)
+# The target's entry point is not part of the library the simulator and tests link.
+list(FILTER TESSARIN_FIRMWARE_SOURCES EXCLUDE REGEX "/Core/Src/main\\.cpp$")
+
+file(GLOB TESSARIN_NATIVE_SOURCES CONFIGURE_DEPENDS ${TESSARIN_ROOT}/Platform/Native/*.cpp)
+
+set(TESSARIN_FIRMWARE_INCLUDES
+  ${TESSARIN_ROOT}/Core/Src
+  ${TESSARIN_ROOT}/Platform/Hal/include
+  ${TESSARIN_ROOT}/Platform/UsbDevice
+  ${TESSARIN_ROOT}/USB_DEVICE)
+
+set(TESSARIN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+set(TESSARIN_FIRMWARE_FLAGS -fno-exceptions -fno-rtti)
+set(TESSARIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+
+# tessarin_add_firmware(<suffix> [SANITIZE]) defines tessarin_firmware<suffix> and
+# tessarin_native<suffix>.
+function(tessarin_add_firmware suffix)
+  cmake_parse_arguments(ARG "SANITIZE" "" "" ${ARGN})
+  add_library(tessarin_firmware${suffix} STATIC ${TESSARIN_FIRMWARE_SOURCES})
+  target_include_directories(tessarin_firmware${suffix} PUBLIC ${TESSARIN_FIRMWARE_INCLUDES})
+  # Firmware sources: no exceptions, no RTTI. Their users (tests, simulator) share the no-RTTI
+  # ABI because they derive from firmware interfaces.
+  target_compile_options(tessarin_firmware${suffix} PRIVATE ${TESSARIN_WARNINGS}
+    ${TESSARIN_FIRMWARE_FLAGS} INTERFACE -fno-rtti)
+  target_compile_definitions(tessarin_firmware${suffix} PRIVATE
+    TESSARIN_SERVICE_UNLOCK_CODE=${TESSARIN_SERVICE_UNLOCK_CODE})
+
+  add_library(tessarin_native${suffix} STATIC ${TESSARIN_NATIVE_SOURCES})
+  target_include_directories(tessarin_native${suffix} PUBLIC ${TESSARIN_ROOT}/Platform/Native)
+  target_link_libraries(tessarin_native${suffix} PUBLIC tessarin_firmware${suffix})
+  target_compile_options(tessarin_native${suffix} PRIVATE ${TESSARIN_WARNINGS} -fno-rtti)
+  # The firmware calls into the chip and the chip calls the firmware's interrupt handlers.
+  target_link_libraries(tessarin_firmware${suffix} INTERFACE tessarin_native${suffix})
+
+  if(ARG_SANITIZE)
+    foreach(lib tessarin_firmware${suffix} tessarin_native${suffix})
+      target_compile_options(${lib} PUBLIC ${TESSARIN_SANITIZER_FLAGS})
+      target_link_options(${lib} PUBLIC ${TESSARIN_SANITIZER_FLAGS})
+    endforeach()
+  endif()
+endfunction()
+
+tessarin_add_firmware("")
+if(TESSARIN_SANITIZERS AND TESSARIN_TESTS)
+  tessarin_add_firmware("_asan" SANITIZE)
+endif()
