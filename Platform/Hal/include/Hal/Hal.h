@@ -4,6 +4,7 @@
 #include "Hal/Gpio.h"
 #include "Hal/I2c.h"
 #include "Hal/Iwdg.h"
+#include "Hal/Memory.h"
 #include "Hal/Nvic.h"
 #include "Hal/Rcc.h"
 #include "Hal/Rtc.h"

@@ -1,0 +1,32 @@
+// External switching inputs and overcurrent signals, sampled with a 100 ms report block.
+#pragma once
+
+#include <cstdint>
+
+#include "Hal/Gpio.h"
+
+class AppDatabase;
+
+class ExternalInput {
+public:
+    ExternalInput(const char* label, GPIO_TypeDef* port, uint16_t pin);
+
+    // 2 nothing to report, 1 a new level high, 0 a new level low.
+    int checkState();
+
+    GPIO_TypeDef* m_port;
+    uint16_t m_pin;
+    uint32_t m_lastTick = 0;  // tick of the last reported change; 0 = re-armed
+    uint8_t m_state = 0;
+    char m_label[12];
+};
+
+extern ExternalInput ExternalPortInputs[6];
+extern ExternalInput ExternalHostInput;
+extern ExternalInput ToggleHost;
+extern ExternalInput OvercurrentInputs[6];
+
+void resetExternalInputs();
+void monitorExternalInputs(AppDatabase* database);
+void monitorOvercurrentInputs(AppDatabase* database);
+void resetOvercurrentInput(AppDatabase* database, uint32_t port);
