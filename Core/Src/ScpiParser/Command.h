@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ScpiParser/Parameter.h"
@@ -28,12 +29,17 @@ public:
 class Commands {
 public:
     Commands();
+    // m_systHelpHead is bound to this object.
+    Commands(Commands const&) = delete;
+    Commands& operator=(Commands const&) = delete;
 
     // Takes ownership; always returns 0.
     int add(Command* command);
     int makeEntry(const std::string& pattern, Command* command);
     // The command for a received header (null when undefined); index gets the 0-based suffixes.
     Command* lookup(std::string header, IndexVector& index) const;
+    // The same on a view: what the parser calls for every unit, without copying the header.
+    Command* resolve(std::string_view header, IndexVector& index) const;
     // Position in m_commands of the first command with exactly this token, or -1.
     int lookupWebToken(const std::string& token) const;
     // Query handler of SYSTem:HELP:HEADers: the documented headers, in pieces of ~1200 bytes.

@@ -1,6 +1,7 @@
 // Executes SCPI program messages for one remote channel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,12 @@ struct Request {
     std::vector<ByteView> m_arguments;  // views into the received message
     bool m_isQuery = false;
 };
+
+// Cuts a program message into its units (path applied) in message order; units is replaced.
+void splitUnits(ByteView message, std::vector<Request>& units);
+// The same, reusing the first entries of pool (their strings and vectors keep their capacity);
+// returns the number of units, entries behind it are stale.
+std::size_t splitUnitsInto(ByteView message, std::vector<Request>& pool);
 
 class ScpiParser {
 public:
@@ -41,6 +48,12 @@ public:
     bool m_getMoreBytes = false;
     SetHandler m_setValueParserFunc;
     QueryHandler m_getValueParserFunc;
+
+private:
+    // Working storage of parse, kept across calls so that the common path does not allocate.
+    std::vector<Request> m_units;
+    Values m_values;
+    IndexVector m_index;
 };
 
 // Appends ',' when the reply is not empty, then the text.

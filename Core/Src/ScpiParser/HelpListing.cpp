@@ -1,0 +1,72 @@
+// SYSTem:HELP:HEADers: the documented command headers in the order they were added, delivered in
+// pieces of about 1200 bytes through the parser's reply continuation.
+#include <cstring>
+#include <string>
+
+#include "ScpiParser/Command.h"
+
+namespace {
+
+constexpr std::size_t PieceSize = 1200;
+
+bool documented(Command const& command) {
+    return command.m_help == nullptr || std::strcmp(command.m_help, "nodoc") != 0;
+}
+
+std::size_t lineLength(Command const& command) {
+    return std::strlen(command.m_name) + (command.m_query ? 1 : 8) + (command.m_set ? 0 : 7) + 1;
+}
+
+void appendLine(std::string& text, Command const& command) {
+    text += command.m_name;
+    text += command.m_query ? "?" : "/nquery/";
+    if (!command.m_set) text += "/qonly/";
+    text += '\n';
+}
+
+}  // namespace
+
+Error::Info Commands::getSystHelpHead(ArgList*, const IndexVector&, const Values&, Value& result) {
+    // Shared by all channels: a listing continues wherever the next piece is asked for.
+    static uint32_t index = 0;  // next command to list
+    static uint32_t rest = 0;   // bytes of the listing not yet delivered
+
+    if (index >= m_commands.size()) index = 0;
+    std::string header;
+    // A listing is in progress while index is past its start; rest alone can reach 0 before the
+    // last piece (it counts the header against the lines) and would restart the listing forever.
+    if (index == 0) {
+        uint32_t total = 0;
+        for (auto const& command : m_commands)
+            if (documented(*command)) total += static_cast<uint32_t>(lineLength(*command));
+        rest = total;
+        std::string const count = std::to_string(total);
+        header = "#" + std::to_string(count.size()) + count;
+    }
+
+    std::string text;
+    text.reserve(PieceSize + 64);
+    while (index < m_commands.size() && header.size() + text.size() < PieceSize) {
+        if (documented(*m_commands[index])) appendLine(text, *m_commands[index]);
+        ++index;
+    }
+    rest -= static_cast<uint32_t>(header.size() + text.size());
+
+    std::vector<uint8_t> piece;
+    if (index < m_commands.size()) {
+        // More pieces follow: the reply formatting adds no header, so the first piece has ours.
+        piece.reserve(header.size() + text.size());
+        piece.insert(piece.end(), header.begin(), header.end());
+        piece.insert(piece.end(), text.begin(), text.end());
+        result = std::move(piece);
+        Error::Info more;
+        more.code = Error::MoreReplyPending;
+        return more;
+    }
+    // A listing in one piece gets the reply formatting's block header, so it carries no own one.
+    piece.assign(text.begin(), text.end());
+    result = std::move(piece);
+    index = 0;
+    rest = 0;
+    return Error::Info();
+}

@@ -1,0 +1,78 @@
+#include "ScpiParser/Node.h"
+
+#include "STMAssert.h"
+#include "ScpiParser/Utilities.h"
+
+namespace {
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The prefix up to the first lower-case letter; the whole mnemonic when it has none or starts
+// with one.
+std::string_view shortForm(std::string_view mnemonic) {
+    for (std::size_t i = 0; i < mnemonic.size(); ++i) {
+        if (isLower(mnemonic[i])) return i == 0 ? mnemonic : mnemonic.substr(0, i);
+    }
+    return mnemonic;
+}
+
+}  // namespace
+
+Transition::Transition(std::string txt, std::shared_ptr<Node> node)
+    : m_txt(std::move(txt)), m_node(std::move(node)) {
+    std::size_t const lt = m_txt.find('<');
+    m_suffixPos = lt == std::string::npos ? -1 : static_cast<int32_t>(lt);
+    std::string_view const mnemonic =
+        std::string_view(m_txt).substr(0, lt == std::string::npos ? m_txt.size() : lt);
+    m_long = str_toupper(std::string(mnemonic));
+    m_short = str_toupper(std::string(shortForm(mnemonic)));
+}
+
+std::shared_ptr<Node> Node::findexact(const std::string& s) const {
+    for (auto const& tr : m_transitions) {
+        if (!iequals(tr.m_txt, s)) continue;
+        StmAssert::Assert(tr.m_txt == s, "Core/Src/ScpiParser/Node", __LINE__,
+                          "tr.m_txt == s in std::shared_ptr<Node> Node::findexact(const "
+                          "std::string&) const",
+                          ERRH_ASSERT);
+        return tr.m_node;
+    }
+    return nullptr;
+}
+
+const Transition* Node::match(std::string_view element, int32_t& suffix) const {
+    suffix = -1;
+    // The trailing digit run of the element, never including its first character.
+    std::size_t digits = element.size();
+    while (digits > 1 && isDigit(element[digits - 1])) --digits;
+    for (auto const& tr : m_transitions) {
+        std::string_view candidate = element;
+        if (tr.m_suffixPos < 0) {
+            suffix = -1;
+        } else {
+            suffix = 1;
+            if (digits < element.size()) {
+                int32_t value = 0;
+                bool overflow = false;
+                isInteger(element.substr(digits), &value, &overflow);
+                // A suffix beyond 32 bits addresses nothing: the element does not match here.
+                if (overflow) continue;
+                candidate = element.substr(0, digits);
+                suffix = value;
+            }
+        }
+        if (iequals(candidate, tr.m_long) || iequals(candidate, tr.m_short)) return &tr;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Node> Node::find(std::string_view element, int32_t& suffix) const {
+    const Transition* tr = match(element, suffix);
+    return tr ? tr->m_node : nullptr;
+}
+
+Node* Node::findChild(std::string_view element, int32_t& suffix) const {
+    const Transition* tr = match(element, suffix);
+    return tr ? tr->m_node.get() : nullptr;
+}
