@@ -1,0 +1,108 @@
+// External switching inputs and overcurrent signals. Each pin reports a level change at most
+// once per 100 ms, which also debounces the contacts behind it.
+#include "ExternalInput.h"
+
+#include <vector>
+
+#include "AppDatabase.h"
+#include "Hal/Tick.h"
+#include "STMTrace.h"
+#include "ScpiParser/ScalarParameter.h"
+
+ExternalInput ExternalPortInputs[6] = {
+    {"Port1", GPIOC, GPIO_PIN_1},  {"Port2", GPIOC, GPIO_PIN_2}, {"Port3", GPIOB, GPIO_PIN_12},
+    {"Port4", GPIOB, GPIO_PIN_13}, {"Port5", GPIOC, GPIO_PIN_6}, {"Port6", GPIOC, GPIO_PIN_7},
+};
+ExternalInput ExternalHostInput{"Host2", GPIOC, GPIO_PIN_8};
+ExternalInput ToggleHost{"HostToggle", GPIOA, GPIO_PIN_10};
+// The board's signal names do not follow the port numbers: port 1 carries NOCS6.
+ExternalInput OvercurrentInputs[6] = {
+    {"NOCS6", GPIOB, GPIO_PIN_0}, {"NOCS1", GPIOA, GPIO_PIN_6}, {"NOCS2", GPIOA, GPIO_PIN_4},
+    {"NOCS3", GPIOC, GPIO_PIN_4}, {"NOCS4", GPIOB, GPIO_PIN_6}, {"NOCS5", GPIOA, GPIO_PIN_5},
+};
+
+namespace {
+
+constexpr uint32_t BlockMs = 100;
+constexpr int NothingToReport = 2;
+constexpr int32_t ControllerExternal = 1;
+constexpr int32_t ActionToggle = 1;
+
+MnemonicParameter* keyword(AppDatabase* db, uint32_t id) {
+    return static_cast<MnemonicParameter*>(db->lookup(id));
+}
+
+// SET follows the input; TOGGle flips on the active level and keeps on the inactive one.
+int32_t applyAction(int32_t current, int level, int32_t active, bool toggle) {
+    if (!toggle) return level == active ? 1 : 0;
+    if (level != active) return current;
+    return current == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int ExternalInput::checkState() {
+    uint32_t now = HAL_GetTick();
+    // Unsigned difference: stays right across the tick's wrap.
+    if (now - m_lastTick < BlockMs) return NothingToReport;
+    uint8_t level = HAL_GPIO_ReadPin(m_port, m_pin) == GPIO_PIN_SET ? 1 : 0;
+    if (level == m_state && m_lastTick != 0) return NothingToReport;
+    m_state = level;
+    // 0 means re-armed; a report that falls on tick 0 after the wrap must not read as one.
+    m_lastTick = now != 0 ? now : 1;
+    TraceTrace(5, "ExtPin %s = %d", m_label, level);
+    return level;
+}
+
+void resetExternalInputs() {
+    for (ExternalInput& input : ExternalPortInputs) input.m_lastTick = 0;
+    ExternalHostInput.m_lastTick = 0;
+}
+
+void monitorExternalInputs(AppDatabase* database) {
+    MnemonicParameter* selhost = keyword(database, ParamId::SelHost);
+    if (keyword(database, ParamId::SwitchingController)->getValue(0) == ControllerExternal) {
+        int32_t active = keyword(database, ParamId::ExtSwitchingLogic)->getValue(0) == 1 ? 1 : 0;
+        bool toggle = keyword(database, ParamId::ExtSwitchingAction)->getValue(0) == ActionToggle;
+        MnemonicParameter* portstate = keyword(database, ParamId::PortState);
+
+        std::vector<int32_t> pattern(NumberOfPorts);
+        for (uint32_t i = 0; i < NumberOfPorts; ++i)
+            pattern[i] = portstate->getValue(IndexVector{i}, 0);
+        bool touched = false;
+        for (uint32_t i = 0; i < NumberOfPorts; ++i) {
+            int r = ExternalPortInputs[i].checkState();
+            if (r == NothingToReport) continue;
+            touched = true;
+            pattern[i] = applyAction(pattern[i], r, active, toggle);
+        }
+        // Plain 0/1 entries: external switching is not limited by the exclusive rule.
+        if (touched) database->setPortPattern(pattern);
+
+        int r = ExternalHostInput.checkState();
+        if (r != NothingToReport) {
+            // Written back even when unchanged, so the presence check runs on every report.
+            selhost->setValue(applyAction(selhost->getValue(0), r, active, toggle), 0);
+        }
+    }
+    // The host button works in every controller mode and is always active low.
+    if (ToggleHost.checkState() == 0) selhost->setValue(selhost->getValue(0) == 0 ? 1 : 0, 0);
+}
+
+void monitorOvercurrentInputs(AppDatabase* database) {
+    MnemonicParameter* flags = keyword(database, ParamId::PortOvercurrentState);
+    for (uint32_t i = 0; i < NumberOfPorts; ++i) {
+        // Only the falling edge latches; the flag stays until it is cleared.
+        if (OvercurrentInputs[i].checkState() != 0) continue;
+        flags->setValue(IndexVector{i}, 1, 0);
+        TraceTrace(5, "Over current on port %d", static_cast<int>(i + 1));
+    }
+}
+
+void resetOvercurrentInput(AppDatabase* database, uint32_t port) {
+    if (port >= NumberOfPorts) return;
+    // Re-armed: a signal that is still low latches the flag again at the next pass.
+    OvercurrentInputs[port].m_lastTick = 0;
+    keyword(database, ParamId::PortOvercurrentState)->setValue(IndexVector{port}, 0, 0);
+    TraceTrace(5, "Over current clear on port %d", static_cast<int>(port + 1));
+}

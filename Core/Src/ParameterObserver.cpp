@@ -1,0 +1,63 @@
+// Port power, data lines and the host multiplexer follow their settings through these observers.
+#include "ParameterObserver.h"
+
+#include <algorithm>
+#include <string>
+
+#include "ExternalInput.h"
+#include "STMTrace.h"
+#include "ScpiParser/ScalarParameter.h"
+
+GPIO_TypeDef* const dataports[6] = {GPIOD, GPIOB, GPIOB, GPIOC, GPIOC, GPIOC};
+const uint16_t datapins[6] = {GPIO_PIN_2, GPIO_PIN_4, GPIO_PIN_5, GPIO_PIN_13, GPIO_PIN_14,
+                              GPIO_PIN_15};
+
+GPIO_TypeDef* const PortstateObserver::powerports[6] = {GPIOB, GPIOA, GPIOC, GPIOC, GPIOC, GPIOB};
+const uint16_t PortstateObserver::powerpins[6] = {GPIO_PIN_14, GPIO_PIN_15, GPIO_PIN_10,
+                                                  GPIO_PIN_11, GPIO_PIN_12, GPIO_PIN_15};
+
+namespace {
+
+// The observed per-port settings are keyword parameters; the pin tables have six entries, so a
+// wider parameter never drives past them.
+uint32_t observedPorts(const Parameter* p) {
+    std::vector<uint32_t> dims = p->getDimensions();
+    return dims.empty() ? 0 : std::min<uint32_t>(dims[0], 6);
+}
+
+int32_t portValue(const Parameter* p, uint32_t port) {
+    return static_cast<const MnemonicParameter*>(p)->getValue(IndexVector{port}, 0);
+}
+
+GPIO_PinState levelOf(int32_t value) { return value != 0 ? GPIO_PIN_SET : GPIO_PIN_RESET; }
+
+}  // namespace
+
+void PortstateObserver::parameterChanged(const Parameter* p) {
+    if (p->m_type != ParaType::Mnemonic) return;
+    // All six pins on every notification: the pins mirror the whole parameter.
+    for (uint32_t i = 0; i < observedPorts(p); ++i)
+        HAL_GPIO_WritePin(powerports[i], powerpins[i], levelOf(portValue(p, i)));
+}
+
+void PortdatastateObserver::parameterChanged(const Parameter* p) {
+    if (p->m_type != ParaType::Mnemonic) return;
+    std::string text = "PortDataState: ";
+    for (uint32_t i = 0; i < observedPorts(p); ++i) {
+        int32_t value = portValue(p, i);
+        HAL_GPIO_WritePin(dataports[i], datapins[i], levelOf(value));
+        text += value != 0 ? "ON " : "OFF ";
+    }
+    TraceTrace(5, "%s", text.c_str());
+}
+
+// A new controller or logic makes the present input levels act again at the next pass.
+void SwitchingControllerObserver::parameterChanged(const Parameter*) { resetExternalInputs(); }
+
+void ExtSwitchingLogicObserver::parameterChanged(const Parameter*) { resetExternalInputs(); }
+
+void SelHostObserver::parameterChanged(const Parameter* p) {
+    if (p->m_type != ParaType::Mnemonic) return;
+    int32_t host = static_cast<const MnemonicParameter*>(p)->getValue(0);
+    HAL_GPIO_WritePin(HostMuxPort, HostMuxPin, host == 1 ? GPIO_PIN_SET : GPIO_PIN_RESET);
+}
