@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "ScpiParser/Blob.h"
 #include "ScpiParser/Types.h"
 
-class Blob;
 class Parameter;
 
 class ParameterObserver {
@@ -74,6 +74,62 @@ protected:
     // The store sequence's first step: runs the update function unless quiet. True when it took
     // over (the caller then only notifies the observers).
     bool runUpdateFunction(const Value& value, const IndexVector& index, uint32_t flags);
+
+    // The store sequence for one element: update function unless quiet, else store, then the
+    // observers unless quiet. An index outside the dimensions stores nothing.
+    template <typename T>
+    void storeElement(std::map<std::string, T>& values, const IndexVector& index, const T& value,
+                      uint32_t flags) {
+        std::string const key = computeIndex(index);
+        if (key.empty()) return;
+        if (runUpdateFunction(Value(value), index, flags)) {
+            notifyObservers();
+            return;
+        }
+        values[key] = value;
+        if ((flags & ParamQuiet) == 0) notifyObservers();
+    }
+
+    // The settings record: header line, then one entry per element in key order;
+    // writeValue(blob, value) appends what follows the key and its TAB, line end included.
+    template <typename T, typename WriteValue>
+    void serializeRecord(Blob& blob, const std::map<std::string, T>& values,
+                         WriteValue writeValue) const {
+        writeRecordHeader(blob, values.size());
+        for (auto const& [key, value] : values) {
+            blob << key << "\t";
+            writeValue(blob, value);
+        }
+    }
+
+    // Reads this parameter's record; readValue(blob, value) reads what follows an entry's key.
+    // A damaged record leaves the elements as they are and stops reading the text; a record of
+    // another id leaves them too and the reading goes on after its header line.
+    template <typename T, typename ReadValue>
+    void deserializeRecord(Blob& blob, std::map<std::string, T>& values, ReadValue readValue) {
+        uint32_t count = 0;
+        if (readRecordHeader(blob, count) != RecordHeader::Own) return;
+        std::map<std::string, T> read;
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string key;
+            T value{};
+            if (!(blob >> key) || !isElementKey(key) || !readValue(blob, value)) {
+                blob.stop();
+                return;
+            }
+            read[key] = std::move(value);
+        }
+        values = std::move(read);
+        if (count != 0) notifyObservers();
+    }
+
+private:
+    enum class RecordHeader { Own, Foreign, Damaged };
+    void writeRecordHeader(Blob& blob, std::size_t count) const;
+    // Reads "id TAB count LF". Damaged: unreadable, and the reading of the text is stopped.
+    RecordHeader readRecordHeader(Blob& blob, uint32_t& count) const;
+    // True when the key names one of this parameter's elements in the form computeIndex gives.
+    bool isElementKey(const std::string& key) const;
 };
 
 // The ordered parameters of a command; it owns none of them.

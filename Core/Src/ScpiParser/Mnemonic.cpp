@@ -1,0 +1,31 @@
+#include "ScpiParser/Mnemonic.h"
+
+#include "ScpiParser/Utilities.h"
+
+std::string Mnemonic::ShortForm(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] >= 'a' && text[i] <= 'z') {
+            // A text that starts lower-case has no short form of its own.
+            return std::string(i == 0 ? text : text.substr(0, i));
+        }
+    }
+    return std::string(text);
+}
+
+int32_t Mnemonic::LookupByMnemonic(std::string_view text) const {
+    for (Entry const& entry : m_entries) {
+        if (entry.mnemonic == nullptr) continue;
+        std::string_view const mnemonic(entry.mnemonic);
+        if (iequals(text, mnemonic) || iequals(text, ShortForm(mnemonic))) return entry.value;
+    }
+    return -1;
+}
+
+std::string Mnemonic::LookupByValue(int32_t value, bool plain) const {
+    for (Entry const& entry : m_entries) {
+        if (entry.value != value) continue;
+        if (plain) return entry.plain ? std::string(entry.plain) : std::string();
+        return entry.mnemonic ? ShortForm(entry.mnemonic) : std::string();
+    }
+    return std::string();
+}
