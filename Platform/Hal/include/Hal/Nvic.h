@@ -25,3 +25,14 @@ uint32_t HAL_NVIC_GetEnableIRQ(IRQn_Type irq);
 // Global interrupt mask (PRIMASK).
 void HAL_DisableInterrupts(void);
 void HAL_EnableInterrupts(void);
+
+// Interrupt handlers of the firmware (vector table names). A build without one of them gets a
+// default that does nothing (SysTick: HAL_IncTick).
+extern "C" {
+void SysTick_Handler(void);
+void TIM3_IRQHandler(void);
+void TIM4_IRQHandler(void);
+void USART3_IRQHandler(void);
+void RTC_Alarm_IRQHandler(void);
+void OTG_FS_IRQHandler(void);
+}

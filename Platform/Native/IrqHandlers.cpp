@@ -1,0 +1,11 @@
+// Default interrupt handlers: the firmware's own definitions replace these when it has them.
+#include "Hal/Hal.h"
+
+extern "C" {
+__attribute__((weak)) void SysTick_Handler(void) { HAL_IncTick(); }
+__attribute__((weak)) void TIM3_IRQHandler(void) {}
+__attribute__((weak)) void TIM4_IRQHandler(void) {}
+__attribute__((weak)) void USART3_IRQHandler(void) {}
+__attribute__((weak)) void RTC_Alarm_IRQHandler(void) {}
+__attribute__((weak)) void OTG_FS_IRQHandler(void) {}
+}

@@ -1,0 +1,235 @@
+// The simulated board around the simulated STM32F446: what a test or the simulator's control
+// interface can see and do from outside the firmware.
+//
+// In-process (unit tests): `sim::board()` is the board of the chip that runs inside the test
+// process. Virtual time by default: time passes only when the firmware waits (HAL_Delay,
+// HAL_WaitForInterrupt, I2C timeouts, a tiny amount per HAL_GetTick/TIM5 read) or when the test
+// calls `advance`. A watchdog expiry or a system reset ends the process with one of the exit
+// codes below and a line on stderr ("watchdog reset", "system reset"), preceded by the tail of
+// the captured UART output, so death tests can match trace lines:
+//     EXPECT_EXIT(f(), testing::ExitedWithCode(sim::kExitWatchdogReset), "Assert:");
+// Interrupts are delivered on the calling thread at HAL calls and at `deliverInterrupts`,
+// never while masked.
+//
+// Supervised (board tests, simulator): see SimSupervisor.h. The same class then views the board
+// of a firmware that runs in a child process; every reset starts that child afresh.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Hal/Hal.h"
+
+namespace sim {
+
+// Exit status of a process whose simulated chip reset or stopped.
+inline constexpr int kExitSystemReset = 81;    // HAL_NVIC_SystemReset
+inline constexpr int kExitWatchdogReset = 82;  // the independent watchdog ran out
+inline constexpr int kExitBootloader = 83;     // system reset with PB9 high: bootloader entry
+inline constexpr int kExitHalted = 84;         // a board entry function returned
+
+enum class Port : uint8_t { A = 0, B = 1, C = 2, D = 3, H = 4 };
+inline constexpr int kPortCount = 5;
+
+struct Pin {
+    Port port;
+    uint8_t number;  // 0-15
+    friend constexpr bool operator==(Pin, Pin) = default;
+};
+
+// Pin from the firmware's form: a port address and a single-pin mask (GPIOB, GPIO_PIN_9).
+Pin pinOf(GPIO_TypeDef* port, uint16_t mask);
+// "PB9" etc.
+std::string pinName(Pin pin);
+
+// The board's wiring (active levels as the firmware sees them).
+namespace pins {
+inline constexpr Pin kHost1Present{Port::B, 2};   // high while host 1 is plugged
+inline constexpr Pin kHost2Present{Port::B, 1};   // high while host 2 is plugged
+inline constexpr Pin kVbusDetect{Port::A, 9};     // VBUS_DET_CTRL
+inline constexpr Pin kCtrlSelect{Port::A, 8};     // output, follows PA9 inverted
+inline constexpr Pin kRestartButton{Port::B, 9};  // pulled down; high while pressed
+inline constexpr Pin kHostMux{Port::C, 0};        // output, high = host 2
+inline constexpr Pin kUsbPullup{Port::C, 9};      // output, driven high before USB starts
+inline constexpr Pin kHostToggle{Port::A, 10};    // button input, pulled up, active low
+inline constexpr Pin kExternalHost2{Port::C, 8};  // external input "Host2", pulled up
+inline constexpr Pin kLedGreen{Port::A, 7};       // TIM3 channel 2
+// Index 0 = port 1.
+inline constexpr Pin kPortPower[6] = {{Port::B, 14}, {Port::A, 15}, {Port::C, 10},
+                                      {Port::C, 11}, {Port::C, 12}, {Port::B, 15}};
+inline constexpr Pin kPortData[6] = {{Port::D, 2},  {Port::B, 4},  {Port::B, 5},
+                                     {Port::C, 13}, {Port::C, 14}, {Port::C, 15}};
+// Overcurrent signals, active low, pulled up on the chip.
+inline constexpr Pin kOvercurrent[6] = {{Port::B, 0}, {Port::A, 6}, {Port::A, 4},
+                                        {Port::C, 4}, {Port::B, 6}, {Port::A, 5}};
+// External port inputs, pulled up on the chip.
+inline constexpr Pin kExternalPort[6] = {{Port::C, 1}, {Port::C, 2}, {Port::B, 12},
+                                         {Port::B, 13}, {Port::C, 6}, {Port::C, 7}};
+}  // namespace pins
+
+enum class PinMode : uint8_t {
+    Input,
+    Output,           // push-pull
+    OutputOpenDrain,
+    Alternate,        // push-pull, owned by a peripheral
+    AlternateOpenDrain,
+    Analog,
+};
+enum class Pull : uint8_t { None, Up, Down };
+
+enum class Timer : uint8_t { Tim3, Tim4 };
+
+// One I2C transaction as the bus saw it.
+struct I2cTransfer {
+    enum Kind : uint8_t { Probe, Write, Read } kind;
+    uint16_t device;   // 8-bit bus address
+    uint16_t address;  // memory address (Write, Read)
+    uint16_t length;   // bytes requested
+    HAL_StatusTypeDef result;
+};
+
+inline constexpr uint32_t kEepromSize = 32 * 1024;
+inline constexpr uint32_t kEepromPageSize = 64;
+inline constexpr uint16_t kEepromBusAddress = 0xA0;
+
+// Reset-cause flags the chip shows after each kind of reset (flags add up until cleared).
+inline constexpr uint32_t kPowerOnResetFlags = RCC_FLAG_BORRST | RCC_FLAG_PORRST | RCC_FLAG_PINRST;
+inline constexpr uint32_t kSoftwareResetFlags = RCC_FLAG_SFTRST | RCC_FLAG_PINRST;
+inline constexpr uint32_t kWatchdogResetFlags = RCC_FLAG_IWDGRST | RCC_FLAG_PINRST;
+inline constexpr uint32_t kPinResetFlags = RCC_FLAG_PINRST;
+
+struct SharedState;
+class Supervisor;
+
+class SimBoard {
+public:
+    // ---- whole board ----
+    // In-process: a brand-new board at power-on: pins released, chip peripherals in reset
+    // state, EEPROM erased (0xFF) and answering, backup registers 0, reset flags of a power-on,
+    // default unique ID, virtual time 0, UART capture empty, no fault scripted. Call it in a
+    // fixture's SetUp; the firmware's own static objects are not touched.
+    void reset();
+    // In-process: power lost and back: backup registers cleared, reset flags of a power-on,
+    // chip peripherals in reset state; EEPROM, pins driven from outside and unique ID are kept.
+    void powerCycle();
+
+    // ---- pins ----
+    // Drive an input from outside / stop driving it (it then reads its pull, or low when none).
+    void drive(Pin pin, bool high);
+    void release(Pin pin);
+    bool isDriven(Pin pin) const;
+    // The level on the wire: an output's written level, else the outside drive or the pull.
+    bool level(Pin pin) const;
+    bool level(GPIO_TypeDef* port, uint16_t mask) const { return level(pinOf(port, mask)); }
+    PinMode mode(Pin pin) const;
+    Pull pull(Pin pin) const;
+    bool isOutput(Pin pin) const;  // push-pull or open-drain output
+    // The level the firmware last wrote to the pin's output register.
+    bool outputLatch(Pin pin) const;
+
+    // Named board signals (port and host numbers as printed on the board: 1-6, 1-2).
+    void plugHost(int host, bool present);       // drives PB2 (host 1) / PB1 (host 2)
+    void setOvercurrent(int port, bool active);  // active: signal driven low; else released
+    void setVbus(bool present);                  // drives PA9
+    void setExternalInput(int port, bool high);  // port 1-6 inputs; drives the pin
+    void pressRestartButton();    // PB9 driven high; released again at the next reset
+    void releaseRestartButton();
+    bool portPower(int port) const;
+    bool portData(int port) const;
+    int selectedHost() const;     // 1 or 2, from the multiplexer output PC0
+
+    // ---- time ----
+    // Lets `ms` of board time pass: interrupts are delivered each millisecond and the watchdog
+    // is checked (in-process it may end the process). Supervised: only in lockstep mode.
+    void advance(uint32_t ms);
+    void advanceUs(uint64_t us);
+    uint64_t nowUs() const;        // board time since the board was created or reset
+    uint32_t tick() const;         // what HAL_GetTick would return now
+    // In-process: real time instead of virtual time (waits sleep, the tick follows the clock).
+    void setRealTime(bool on);
+    bool realTime() const;
+
+    // ---- EEPROM (AT24C256 at 0xA0) ----
+    std::span<uint8_t> eeprom();
+    void fillEeprom(uint8_t value);
+    // Absent: the chip never acknowledges (persistent until set present again).
+    void setEepromPresent(bool present);
+    bool eepromPresent() const;
+    // The n-th data transfer from now (1 = the next HAL_I2C_Mem_Write/Mem_Read) and the
+    // `count - 1` after it are not acknowledged. Probes (IsDeviceReady) do not count.
+    void failEepromTransfer(uint32_t nth, uint32_t count = 1);
+    // During the n-th write transfer from now only the first `bytesLanding` bytes of the page
+    // land; then the chip loses power and stops answering until `restoreEepromPower` (or a
+    // board power cycle).
+    void cutEepromPowerDuringWrite(uint32_t nthWrite, uint32_t bytesLanding);
+    void restoreEepromPower();
+    bool eepromPowered() const;
+    // Bus held low: every transfer waits out its whole timeout and reports HAL_TIMEOUT.
+    void setI2cBusStuck(bool stuck);
+    // Length of the internal write cycle (no acknowledge meanwhile); default 5 ms.
+    void setEepromWriteCycleUs(uint32_t us);
+    // In-process: the last transfers (at most 1024), oldest first; cleared by clearI2cLog.
+    std::vector<I2cTransfer> i2cLog() const;
+    void clearI2cLog();
+
+    // ---- backup registers, reset cause, identity, watchdog ----
+    uint32_t backupRegister(uint32_t index) const;
+    void setBackupRegister(uint32_t index, uint32_t value);
+    uint32_t resetFlags() const;
+    void setResetFlags(uint32_t flags);  // as if the last reset had this cause
+    void setUniqueId(uint32_t w0, uint32_t w1, uint32_t w2);
+    bool watchdogRunning() const;
+    uint64_t watchdogRemainingUs() const;  // 0 when not running
+
+    // ---- UART (USART3 transmit) ----
+    std::string uart() const;  // everything captured since the last clear
+    std::string takeUart();    // and clear
+    void clearUart();
+    // In-process: also copy every transmitted byte to stderr (default: on when the environment
+    // variable TESSARIN_UART_STDERR is set).
+    void setUartEcho(bool on);
+
+    // ---- timers ----
+    uint32_t pwmCompare(Timer timer, uint32_t channel) const;  // channel TIM_CHANNEL_1..4
+    bool pwmRunning(Timer timer, uint32_t channel) const;
+    bool timerInterruptRunning(Timer timer) const;
+
+    // ---- interrupts (in-process) ----
+    // Marks the interrupt pending; it is delivered at the firmware's next delivery point while
+    // enabled and unmasked. Safe from any thread of the chip's process.
+    void raiseIrq(IRQn_Type irq);
+    bool irqEnabled(IRQn_Type irq) const;
+    bool irqPending(IRQn_Type irq) const;
+    bool interruptsMasked() const;
+    // Delivers what is pending now (a delivery point the test controls).
+    void deliverInterrupts();
+
+    // Views of a board; use `board()` or `Supervisor::board()` rather than making one.
+    SimBoard(SharedState* state, uint8_t* eeprom, Supervisor* supervisor)
+        : m_pState(state), m_pEeprom(eeprom), m_pSupervisor(supervisor) {}
+
+private:
+    uint64_t nowNs() const;
+
+    SharedState* m_pState;
+    uint8_t* m_pEeprom;
+    Supervisor* m_pSupervisor;  // null in-process
+};
+
+// The board of the chip in this process.
+SimBoard& board();
+
+// ---- hooks for other simulated peripherals of the chip (e.g. the USB controller) ----
+// Marks an interrupt pending and wakes a waiting firmware; any thread of the chip's process.
+void raiseIrq(IRQn_Type irq);
+// Called on the firmware's thread at every delivery point, before pending interrupts are
+// delivered, so a peripheral can raise its interrupt for work that arrived meanwhile.
+using PollHook = void (*)(void* context);
+void addPollHook(PollHook hook, void* context);
+void removePollHook(PollHook hook, void* context);
+// Wakes a firmware that waits in HAL_WaitForInterrupt or idles in real time.
+void wakeChip();
+
+}  // namespace sim

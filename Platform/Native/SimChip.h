@@ -1,0 +1,176 @@
+// Inside of the simulated chip: the state it shares with its board (and with a supervisor in
+// another process), time, and interrupt delivery. Only Platform/Native includes this.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SimBoard.h"
+
+namespace sim {
+
+// Everything a reset keeps or a supervisor must see lives here, in memory that a supervisor
+// shares with its firmware child. Only lock-free atomics and plain bytes: no pointers.
+struct PortState {
+    std::atomic<uint16_t> odr{0};        // output register as written by the firmware
+    std::atomic<uint16_t> extDriven{0};  // pins the board drives from outside
+    std::atomic<uint16_t> extLevel{0};   // and their levels
+    std::atomic<uint8_t> mode[16]{};     // PinMode
+    std::atomic<uint8_t> pull[16]{};     // Pull
+    std::atomic<uint8_t> alternate[16]{};
+};
+
+struct TimerState {
+    std::atomic<uint32_t> prescaler{0};
+    std::atomic<uint32_t> period{0xFFFF};
+    std::atomic<uint32_t> compare[4]{};
+    std::atomic<uint32_t> pwmRunning{0};   // bit per channel
+    std::atomic<uint32_t> itRunning{0};    // update interrupt started
+    std::atomic<uint64_t> itStartNs{0};
+    std::atomic<uint64_t> itEventsSeen{0}; // update events already flagged
+    std::atomic<uint32_t> updateFlag{0};
+};
+
+struct SharedState {
+    static constexpr uint32_t kMagic = 0x5E55A21Fu;
+    uint32_t magic = kMagic;
+    uint32_t size = sizeof(SharedState);
+
+    // Time. Board time in ns; in real time it is the monotonic clock minus realOffsetNs.
+    std::atomic<uint64_t> nowNs{0};
+    std::atomic<uint32_t> realTime{0};
+    std::atomic<int64_t> realOffsetNs{0};
+    std::atomic<uint64_t> chipEpochNs{0};  // board time of the last chip reset (tick 0)
+    // Lockstep (supervised virtual time): the child does not run past horizonNs.
+    std::atomic<uint64_t> horizonNs{UINT64_MAX};
+    std::atomic<uint32_t> horizonSeq{0};  // futex: bumped when the horizon moves
+    std::atomic<uint32_t> childSeq{0};    // futex: bumped when the child blocks or exits
+    std::atomic<uint32_t> childBlocked{0};
+    std::atomic<uint32_t> wakeSeq{0};     // futex: wakes a waiting firmware
+
+    PortState ports[kPortCount];
+
+    std::atomic<uint32_t> resetFlags{kPowerOnResetFlags};
+    std::atomic<uint32_t> uid[3]{};
+
+    std::atomic<uint32_t> backup[RTC_BKP_NUMBER]{};
+    std::atomic<uint32_t> backupAccess{0};
+
+    std::atomic<uint32_t> iwdgRunning{0};
+    std::atomic<uint64_t> iwdgPeriodNs{0};
+    std::atomic<uint64_t> iwdgDeadlineNs{0};
+
+    // Interrupt controller: bit (irq + 1), so that SysTick (-1) is bit 0.
+    std::atomic<uint64_t> irqEnabled[2]{};
+    std::atomic<uint64_t> irqPending[2]{};
+    std::atomic<uint32_t> sysTickRunning{0};
+    std::atomic<uint64_t> sysTickLastMs{0};
+
+    // EEPROM chip and bus.
+    std::atomic<uint32_t> eepromPresent{1};
+    std::atomic<uint32_t> eepromPowered{1};
+    std::atomic<uint64_t> eepromBusyUntilNs{0};
+    std::atomic<uint32_t> eepromWriteCycleNs{5'000'000};
+    std::atomic<uint32_t> failSkip{0};
+    std::atomic<uint32_t> failCount{0};
+    std::atomic<uint32_t> cutArmed{0};
+    std::atomic<uint32_t> cutSkip{0};
+    std::atomic<uint32_t> cutBytes{0};
+    std::atomic<uint32_t> busStuck{0};
+
+    TimerState tim3;
+    TimerState tim4;
+    std::atomic<uint32_t> tim5Running{0};
+    std::atomic<uint32_t> tim5Prescaler{0};
+    std::atomic<uint64_t> tim5StartNs{0};
+
+    // Supervision.
+    std::atomic<uint32_t> heartbeat{0};  // bumped at every HAL call of the child
+    std::atomic<uint32_t> restartButtonHeld{0};
+};
+
+// Fresh board at power-on (everything) / a chip reset (peripherals only, board kept).
+void initBoardState(SharedState& s);
+void resetChipPeripherals(SharedState& s);
+void defaultUniqueId(SharedState& s);
+
+// The chip of this process.
+struct Chip {
+    SharedState* state = nullptr;
+    uint8_t* eeprom = nullptr;
+    bool supervised = false;  // runs as a supervisor's child
+    int uartFd = -1;          // supervised: where transmitted bytes go
+
+    // Process-local core state.
+    bool primask = false;
+    bool inHandler = false;
+    bool inPollHooks = false;
+    uint64_t stallNs = 0;        // consecutive HAL_WaitForInterrupt time (in-process backstop)
+    uint32_t idlePolls = 0;      // real time: polls since the last activity
+    uint64_t lastActivityNs = 0;
+
+    mutable std::mutex uartMutex;
+    std::string uartCapture;
+    bool uartEcho = false;
+
+    mutable std::mutex i2cLogMutex;
+    std::vector<I2cTransfer> i2cLog;
+
+    std::mutex hookMutex;
+    std::vector<std::pair<PollHook, void*>> hooks;
+};
+Chip& chip();
+inline SharedState& state() { return *chip().state; }
+
+// Attaches this process's chip to a supervisor's shared board (child start-up).
+void attachSupervised(SharedState* s, uint8_t* eeprom, int uartFd);
+
+// ---- time ----
+uint64_t monotonicNs();
+uint64_t nowNs();
+uint32_t tickMs();
+// Lets time pass on the firmware's thread: virtual time advances (the watchdog may fire, the
+// lockstep horizon may block); in real time the thread sleeps.
+void passTimeNs(uint64_t ns);
+// Waits `ns` of board time, delivering interrupts at least every millisecond.
+void waitNs(uint64_t ns);
+void setRealTime(SharedState& s, bool on);
+
+// ---- interrupts ----
+inline int irqBit(IRQn_Type irq) { return static_cast<int>(irq) + 1; }
+bool irqBitSet(const std::atomic<uint64_t>* words, IRQn_Type irq);
+void setIrqBit(std::atomic<uint64_t>* words, IRQn_Type irq, bool on);
+// A delivery point of a HAL call: counts activity, delivers what is pending.
+void halPoint();
+// Same, for calls that only look (tick, counter, pin reads): also the real-time idle pause.
+void halPoll();
+void deliverPending();
+// HAL_WaitForInterrupt: time passes (1 ms, or a nap in real time), then pending interrupts.
+void waitForInterrupt();
+// Wakes a firmware waiting on wakeSeq.
+void wake(SharedState& s);
+
+// ---- watchdog and resets ----
+void checkWatchdog();
+[[noreturn]] void resetExit(int code, const char* message);
+bool bootloaderRequested(const SharedState& s);  // PB9 high on the wire
+
+// ---- pins ----
+bool wireLevel(const SharedState& s, int port, int pin);
+int portIndex(GPIO_TypeDef* port);  // -1 for an unknown port
+GPIO_TypeDef* portAddress(int index);
+
+// ---- timers ----
+void updateTimerEvents();
+
+// ---- futex ----
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t timeoutNs);
+void futexWakeAll(std::atomic<uint32_t>& word);
+
+// ---- UART capture (in-process) ----
+void uartWrite(const uint8_t* data, size_t size);
+
+}  // namespace sim

@@ -1,0 +1,514 @@
+// The supervisor: one child process per firmware run, board state in shared memory.
+#include "SimSupervisor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "SimChip.h"
+
+extern char** environ;
+
+namespace sim {
+
+namespace {
+
+constexpr const char* kChildEnv = "TESSARIN_BOARD_CHILD";
+constexpr const char* kFdsEnv = "TESSARIN_BOARD_FDS";
+// Where the child finds its board: shared state, EEPROM, UART sink.
+constexpr int kChildStateFd = 100;
+constexpr int kChildEepromFd = 101;
+constexpr int kChildUartFd = 102;
+constexpr uint64_t kMs = 1'000'000;
+// Real time: how far past its deadline a watchdog may be before the supervisor acts itself.
+constexpr uint64_t kWatchdogGraceNs = 250 * kMs;
+constexpr size_t kUartLimit = 16u << 20;
+
+std::map<std::string, BoardEntry>& entries() {
+    static std::map<std::string, BoardEntry> registry;
+    return registry;
+}
+
+[[noreturn]] void childFail(const char* what) {
+    std::fprintf(stderr, "board child: %s (%s)\n", what, std::strerror(errno));
+    _exit(2);
+}
+
+void* mapFd(int fd, size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+}  // namespace
+
+bool registerBoardEntry(const char* name, BoardEntry entry) {
+    entries()[name] = entry;
+    return true;
+}
+
+const char* resetCauseName(ResetCause cause) {
+    switch (cause) {
+    case ResetCause::PowerOn: return "power-on";
+    case ResetCause::Software: return "software reset";
+    case ResetCause::Bootloader: return "bootloader";
+    case ResetCause::Watchdog: return "watchdog reset";
+    case ResetCause::PinReset: return "pin reset";
+    case ResetCause::PowerOff: return "power off";
+    case ResetCause::Halted: return "halted";
+    case ResetCause::Crashed: return "crashed";
+    }
+    return "?";
+}
+
+void runBoardChildIfRequested() {
+    const char* name = std::getenv(kChildEnv);
+    if (name == nullptr) return;
+    std::string entryName = name;
+    int fds[3] = {kChildStateFd, kChildEepromFd, kChildUartFd};
+    if (const char* text = std::getenv(kFdsEnv)) {
+        std::sscanf(text, "%d,%d,%d", &fds[0], &fds[1], &fds[2]);
+    }
+    unsetenv(kChildEnv);
+    unsetenv(kFdsEnv);
+    auto* s = static_cast<SharedState*>(mapFd(fds[0], sizeof(SharedState)));
+    auto* eeprom = static_cast<uint8_t*>(mapFd(fds[1], kEepromSize));
+    if (s == nullptr || eeprom == nullptr) childFail("cannot map the board");
+    if (s->magic != SharedState::kMagic || s->size != sizeof(SharedState)) {
+        std::fprintf(stderr, "board child: the board belongs to another build\n");
+        _exit(2);
+    }
+    close(fds[0]);
+    close(fds[1]);
+    auto it = entries().find(entryName);
+    if (it == entries().end()) {
+        std::fprintf(stderr, "board child: no entry \"%s\"\n", entryName.c_str());
+        _exit(2);
+    }
+    attachSupervised(s, eeprom, fds[2]);
+    it->second();
+    _exit(kExitHalted);
+}
+
+// ---------------------------------------------------------------- set-up
+
+Supervisor::Supervisor(SupervisorOptions options)
+    : m_options(std::move(options)), m_board(nullptr, nullptr, this) {
+    m_stateFd = memfd_create("tessarin-board", MFD_CLOEXEC);
+    if (m_stateFd < 0 || ftruncate(m_stateFd, sizeof(SharedState)) != 0) {
+        std::perror("Supervisor: board memory");
+        std::abort();
+    }
+    m_pState = static_cast<SharedState*>(mapFd(m_stateFd, sizeof(SharedState)));
+    if (m_pState == nullptr) std::abort();
+    new (m_pState) SharedState();
+    initBoardState(*m_pState);
+    if (m_options.lockstep) m_pState->horizonNs = 0;
+    if (m_options.realTime) setRealTime(*m_pState, true);
+
+    struct stat st {};
+    if (m_options.eepromFile.empty()) {
+        m_eepromFd = memfd_create("tessarin-eeprom", MFD_CLOEXEC);
+    } else {
+        m_eepromFd = open(m_options.eepromFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    }
+    if (m_eepromFd < 0 || fstat(m_eepromFd, &st) != 0) {
+        std::perror("Supervisor: EEPROM");
+        std::abort();
+    }
+    size_t existing = static_cast<size_t>(st.st_size);
+    if (existing < kEepromSize && ftruncate(m_eepromFd, kEepromSize) != 0) std::abort();
+    m_pEeprom = static_cast<uint8_t*>(mapFd(m_eepromFd, kEepromSize));
+    if (m_pEeprom == nullptr) std::abort();
+    // A new chip reads erased.
+    if (existing < kEepromSize) std::memset(m_pEeprom + existing, 0xFF, kEepromSize - existing);
+
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) std::abort();
+    m_uartRead = pipeFds[0];
+    m_uartWrite = pipeFds[1];
+    fcntl(m_uartRead, F_SETFL, O_NONBLOCK);
+    if (m_options.uart == UartSink::File) {
+        m_uartFileFd = open(m_options.uartFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (m_uartFileFd < 0) {
+            std::perror("Supervisor: UART file");
+            std::abort();
+        }
+    }
+    m_board = SimBoard(m_pState, m_pEeprom, this);
+}
+
+Supervisor::~Supervisor() {
+    stop();
+    munmap(m_pState, sizeof(SharedState));
+    munmap(m_pEeprom, kEepromSize);
+    for (int fd : {m_stateFd, m_eepromFd, m_uartRead, m_uartWrite, m_uartFileFd}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+void Supervisor::start() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bStarted) return;
+    m_bStarted = true;
+    m_bQuit = false;
+    m_bWantPower = true;
+    m_stats.powered = true;
+    m_stats.powerOns++;
+    m_stats.history.push_back(ResetCause::PowerOn);
+    m_thread = std::thread([this] { monitor(); });
+}
+
+void Supervisor::stop() {
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_bStarted) return;
+        m_bQuit = true;
+        if (m_pid > 0) {
+            m_pending = Command::Stop;
+            kill(m_pid, SIGKILL);
+        }
+    }
+    if (m_thread.joinable()) m_thread.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStarted = false;
+}
+
+// ---------------------------------------------------------------- commands
+
+void Supervisor::killChild(Command command) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_pid > 0) {
+        uint64_t reaps = m_nReaps;
+        m_pending = command;
+        kill(m_pid, SIGKILL);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_nReaps != reaps; });
+    }
+}
+
+void Supervisor::pressReset() {
+    killChild(Command::PinReset);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stats.halted && m_stats.powered) {
+        // A halted board starts again from a reset of its own.
+        m_stats.halted = false;
+        m_pState->resetFlags.fetch_or(kPinResetFlags);
+        m_stats.pinResets++;
+        m_stats.history.push_back(ResetCause::PinReset);
+    }
+    m_changed.notify_all();
+}
+
+void Supervisor::powerOff() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bWantPower = false;
+    }
+    killChild(Command::PowerOff);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_stats.powered) return;
+    m_stats.powered = false;
+    m_stats.history.push_back(ResetCause::PowerOff);
+    SharedState& s = *m_pState;
+    for (auto& r : s.backup) r = 0;
+    s.eepromPowered = 1;
+    s.eepromBusyUntilNs = 0;
+    s.cutArmed = 0;
+    if (s.restartButtonHeld.exchange(0)) {
+        s.ports[static_cast<int>(pins::kRestartButton.port)].extDriven.fetch_and(
+            static_cast<uint16_t>(~(1u << pins::kRestartButton.number)));
+    }
+    resetChipPeripherals(s);
+}
+
+void Supervisor::powerOn() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stats.powered) return;
+    m_pState->resetFlags = kPowerOnResetFlags;
+    m_stats.powered = true;
+    m_stats.halted = false;
+    m_stats.powerOns++;
+    m_stats.history.push_back(ResetCause::PowerOn);
+    m_bWantPower = true;
+    m_changed.notify_all();
+}
+
+void Supervisor::powerCycle() {
+    powerOff();
+    powerOn();
+}
+
+void Supervisor::wipeBoard() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pid > 0) {
+        std::fprintf(stderr, "Supervisor::wipeBoard: the firmware is running\n");
+        std::abort();
+    }
+    bool lockstep = m_options.lockstep;
+    initBoardState(*m_pState);
+    if (lockstep) m_pState->horizonNs = 0;
+    if (m_options.realTime) setRealTime(*m_pState, true);
+    std::memset(m_pEeprom, 0xFF, kEepromSize);
+    m_uart.clear();
+}
+
+// ---------------------------------------------------------------- observation
+
+BoardStats Supervisor::stats() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stats;
+}
+
+int Supervisor::childPid() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pid;
+}
+
+bool Supervisor::waitUntil(const std::function<bool()>& condition, uint32_t timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (condition()) return true;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                              std::chrono::milliseconds(5))) ==
+                std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline) {
+            lock.unlock();
+            return condition();
+        }
+    }
+}
+
+bool Supervisor::waitForStarts(uint32_t starts, uint32_t timeoutMs) {
+    return waitUntil([&] { return stats().starts >= starts; }, timeoutMs);
+}
+
+bool Supervisor::waitForHalt(uint32_t timeoutMs) {
+    return waitUntil([&] { return stats().halted; }, timeoutMs);
+}
+
+bool Supervisor::waitForUart(std::string_view text, uint32_t timeoutMs) {
+    return waitUntil([&] { return uart().find(text) != std::string::npos; }, timeoutMs);
+}
+
+std::string Supervisor::uart() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_uart;
+}
+
+std::string Supervisor::takeUart() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string out;
+    out.swap(m_uart);
+    return out;
+}
+
+void Supervisor::clearUart() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_uart.clear();
+}
+
+bool Supervisor::advanceNs(uint64_t ns) {
+    SharedState& s = *m_pState;
+    if (!m_options.lockstep) {
+        std::fprintf(stderr, "Supervisor::advanceNs: needs lockstep\n");
+        std::abort();
+    }
+    uint64_t target = s.horizonNs.load() + ns;
+    s.horizonNs = target;
+    s.horizonSeq.fetch_add(1);
+    futexWakeAll(s.horizonSeq);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        uint32_t seq = s.childSeq.load();
+        if (s.childBlocked.load() && s.nowNs.load() >= target) return true;
+        BoardStats now = stats();
+        if (now.halted || !now.powered) return false;
+        futexWait(s.childSeq, seq, 5 * kMs);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- the monitor thread
+
+void Supervisor::spawn() {
+    // Called with m_mutex held.
+    std::string childEnv = std::string(kChildEnv) + "=" + m_options.entry;
+    std::string fdsEnv = std::string(kFdsEnv) + "=" + std::to_string(kChildStateFd) + "," +
+                         std::to_string(kChildEepromFd) + "," + std::to_string(kChildUartFd);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, kChildEnv, std::strlen(kChildEnv)) == 0) continue;
+        if (std::strncmp(*e, kFdsEnv, std::strlen(kFdsEnv)) == 0) continue;
+        env.push_back(*e);
+    }
+    env.push_back(childEnv.data());
+    env.push_back(fdsEnv.data());
+    env.push_back(nullptr);
+
+    int uartFd = m_uartWrite;
+    if (m_options.uart == UartSink::Stderr) uartFd = 2;
+    if (m_options.uart == UartSink::File) uartFd = m_uartFileFd;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, m_stateFd, kChildStateFd);
+    posix_spawn_file_actions_adddup2(&actions, m_eepromFd, kChildEepromFd);
+    posix_spawn_file_actions_adddup2(&actions, uartFd, kChildUartFd);
+    std::string self = "/proc/self/exe";
+    char* argv[] = {program_invocation_name, nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::fprintf(stderr, "Supervisor: cannot start the firmware: %s\n", std::strerror(rc));
+        m_stats.halted = true;
+        m_stats.history.push_back(ResetCause::Crashed);
+        return;
+    }
+    m_pid = pid;
+    m_stats.starts++;
+    m_stats.running = true;
+    m_lastHeartbeat = m_pState->heartbeat.load();
+    m_heartbeatSeenNs = monotonicNs();
+    m_bKilledByBackstop = false;
+    m_changed.notify_all();
+}
+
+void Supervisor::drainUart() {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(m_uartRead, buffer, sizeof buffer);
+        if (n <= 0) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_uart.append(buffer, static_cast<size_t>(n));
+        if (m_uart.size() > kUartLimit) m_uart.erase(0, m_uart.size() - kUartLimit / 2);
+        m_changed.notify_all();
+    }
+}
+
+void Supervisor::reap(int status) {
+    // Called with m_mutex held, after the child's output has been drained.
+    SharedState& s = *m_pState;
+    m_pid = -1;
+    m_nReaps++;
+    m_stats.running = false;
+    m_stats.lastExitStatus = status;
+    Command command = m_pending;
+    m_pending = Command::None;
+    bool bootloader = bootloaderRequested(s);
+
+    ResetCause cause = ResetCause::Crashed;
+    if (command == Command::PinReset) {
+        cause = ResetCause::PinReset;
+    } else if (command == Command::PowerOff || command == Command::Stop) {
+        cause = ResetCause::PowerOff;
+    } else if (WIFEXITED(status)) {
+        switch (WEXITSTATUS(status)) {
+        case kExitSystemReset:
+        case kExitBootloader: cause = bootloader ? ResetCause::Bootloader : ResetCause::Software; break;
+        case kExitWatchdogReset: cause = ResetCause::Watchdog; break;
+        case kExitHalted: cause = ResetCause::Halted; break;
+        default: cause = ResetCause::Crashed; break;
+        }
+    } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && m_bKilledByBackstop) {
+        cause = ResetCause::Watchdog;
+    }
+
+    switch (cause) {
+    case ResetCause::Software:
+    case ResetCause::Bootloader:
+        s.resetFlags.fetch_or(kSoftwareResetFlags);
+        (cause == ResetCause::Software ? m_stats.softwareResets : m_stats.bootloaderEntries)++;
+        break;
+    case ResetCause::Watchdog:
+        s.resetFlags.fetch_or(kWatchdogResetFlags);
+        m_stats.watchdogResets++;
+        break;
+    case ResetCause::PinReset:
+        s.resetFlags.fetch_or(kPinResetFlags);
+        m_stats.pinResets++;
+        break;
+    case ResetCause::Halted:
+    case ResetCause::Crashed:
+        m_stats.halted = true;
+        break;
+    default: break;
+    }
+    if (cause != ResetCause::PowerOff) m_stats.history.push_back(cause);
+    if (cause == ResetCause::Crashed) {
+        std::fprintf(stderr, "Supervisor: the firmware crashed (status 0x%x)\n", status);
+    }
+    // The button is let go while the chip is in reset.
+    if (s.restartButtonHeld.exchange(0)) {
+        s.ports[static_cast<int>(pins::kRestartButton.port)].extDriven.fetch_and(
+            static_cast<uint16_t>(~(1u << pins::kRestartButton.number)));
+    }
+    resetChipPeripherals(s);
+    s.childBlocked = 0;
+    s.childSeq.fetch_add(1);
+    futexWakeAll(s.childSeq);
+    m_changed.notify_all();
+}
+
+void Supervisor::monitor() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            bool mayRun = m_bWantPower && m_stats.powered && !m_stats.halted && !m_bQuit &&
+                          (m_options.maxStarts == 0 || m_stats.starts < m_options.maxStarts);
+            if (m_pid <= 0 && mayRun) spawn();
+            if (m_pid <= 0 && m_bQuit) return;
+        }
+        pollfd pfd{m_uartRead, POLLIN, 0};
+        poll(&pfd, 1, 2);
+        drainUart();
+
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pid <= 0) continue;
+        int status = 0;
+        pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_mutex.unlock();
+            drainUart();
+            m_mutex.lock();
+            reap(status);
+            continue;
+        }
+        // Backstops for a firmware that stopped making HAL calls: the watchdog would still
+        // have run out on the chip.
+        SharedState& s = *m_pState;
+        if (!s.iwdgRunning.load() || m_bKilledByBackstop) continue;
+        uint64_t now = monotonicNs();
+        uint32_t beat = s.heartbeat.load();
+        if (beat != m_lastHeartbeat || s.childBlocked.load()) {
+            m_lastHeartbeat = beat;
+            m_heartbeatSeenNs = now;
+            continue;
+        }
+        bool expired = false;
+        if (s.realTime.load()) {
+            uint64_t boardNow = now - static_cast<uint64_t>(s.realOffsetNs.load());
+            expired = boardNow > s.iwdgDeadlineNs.load() + kWatchdogGraceNs;
+        } else {
+            expired = now - m_heartbeatSeenNs > uint64_t{m_options.spinTimeoutMs} * kMs;
+        }
+        if (expired) {
+            m_bKilledByBackstop = true;
+            kill(m_pid, SIGKILL);
+        }
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,170 @@
+// The board's supervisor: runs a firmware entry function in a child process started afresh for
+// every reset (fork + exec of this same program), while the board state (pins driven from
+// outside, EEPROM, backup registers, reset-cause flags, unique ID) lives in memory shared with
+// the child and survives. The child's end becomes the next start's reset cause:
+//   HAL_NVIC_SystemReset          -> software reset    (SFTRST | PINRST)
+//   ... with PB9 high on the wire -> bootloader entry: counted; the bootloader times out and
+//                                    the firmware starts again as after a software reset
+//   watchdog ran out              -> watchdog reset    (IWDGRST | PINRST)
+//   pressReset()                  -> pin reset         (PINRST)
+//   powerOn() / first start       -> power-on reset    (BORRST | PORRST | PINRST)
+//   entry returned                -> halted, not restarted
+//   crash (signal, other status)  -> crashed, not restarted
+//
+// A program that supervises must let its children run: call `sim::runBoardChildIfRequested()`
+// first thing in main(). The test programs' main (tests/support) does.
+//
+// Board entries are plain functions registered by name:
+//     TESSARIN_BOARD_ENTRY(resetsItself) { HAL_Init(); ...; HAL_NVIC_SystemReset(); }
+//     sim::Supervisor sup({.entry = "resetsItself"});
+//     sup.start();
+//     ASSERT_TRUE(sup.waitForStarts(3, 5000));
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "SimBoard.h"
+
+namespace sim {
+
+using BoardEntry = void (*)();
+// Registers an entry under a name (during static initialisation); true.
+bool registerBoardEntry(const char* name, BoardEntry entry);
+
+#define TESSARIN_BOARD_ENTRY(name)                                                     \
+    static void name();                                                                \
+    [[maybe_unused]] static const bool name##_registered_ = ::sim::registerBoardEntry( \
+        #name, &name);                                                                 \
+    static void name()
+
+// When this process was started as a board child: runs its entry and never returns.
+void runBoardChildIfRequested();
+
+enum class UartSink : uint8_t {
+    Capture,  // kept by the supervisor: uart(), waitForUart()
+    Stderr,   // the child writes to the supervisor's stderr
+    File,     // appended to uartFile
+};
+
+enum class ResetCause : uint8_t {
+    PowerOn,
+    Software,
+    Bootloader,
+    Watchdog,
+    PinReset,
+    PowerOff,  // the board lost power (not a start)
+    Halted,    // the entry returned
+    Crashed,   // killed by a signal or an unexpected exit status
+};
+const char* resetCauseName(ResetCause cause);
+
+struct SupervisorOptions {
+    std::string entry;           // registered entry to run
+    bool realTime = false;       // board time follows the clock (the simulator for users)
+    bool lockstep = false;       // virtual time passes only through board().advance()
+    std::string eepromFile;      // EEPROM contents kept in this file (created 0xFF); "" = memory
+    UartSink uart = UartSink::Capture;
+    std::string uartFile;
+    uint32_t maxStarts = 10000;  // stop restarting after this many starts (0: no limit)
+    // Virtual time: a child that makes no HAL call for this long (real ms) while its watchdog
+    // runs is treated as having let the watchdog run out (it spins without waiting).
+    uint32_t spinTimeoutMs = 3000;
+};
+
+struct BoardStats {
+    uint32_t starts = 0;
+    uint32_t powerOns = 0;
+    uint32_t softwareResets = 0;
+    uint32_t bootloaderEntries = 0;
+    uint32_t watchdogResets = 0;
+    uint32_t pinResets = 0;
+    bool running = false;   // a firmware child is alive
+    bool halted = false;    // halted or crashed: nothing runs until powerOn()/pressReset()
+    bool powered = false;
+    int lastExitStatus = 0; // raw waitpid status of the last child
+    std::vector<ResetCause> history;  // every end/start cause in order
+};
+
+class Supervisor {
+public:
+    explicit Supervisor(SupervisorOptions options);
+    ~Supervisor();  // stop()
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    // Powers the board on and starts the firmware.
+    void start();
+    // Ends the firmware and the supervision; board state is kept until destruction.
+    void stop();
+
+    // The board of the supervised firmware (pins, EEPROM, faults, backup registers, ...).
+    SimBoard& board() { return m_board; }
+
+    void pressReset();
+    void powerOff();  // backup registers lost, EEPROM kept
+    void powerOn();
+    void powerCycle();
+
+    BoardStats stats() const;
+    // Real-time waits of the test; false on timeout.
+    bool waitForStarts(uint32_t starts, uint32_t timeoutMs);
+    bool waitForHalt(uint32_t timeoutMs);
+    bool waitForUart(std::string_view text, uint32_t timeoutMs);
+    bool waitUntil(const std::function<bool()>& condition, uint32_t timeoutMs);
+
+    std::string uart() const;
+    std::string takeUart();
+    void clearUart();
+
+    // Lockstep: lets the firmware run `ns` more of virtual time and waits until it got there
+    // (or it halted). False when the firmware did not get there within 30 s of real time.
+    bool advanceNs(uint64_t ns);
+
+    // Wipes the board to a brand-new one; only while stopped or halted.
+    void wipeBoard();
+
+    int childPid() const;
+
+private:
+    enum class Command : uint8_t { None, PinReset, PowerOff, Stop };
+
+    void monitor();
+    void spawn();
+    void reap(int status);
+    void drainUart();
+    void killChild(Command command);
+
+    SupervisorOptions m_options;
+    SharedState* m_pState = nullptr;
+    uint8_t* m_pEeprom = nullptr;
+    int m_stateFd = -1;
+    int m_eepromFd = -1;
+    int m_uartRead = -1;
+    int m_uartWrite = -1;
+    int m_uartFileFd = -1;
+    SimBoard m_board;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::thread m_thread;
+    bool m_bQuit = false;
+    bool m_bStarted = false;
+    bool m_bWantPower = false;
+    Command m_pending = Command::None;
+    int m_pid = -1;
+    uint64_t m_nReaps = 0;
+    BoardStats m_stats;
+    std::string m_uart;
+    uint32_t m_lastHeartbeat = 0;
+    uint64_t m_heartbeatSeenNs = 0;
+    bool m_bKilledByBackstop = false;
+};
+
+}  // namespace sim
