@@ -40,6 +40,7 @@ Error::Info Commands::getSystHelpHead(ArgList*, const IndexVector&, const Values
         for (auto const& command : m_commands)
             if (documented(*command)) total += static_cast<uint32_t>(lineLength(*command));
         rest = total;
+        index = 0;
         std::string const count = std::to_string(total);
         header = "#" + std::to_string(count.size()) + count;
     }
