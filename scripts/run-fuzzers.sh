@@ -4,7 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build/fuzz}
-seconds=${FUZZ_SECONDS:-60}
+# Per target; with several targets this keeps the whole run within a few minutes.
+seconds=${FUZZ_SECONDS:-40}
 command -v clang++ >/dev/null || { echo "missing clang++ (apt-get install clang libclang-rt-14-dev)"; exit 1; }
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
       -DCMAKE_CXX_COMPILER=clang++ -DTESSARIN_FUZZ=ON -DTESSARIN_TESTS=OFF -DTESSARIN_BENCH=OFF \

@@ -27,20 +27,18 @@ void appendLine(std::string& text, Command const& command) {
 }  // namespace
 
 Error::Info Commands::getSystHelpHead(ArgList*, const IndexVector&, const Values&, Value& result) {
-    // Shared by all channels: a listing continues wherever the next piece is asked for.
-    static uint32_t index = 0;  // next command to list
-    static uint32_t rest = 0;   // bytes of the listing not yet delivered
+    // Shared by all channels: a listing continues wherever the next piece is asked for. The
+    // position alone tells whether a listing is in progress; a count of bytes still owed that
+    // includes the header reaches 0 one piece early when the last piece is as long as the
+    // header, and would restart the listing forever.
+    static uint32_t index = 0;  // next command to list; 0 when no listing is in progress
 
     if (index >= m_commands.size()) index = 0;
     std::string header;
-    // A listing is in progress while index is past its start; rest alone can reach 0 before the
-    // last piece (it counts the header against the lines) and would restart the listing forever.
     if (index == 0) {
         uint32_t total = 0;
         for (auto const& command : m_commands)
             if (documented(*command)) total += static_cast<uint32_t>(lineLength(*command));
-        rest = total;
-        index = 0;
         std::string const count = std::to_string(total);
         header = "#" + std::to_string(count.size()) + count;
     }
@@ -51,7 +49,6 @@ Error::Info Commands::getSystHelpHead(ArgList*, const IndexVector&, const Values
         if (documented(*m_commands[index])) appendLine(text, *m_commands[index]);
         ++index;
     }
-    rest -= static_cast<uint32_t>(header.size() + text.size());
 
     std::vector<uint8_t> piece;
     if (index < m_commands.size()) {
@@ -68,6 +65,5 @@ Error::Info Commands::getSystHelpHead(ArgList*, const IndexVector&, const Values
     piece.assign(text.begin(), text.end());
     result = std::move(piece);
     index = 0;
-    rest = 0;
     return Error::Info();
 }
