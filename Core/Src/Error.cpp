@@ -1,0 +1,20 @@
+// Fatal error handlers. Both stop for good; the independent watchdog then restarts the device.
+#include "Error.h"
+
+#include "Hal/Nvic.h"
+#include "Hal/Tick.h"
+#include "STMTrace.h"
+#include "Scratchpad.h"
+
+void _Error_Handler(ERRH_NO code) {
+    TraceTrace(3, "Error_Handler (0x%04x)", static_cast<unsigned>(code));
+    TraceFlushMessageQueue();
+    ScratchpadWriteNumber(ScratchpadErrorCode, code);
+    // Waiting instead of spinning: the core sleeps until the watchdog resets it.
+    for (;;) HAL_WaitForInterrupt();
+}
+
+void Error_Handler() {
+    HAL_DisableInterrupts();
+    for (;;) HAL_WaitForInterrupt();
+}

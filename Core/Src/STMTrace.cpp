@@ -1,0 +1,144 @@
+// Trace log on USART3. Every line is composed and sent while the USB interrupt is masked: the
+// main loop and the USB interrupt both trace, and they share the buffer and the time of the
+// previous line.
+#include "STMTrace.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "Clock.h"
+#include "CriticalSection.h"
+#include "PeripheralHandles.h"
+#include "Scratchpad.h"
+
+namespace {
+
+constexpr size_t BufferSize = 1024;
+constexpr uint32_t UartTimeoutMs = 100;
+constexpr uint8_t MaxLevel = 6;
+constexpr uint8_t StartupLevel = 2;
+constexpr double MaxDeltaMs = 9999.999;
+constexpr char LineEnd[] = "\r\n";
+
+uint8_t Level = 5;
+bool ColorsEnabled = true;
+// Output is always direct: every line leaves before its trace call returns, so nothing is
+// lost when a fatal error stops the device right after tracing. The flag is still kept for
+// the scratchpad setting it mirrors.
+bool FlushQueueEnabled = true;
+bool Initialised = false;
+uint64_t tStart = 0;
+uint64_t tLast = 0;
+char buffer[BufferSize];
+
+const char* colorPrefix(uint8_t level) {
+    if (!ColorsEnabled) return "";
+    if (level == 3) return "\x1b[1;31m";
+    if (level == 4) return "\x1b[36m";
+    return "";
+}
+
+const char* colorSuffix(uint8_t level) { return *colorPrefix(level) != '\0' ? "\x1b[0m" : ""; }
+
+void ensureInitialised() {
+    if (!Initialised) TraceInit();
+}
+
+// Start-up lines are written whatever the level.
+bool dropped(uint8_t level) { return level > StartupLevel && level > Level; }
+
+void send(size_t length) {
+    if (length == 0) return;
+    HAL_UART_Transmit(&huart3, reinterpret_cast<const uint8_t*>(buffer),
+                      static_cast<uint16_t>(length), UartTimeoutMs);
+}
+
+// vsnprintf into buffer[at, at + room), cut to what fits; returns the characters kept.
+size_t formatInto(size_t at, size_t room, const char* format, va_list args) {
+    if (room == 0 || format == nullptr) return 0;
+    int n = std::vsnprintf(buffer + at, room, format, args);
+    if (n < 0) {
+        buffer[at] = '\0';
+        return 0;
+    }
+    return std::min(static_cast<size_t>(n), room - 1);
+}
+
+}  // namespace
+
+void TraceInit() {
+    CriticalSection guard;
+    tStart = tLast = clockGetCurrentTime();
+    Initialised = true;
+    if (ScratchpadIsBitValid(ScratchpadFlushQueue)) {
+        FlushQueueEnabled = ScratchpadReadBit(ScratchpadFlushQueue, 1) != 0;
+    }
+    if (ScratchpadIsNumberValid(ScratchpadTraceLevel)) {
+        uint32_t stored = ScratchpadReadNumber(ScratchpadTraceLevel, 1);
+        Level = static_cast<uint8_t>(std::min<uint32_t>(stored, MaxLevel));
+    }
+}
+
+void TraceSetLevel(uint8_t level) {
+    CriticalSection guard;
+    ensureInitialised();
+    Level = std::min(level, MaxLevel);
+    ScratchpadWriteNumber(ScratchpadTraceLevel, Level);
+}
+
+uint8_t TraceGetLevel() {
+    CriticalSection guard;
+    ensureInitialised();
+    return Level;
+}
+
+void TraceTrace(uint8_t level, const char* format, ...) {
+    CriticalSection guard;
+    ensureInitialised();
+    if (dropped(level)) return;
+
+    uint64_t now = clockGetCurrentTime();
+    double totalMs = clockGetDifftimeMs(now, tStart);
+    double deltaMs = std::min(clockGetDifftimeMs(now, tLast), MaxDeltaMs);
+    tLast = now;
+
+    const char* prefix = colorPrefix(level);
+    const char* suffix = colorSuffix(level);
+    // The message is formatted on its own and placed between time stamp and line end, so a
+    // cut message still ends its colour and its line, and the caller's format is never
+    // concatenated into another format.
+    int head = std::snprintf(buffer, BufferSize, "%9.2f ms (%8.2f ms)  %s", totalMs, deltaMs,
+                             prefix);
+    size_t at = head < 0 ? 0 : std::min(static_cast<size_t>(head), BufferSize - 1);
+    size_t tail = std::strlen(suffix) + std::strlen(LineEnd);
+    size_t room = BufferSize > at + tail ? BufferSize - at - tail : 0;
+
+    va_list args;
+    va_start(args, format);
+    at += formatInto(at, room, format, args);
+    va_end(args);
+
+    std::memcpy(buffer + at, suffix, std::strlen(suffix));
+    at += std::strlen(suffix);
+    std::memcpy(buffer + at, LineEnd, std::strlen(LineEnd));
+    at += std::strlen(LineEnd);
+    buffer[at] = '\0';
+    send(at);
+}
+
+void TraceRaw(uint8_t level, bool direct, const char* format, ...) {
+    CriticalSection guard;
+    ensureInitialised();
+    if (dropped(level)) return;
+    va_list args;
+    va_start(args, format);
+    size_t length = formatInto(0, BufferSize, format, args);
+    va_end(args);
+    send(length);
+}
+
+void TraceFlushMessageQueue() {
+    // Lines are sent as they are traced; there is never anything queued to flush.
+}
