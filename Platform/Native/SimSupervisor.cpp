@@ -302,12 +302,14 @@ bool Supervisor::waitForUart(std::string_view text, uint32_t timeoutMs) {
     return waitUntil([&] { return uart().find(text) != std::string::npos; }, timeoutMs);
 }
 
-std::string Supervisor::uart() const {
+std::string Supervisor::uart() {
+    drainUart();
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_uart;
 }
 
 std::string Supervisor::takeUart() {
+    drainUart();
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string out;
     out.swap(m_uart);
@@ -315,6 +317,7 @@ std::string Supervisor::takeUart() {
 }
 
 void Supervisor::clearUart() {
+    drainUart();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_uart.clear();
 }
@@ -387,6 +390,8 @@ void Supervisor::spawn() {
 }
 
 void Supervisor::drainUart() {
+    // One reader at a time, so that pieces keep their order.
+    std::lock_guard<std::mutex> reading(m_uartReadMutex);
     char buffer[4096];
     for (;;) {
         ssize_t n = read(m_uartRead, buffer, sizeof buffer);

@@ -119,7 +119,8 @@ public:
     bool waitForUart(std::string_view text, uint32_t timeoutMs);
     bool waitUntil(const std::function<bool()>& condition, uint32_t timeoutMs);
 
-    std::string uart() const;
+    // What the firmware transmitted so far (everything written before the call).
+    std::string uart();
     std::string takeUart();
     void clearUart();
 
@@ -152,6 +153,7 @@ private:
     SimBoard m_board;
 
     mutable std::mutex m_mutex;
+    std::mutex m_uartReadMutex;
     std::condition_variable m_changed;
     std::thread m_thread;
     bool m_bQuit = false;
