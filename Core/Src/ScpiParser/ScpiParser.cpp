@@ -260,6 +260,8 @@ Error::Info ScpiParser::processArguments(Command* command, const Request& unit, 
         case ParaType::MnemonicList: {
             int32_t number = 0;
             result = static_cast<MnemonicListParameter*>(parameter)->validateAndConvert(toString(arg), number);
+            // The list takes every remaining argument: one allocation for all of them.
+            if (keywords.empty()) keywords.reserve(arguments.size() - a);
             if (result.code == Error::NoError) keywords.push_back(number);
             break;
         }
@@ -277,6 +279,7 @@ Error::Info ScpiParser::processArguments(Command* command, const Request& unit, 
                 }
             } else {
                 uint8_t byte = 0;
+                if (bytes.empty()) bytes.reserve(arguments.size() - a);
                 result = list->validateAndConvert(toString(arg), byte);
                 if (result.code == Error::NoError) bytes.push_back(byte);
             }
