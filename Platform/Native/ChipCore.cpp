@@ -101,6 +101,7 @@ Chip& chip() {
         created->eeprom = g_inProcessEeprom;
         initBoardState(*created->state);
         std::memset(created->eeprom, 0xFF, kEepromSize);
+        created->board = new SimBoard(created->state, created->eeprom, nullptr);
         created->uartEcho = std::getenv("TESSARIN_UART_STDERR") != nullptr;
         return created;
     }();
@@ -114,6 +115,7 @@ void attachSupervised(SharedState* s, uint8_t* eeprom, int uartFd) {
     c.supervised = true;
     c.uartFd = uartFd;
     c.uartEcho = false;
+    *c.board = SimBoard(s, eeprom, nullptr);
 }
 
 // ---------------------------------------------------------------- futex
@@ -279,9 +281,10 @@ void setIrqBit(std::atomic<uint64_t>* words, IRQn_Type irq, bool on) {
 
 void deliverPending() {
     Chip& c = chip();
-    if (c.inHandler || c.primask) return;
+    // Poll hooks run at a delivery point like a handler: nothing is delivered inside them.
+    if (c.inHandler || c.primask || c.inPollHooks) return;
     SharedState& s = *c.state;
-    if (!c.inPollHooks) {
+    {
         std::vector<std::pair<PollHook, void*>> hooks;
         {
             std::lock_guard<std::mutex> lock(c.hookMutex);

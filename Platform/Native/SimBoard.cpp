@@ -5,6 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "SimChip.h"
 #include "SimSupervisor.h"
 
@@ -51,11 +56,29 @@ std::string pinName(Pin pin) {
     return std::string("P") + letters[static_cast<int>(pin.port)] + std::to_string(pin.number);
 }
 
-SimBoard& board() {
-    static SimBoard view(nullptr, nullptr, nullptr);
+SimBoard& board() { return *chip().board; }
+
+bool SimBoard::useEepromFile(const std::string& path) {
+    if (m_pSupervisor) return false;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    size_t existing = static_cast<size_t>(st.st_size);
+    void* p = MAP_FAILED;
+    if (existing >= kEepromSize || ftruncate(fd, kEepromSize) == 0) {
+        p = mmap(nullptr, kEepromSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    close(fd);
+    if (p == MAP_FAILED) return false;
+    auto* bytes = static_cast<uint8_t*>(p);
+    if (existing < kEepromSize) std::memset(bytes + existing, 0xFF, kEepromSize - existing);
     Chip& c = chip();
-    view = SimBoard(c.state, c.eeprom, nullptr);
-    return view;
+    c.eeprom = bytes;
+    m_pEeprom = bytes;
+    return true;
 }
 
 uint64_t SimBoard::nowNs() const {

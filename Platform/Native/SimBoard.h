@@ -154,6 +154,9 @@ public:
     // ---- EEPROM (AT24C256 at 0xA0) ----
     std::span<uint8_t> eeprom();
     void fillEeprom(uint8_t value);
+    // In-process: keep the EEPROM contents in this file from now on (created erased when new;
+    // reset() erases it too). False when the file cannot be used.
+    bool useEepromFile(const std::string& path);
     // Absent: the chip never acknowledges (persistent until set present again).
     void setEepromPresent(bool present);
     bool eepromPresent() const;
@@ -225,7 +228,8 @@ SimBoard& board();
 // Marks an interrupt pending and wakes a waiting firmware; any thread of the chip's process.
 void raiseIrq(IRQn_Type irq);
 // Called on the firmware's thread at every delivery point, before pending interrupts are
-// delivered, so a peripheral can raise its interrupt for work that arrived meanwhile.
+// delivered, so a peripheral can raise its interrupt for work that arrived meanwhile. Nothing
+// is delivered while a hook runs.
 using PollHook = void (*)(void* context);
 void addPollHook(PollHook hook, void* context);
 void removePollHook(PollHook hook, void* context);

@@ -101,6 +101,7 @@ void defaultUniqueId(SharedState& s);
 struct Chip {
     SharedState* state = nullptr;
     uint8_t* eeprom = nullptr;
+    SimBoard* board = nullptr;  // the view that board() returns
     bool supervised = false;  // runs as a supervisor's child
     int uartFd = -1;          // supervised: where transmitted bytes go
 

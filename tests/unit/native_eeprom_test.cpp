@@ -1,6 +1,10 @@
 // The AT24C256 on I2C1: page writes, write cycle, sequential reads, and scripted faults.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <vector>
 
@@ -172,6 +176,23 @@ TEST_F(NativeEeprom, StuckBusWaitsOutTheWholeTimeoutInVirtualTime) {
     EXPECT_EQ(board().nowUs() - before, 1'000'000u);
     EXPECT_EQ(write(0, {1}, 100), HAL_TIMEOUT);
     EXPECT_EQ(board().nowUs() - before, 1'100'000u);
+}
+
+TEST_F(NativeEeprom, ContentsCanLiveInAFile) {
+    char dir[] = "/tmp/tessarin-eeprom-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/eeprom.bin";
+    ASSERT_TRUE(board().useEepromFile(file));
+    EXPECT_EQ(read(0, 2), (std::vector<uint8_t>{0xFF, 0xFF}));
+    ASSERT_EQ(write(0, {0xCC, 0x6F}), HAL_OK);
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> stored{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(stored.size(), sim::kEepromSize);
+    EXPECT_EQ(stored[0], 0xCC);
+    EXPECT_EQ(stored[1], 0x6F);
+    EXPECT_EQ(stored[2], 0xFF);
+    unlink(file.c_str());
+    rmdir(dir);
 }
 
 TEST_F(NativeEeprom, RefusesMalformedRequests) {
