@@ -9,6 +9,8 @@ bool isConnected();
 uint32_t computeUserStorageAddr();
 uint32_t magicCode();
 uint32_t invalidCode();
+// Bytes the chip holds; no stream reaches past its end (the chip would wrap to address 0).
+uint32_t capacity();
 
 class Stream {
 public:
@@ -22,6 +24,7 @@ public:
     static uint32_t m_processed;
     static uint32_t m_size;
     static bool m_open;
+    static bool m_bWriting;  // the open stream is a write stream
 };
 
 }  // namespace EEPROM

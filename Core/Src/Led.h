@@ -31,6 +31,7 @@ public:
     static TIM_HandleTypeDef* m_TimPwmHandle;
     static TIM_HandleTypeDef* m_TimBlinkHandle;
     static const uint16_t pwmTable[256];
+    static bool m_bBlinkTimerSetUp;  // TIM4 has been configured for blinking
 };
 
 void LedInit();
