@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 
 #include "STMAssert.h"
 #include "ScpiParser/ListParameter.h"
@@ -373,11 +372,12 @@ Error::Info ScpiParser::formatReply(Parameter* parameter, const Value& value,
         if (bytes == nullptr) return wrongReplyValue();
         // A reply in pieces carries the handler's own header in its first piece.
         if (!m_getMoreBytes) {
-            char header[16];
-            char count[12];
-            int const digits = std::snprintf(count, sizeof count, "%zu", bytes->size());
-            int const length = std::snprintf(header, sizeof header, "#%d%s", digits, count);
-            reply.insert(reply.end(), header, header + length);
+            // '#', the number of digits of the count, the count.
+            char header[2 + 20];
+            char* const end = std::to_chars(header + 2, header + sizeof header, bytes->size()).ptr;
+            header[0] = '#';
+            header[1] = static_cast<char>('0' + (end - (header + 2)));
+            reply.insert(reply.end(), header, end);
         }
         reply.insert(reply.end(), bytes->begin(), bytes->end());
         return Error::Info();
