@@ -334,11 +334,11 @@ void halCall(Chip& c, SharedState& s) {
 
 }  // namespace
 
-void halPoint() {
+void halPoint(bool activity) {
     Chip& c = chip();
     SharedState& s = *c.state;
     halCall(c, s);
-    if (s.realTime.load()) {
+    if (activity && s.realTime.load()) {
         c.idlePolls = 0;
         c.lastActivityNs = nowNs();
     }

@@ -114,7 +114,7 @@ HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef* hiwdg) {
 
 HAL_StatusTypeDef HAL_IWDG_Refresh(IWDG_HandleTypeDef* hiwdg) {
     if (hiwdg == nullptr || hiwdg->Instance != &HalIwdg) return HAL_ERROR;
-    sim::halPoint();
+    sim::halPoint(false);
     sim::SharedState& s = sim::state();
     if (s.iwdgRunning.load()) s.iwdgDeadlineNs = sim::nowNs() + s.iwdgPeriodNs.load();
     return HAL_OK;

@@ -144,8 +144,9 @@ void setRealTime(SharedState& s, bool on);
 inline int irqBit(IRQn_Type irq) { return static_cast<int>(irq) + 1; }
 bool irqBitSet(const std::atomic<uint64_t>* words, IRQn_Type irq);
 void setIrqBit(std::atomic<uint64_t>* words, IRQn_Type irq, bool on);
-// A delivery point of a HAL call: counts activity, delivers what is pending.
-void halPoint();
+// A delivery point of a HAL call: delivers what is pending. `activity`: the call changes
+// something outside the core (an output, a transfer), which keeps a real-time chip from napping.
+void halPoint(bool activity = true);
 // Same, for calls that only look (tick, counter, pin reads): also the real-time idle pause.
 void halPoll();
 void deliverPending();
