@@ -106,13 +106,15 @@ class Supervisor;
 class SimBoard {
 public:
     // ---- whole board ----
-    // In-process: a brand-new board at power-on: pins released, chip peripherals in reset
-    // state, EEPROM erased (0xFF) and answering, backup registers 0, reset flags of a power-on,
-    // default unique ID, virtual time 0, UART capture empty, no fault scripted. Call it in a
-    // fixture's SetUp; the firmware's own static objects are not touched.
+    // A brand-new board at power-on: pins released, chip peripherals in reset state, EEPROM
+    // erased (0xFF) and answering, backup registers 0, reset flags of a power-on, default
+    // unique ID, virtual time 0, UART capture empty, no fault scripted. In-process: call it in
+    // a fixture's SetUp; the firmware's own static objects are not touched. Supervised: only
+    // while no firmware runs.
     void reset();
-    // In-process: power lost and back: backup registers cleared, reset flags of a power-on,
-    // chip peripherals in reset state; EEPROM, pins driven from outside and unique ID are kept.
+    // Power lost and back: backup registers cleared, reset flags of a power-on, chip
+    // peripherals in reset state; EEPROM, pins driven from outside and unique ID are kept.
+    // Supervised: the firmware starts afresh.
     void powerCycle();
 
     // ---- pins ----
@@ -199,14 +201,14 @@ public:
     bool pwmRunning(Timer timer, uint32_t channel) const;
     bool timerInterruptRunning(Timer timer) const;
 
-    // ---- interrupts (in-process) ----
+    // ---- interrupts ----
     // Marks the interrupt pending; it is delivered at the firmware's next delivery point while
-    // enabled and unmasked. Safe from any thread of the chip's process.
+    // enabled and unmasked. Safe from any thread, and from a supervisor.
     void raiseIrq(IRQn_Type irq);
     bool irqEnabled(IRQn_Type irq) const;
     bool irqPending(IRQn_Type irq) const;
-    bool interruptsMasked() const;
-    // Delivers what is pending now (a delivery point the test controls).
+    bool interruptsMasked() const;  // in-process only (false for a supervisor)
+    // In-process: delivers what is pending now (a delivery point the test controls).
     void deliverInterrupts();
 
     // Views of a board; use `board()` or `Supervisor::board()` rather than making one.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,10 @@ void runBoardChildIfRequested() {
     const char* name = std::getenv(kChildEnv);
     if (name == nullptr) return;
     std::string entryName = name;
+    // The firmware dies with its supervisor (its monitor thread started this process).
+    pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(2);
     int fds[3] = {kChildStateFd, kChildEepromFd, kChildUartFd};
     if (const char* text = std::getenv(kFdsEnv)) {
         std::sscanf(text, "%d,%d,%d", &fds[0], &fds[1], &fds[2]);
@@ -471,8 +476,15 @@ void Supervisor::monitor() {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            bool mayRun = m_bWantPower && m_stats.powered && !m_stats.halted && !m_bQuit &&
-                          (m_options.maxStarts == 0 || m_stats.starts < m_options.maxStarts);
+            bool mayRun = m_bWantPower && m_stats.powered && !m_stats.halted && !m_bQuit;
+            if (m_pid <= 0 && mayRun && m_options.maxStarts != 0 &&
+                m_stats.starts >= m_options.maxStarts) {
+                // A firmware that keeps resetting: stop it like a halt, so that waits end.
+                std::fprintf(stderr, "Supervisor: %u starts, not starting again\n", m_stats.starts);
+                m_stats.halted = true;
+                m_changed.notify_all();
+                mayRun = false;
+            }
             if (m_pid <= 0 && mayRun) spawn();
             if (m_pid <= 0 && m_bQuit) return;
         }

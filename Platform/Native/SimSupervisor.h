@@ -72,7 +72,7 @@ struct SupervisorOptions {
     std::string eepromFile;      // EEPROM contents kept in this file (created 0xFF); "" = memory
     UartSink uart = UartSink::Capture;
     std::string uartFile;
-    uint32_t maxStarts = 10000;  // stop restarting after this many starts (0: no limit)
+    uint32_t maxStarts = 10000;  // after this many starts the board halts (0: no limit)
     // Virtual time: a child that makes no HAL call for this long (real ms) while its watchdog
     // runs is treated as having let the watchdog run out (it spins without waiting).
     uint32_t spinTimeoutMs = 3000;
