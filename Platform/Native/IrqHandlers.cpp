@@ -1,4 +1,4 @@
-// Default interrupt handlers: the firmware's own definitions replace these when it has them.
+// Default interrupt handlers and callbacks: the firmware's own definitions replace these.
 #include "Hal/Hal.h"
 
 extern "C" {
@@ -9,3 +9,6 @@ __attribute__((weak)) void USART3_IRQHandler(void) {}
 __attribute__((weak)) void RTC_Alarm_IRQHandler(void) {}
 __attribute__((weak)) void OTG_FS_IRQHandler(void) {}
 }
+
+// The firmware's timer callback, for builds without one.
+__attribute__((weak)) void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef*) {}

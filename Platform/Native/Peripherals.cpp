@@ -250,8 +250,6 @@ void HAL_TIM_IRQHandler(TIM_HandleTypeDef* htim) {
     if (t != nullptr && t->updateFlag.exchange(0)) HAL_TIM_PeriodElapsedCallback(htim);
 }
 
-__attribute__((weak)) void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef*) {}
-
 void HAL_TIM5_StartFreeRunning(uint32_t prescaler) {
     sim::SharedState& s = sim::state();
     s.tim5Prescaler = prescaler;
