@@ -9,7 +9,13 @@
 // the captured UART output, so death tests can match trace lines:
 //     EXPECT_EXIT(f(), testing::ExitedWithCode(sim::kExitWatchdogReset), "Assert:");
 // Interrupts are delivered on the calling thread at HAL calls and at `deliverInterrupts`,
-// never while masked.
+// never while masked. With the watchdog never started (as in most unit tests), 16.4 s of
+// nothing but HAL_WaitForInterrupt ends the process as a watchdog reset too, so a fatal stop
+// cannot hang a test.
+//
+// Model notes: one board clock feeds HAL_GetTick, HAL_Delay and TIM5 (144 000 000 counts/s);
+// HAL_IncTick adds nothing. UART and I2C data transfers take no board time; an unanswered I2C
+// probe costs 1 ms. Backup registers ignore writes unless HAL_PWR_EnableBkUpAccess was called.
 //
 // Supervised (board tests, simulator): see SimSupervisor.h. The same class then views the board
 // of a firmware that runs in a child process; every reset starts that child afresh.
