@@ -53,6 +53,8 @@ public:
     // Applies a port pattern: quiet stores of power and data line states, then one
     // notification each.
     void setPortPattern(const std::vector<int32_t>& pattern);
+    // The switching behaviour is EXCLusive.
+    bool isExclusive() const;
 
     void parameterChanged(const Parameter* parameter) override;
     void saveToStorage(Blob& blob) override;

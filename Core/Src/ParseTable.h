@@ -45,6 +45,43 @@ extern EventParameter clearportovercurrentstate;
 extern MnemonicParameter byteorder;
 extern MnemonicParameter dataformat;
 
+// Argument lists.
+extern ArgList emptyarglist;
+extern ArgList intarglist;
+extern ArgList optionalintarglist;
+extern ArgList stringarglist;
+extern ArgList bytelistarglist;
+extern ArgList infodebuglevelarglist;
+extern ArgList savearglist;
+extern ArgList recallarglist;
+extern ArgList presetarglist;
+extern ArgList portnamearglist;
+extern ArgList portstatearglist;
+extern ArgList portstatetogglearglist;
+extern ArgList portpatternarglist;
+extern ArgList numportsarglist;
+extern ArgList switchingbehaviorarglist;
+extern ArgList switchingcontrollerarglist;
+extern ArgList extswitchinglogicarglist;
+extern ArgList extswitchingactionarglist;
+extern ArgList selhostarglist;
+extern ArgList portdatastatearglist;
+extern ArgList portovercurrentstatearglist;
+extern ArgList clearportovercurrentstatearglist;
+extern ArgList servicecodearglist;
+extern ArgList servmemwritearglist;
+extern ArgList servmemreadarglist;
+extern ArgList byteorderarglist;
+extern ArgList dataformatarglist;
+
+// Hardware observers of the settings.
+extern PortstateObserver portstateobserver;
+extern PortdatastateObserver portdatastateobserver;
+extern SwitchingControllerObserver switchingcontrollerobserver;
+extern ExtSwitchingLogicObserver extswitchinglogicobserver;
+extern SelHostObserver selhostobserver;
+
+// Builds the whole command set and wires the parameters to the database; once per start.
 Commands& init(AppDatabase* database);
 void initCommonCommands(AppDatabase* database);
 void initSystemCommands(AppDatabase* database);
@@ -54,6 +91,7 @@ void initOtherCommands(AppDatabase* database);
 void initDatabase(AppDatabase* database);
 void assignObservers(AppDatabase* database);
 
+// The command carrying the token, or null.
 Command* getWebCommand(const std::string& token);
 Command* getFormatDataCommand();
 Command* getFormatBorderCommand();

@@ -1,0 +1,142 @@
+// Boots the device's application in this process on the simulated board, the way start-up does:
+// pins as main configures them, the application database and the command set (built once per
+// process), the trace level set to INFO, every observer notified once, the stored settings
+// recalled. Header-only, so the fuzz targets can use it as well as the unit tests' fixture.
+//
+// A process builds the command set once (its registry and parameters are globals); `freshState`
+// puts every piece of firmware state that a reset would renew back to its power-on value, so
+// boots can follow one another in one process as real resets would.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "AppDatabase.h"
+#include "Eeprom.h"
+#include "ExternalInput.h"
+#include "Hal/Gpio.h"
+#include "ParseTable.h"
+#include "STMTrace.h"
+#include "ScpiError.h"
+#include "ScpiParser/Blob.h"
+#include "ScpiParser/Command.h"
+#include "ScpiStatus.h"
+
+namespace devicetest {
+
+struct Application {
+    AppDatabase* database;
+    Commands* commands;
+};
+
+// The application of this process: constructed and built into the command set at the first
+// call, then kept for the life of the process (as on the device, it is never destroyed).
+inline Application& application() {
+    static Application app = [] {
+        auto* database = new AppDatabase();
+        Commands& commands = ParseTable::init(database);
+        return Application{database, &commands};
+    }();
+    return app;
+}
+
+// The pin configuration of main: output levels first, then the modes.
+inline void configurePins() {
+    struct Pins {
+        GPIO_TypeDef* port;
+        uint16_t mask;
+    };
+    auto output = [](std::initializer_list<Pins> pins, GPIO_PinState level) {
+        for (Pins const& p : pins) {
+            HAL_GPIO_WritePin(p.port, p.mask, level);
+            GPIO_InitTypeDef init;
+            init.Pin = p.mask;
+            init.Mode = GPIO_MODE_OUTPUT_PP;
+            init.Pull = GPIO_NOPULL;
+            init.Speed = GPIO_SPEED_FREQ_LOW;
+            HAL_GPIO_Init(p.port, &init);
+        }
+    };
+    auto input = [](std::initializer_list<Pins> pins, uint32_t pull) {
+        for (Pins const& p : pins) {
+            GPIO_InitTypeDef init;
+            init.Pin = p.mask;
+            init.Mode = GPIO_MODE_INPUT;
+            init.Pull = pull;
+            HAL_GPIO_Init(p.port, &init);
+        }
+    };
+    output({{GPIOC, GPIO_PIN_0},  {GPIOC, GPIO_PIN_10}, {GPIOC, GPIO_PIN_11}, {GPIOC, GPIO_PIN_12},
+            {GPIOC, GPIO_PIN_13}, {GPIOC, GPIO_PIN_14}, {GPIOC, GPIO_PIN_15}, {GPIOB, GPIO_PIN_4},
+            {GPIOB, GPIO_PIN_5},  {GPIOB, GPIO_PIN_14}, {GPIOB, GPIO_PIN_15}, {GPIOA, GPIO_PIN_8},
+            {GPIOA, GPIO_PIN_15}, {GPIOD, GPIO_PIN_2}},
+           GPIO_PIN_RESET);
+    output({{GPIOC, GPIO_PIN_9}}, GPIO_PIN_SET);
+    input({{GPIOA, GPIO_PIN_4},  {GPIOA, GPIO_PIN_5},  {GPIOA, GPIO_PIN_6}, {GPIOA, GPIO_PIN_10},
+           {GPIOB, GPIO_PIN_0},  {GPIOB, GPIO_PIN_6},  {GPIOB, GPIO_PIN_12}, {GPIOB, GPIO_PIN_13},
+           {GPIOC, GPIO_PIN_1},  {GPIOC, GPIO_PIN_2},  {GPIOC, GPIO_PIN_4}, {GPIOC, GPIO_PIN_6},
+           {GPIOC, GPIO_PIN_7},  {GPIOC, GPIO_PIN_8}},
+          GPIO_PULLUP);
+    input({{GPIOA, GPIO_PIN_9}, {GPIOB, GPIO_PIN_1}, {GPIOB, GPIO_PIN_2}}, GPIO_NOPULL);
+    input({{GPIOB, GPIO_PIN_9}}, GPIO_PULLDOWN);
+}
+
+// Every parameter of the command set, the status registers, the error queue, the input monitors
+// and the EEPROM stream as a reset leaves them. Nothing is notified.
+inline void freshState() {
+    application();
+    using namespace ParseTable;
+    for (IntParameter* p : {&intpara, &optionalintpara, &servicecode, &numports}) p->m_values.clear();
+    for (MnemonicParameter* p :
+         {&infodebuglevel, &servicemode, &portstate, &switchingbehavior, &switchingcontroller,
+          &extswitchinglogic, &extswitchingaction, &selhost, &portdatastate, &portovercurrentstate,
+          &byteorder, &dataformat})
+        p->m_values.clear();
+    for (StringParameter* p : {&stringpara, &portname}) p->m_values.clear();
+    portpattern.m_values.clear();
+    bytelistpara.m_values.clear();
+    for (Parameter* p : std::initializer_list<Parameter*>{&intpara, &bytelistpara, &portpattern})
+        p->m_pendingBlockBytes = 0;
+
+    Error::clear();
+    for (ScpiStatus::StatusRegister* r : {&ScpiStatus::Stb, &ScpiStatus::Esr}) {
+        r->m_value = 0;
+        r->m_enable = 0;
+    }
+    for (ScpiStatus::Register* r : {&ScpiStatus::Device, &ScpiStatus::Operation}) {
+        r->m_condition = 0;
+        r->m_ptr = 0xFFFF;
+        r->m_ntr = 0;
+        r->m_event = 0;
+        r->m_enable = 0;
+    }
+
+    for (ExternalInput* table : {ExternalPortInputs, OvercurrentInputs}) {
+        for (int i = 0; i < 6; ++i) {
+            table[i].m_lastTick = 0;
+            table[i].m_state = 0;
+        }
+    }
+    for (ExternalInput* input : {&ExternalHostInput, &ToggleHost}) {
+        input->m_lastTick = 0;
+        input->m_state = 0;
+    }
+
+    EEPROM::Stream::Close();
+    Blob::m_data.clear();
+}
+
+// Start-up from the pin configuration to the recalled settings (the part of the boot sequence
+// that concerns the application). The board is taken as it is.
+inline AppDatabase& boot() {
+    Application& app = application();
+    freshState();
+    configurePins();
+    TraceInit();
+    ParseTable::infodebuglevel.setValue(5, 0);
+    app.database->initialize();
+    app.database->recall();
+    return *app.database;
+}
+
+}  // namespace devicetest

@@ -1,0 +1,82 @@
+// GoogleTest fixture: the device's application booted in-process on the simulated board, with
+// one parser per channel, as the main loop drives them.
+//
+//     TEST_F(DeviceFixture, Port3On) {
+//         EXPECT_EQ(send("PORT3 ON"), "");
+//         EXPECT_EQ(ask("PORT3?"), "1");
+//         EXPECT_TRUE(board().portPower(3));
+//     }
+//
+// Every test starts on a brand-new board (EEPROM erased, time 0, no pin driven) with the firmware
+// state of a fresh start, also when a whole test binary runs in one process. The trace log
+// captured during a failing test is printed with its failure.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "AppDatabase.h"
+#include "ScpiParser/ScpiParser.h"
+#include "SimBoard.h"
+
+namespace devicetest {
+
+// The unlock code of a build with the factory setting.
+inline constexpr int32_t kFactoryUnlockCode = 7085;
+
+class DeviceFixture : public ::testing::Test {
+public:
+    enum Channel : int { Cdc = 0, Usbtmc = 1 };
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // ---- commands ----
+    // One program message through the channel's parser with the channel's FORMat handlers
+    // installed; a reply in pieces is collected to its end (as successive loop passes would).
+    // Returns the reply bytes exactly, line feed included.
+    std::string send(std::string_view message, Channel channel = Cdc);
+    // The reply of a query without its final line feed.
+    std::string ask(std::string_view message, Channel channel = Cdc);
+    // Each parse call's bytes: the message's own reply, then one entry per continuation poll.
+    std::vector<std::string> sendPieces(std::string_view message, Channel channel = Cdc);
+    ScpiParser& parser(Channel channel = Cdc);
+
+    // ---- error queue ----
+    // Removes and returns every entry, e.g. -114,"Header suffix out of range".
+    std::vector<std::string> errors();
+    // The error numbers only, queue emptied.
+    std::vector<int> errorCodes();
+    std::size_t errorCount() const;
+
+    // ---- board, time, main loop ----
+    sim::SimBoard& board() { return sim::board(); }
+    // The monitoring steps of one main-loop pass: external inputs, then overcurrent inputs.
+    void pass();
+    // For each of `ms` milliseconds: 1 ms of board time, then one pass.
+    void idleFor(uint32_t ms);
+    // The trace lines written since the last call (the log is flushed first).
+    std::string trace();
+
+    // ---- resets ----
+    // A reset: firmware state as at power-on, pins reconfigured, start-up again (recall of the
+    // stored settings). The board, its EEPROM and its time are kept.
+    void restart();
+    AppDatabase& database();
+
+private:
+    void startChannels();
+
+    std::unique_ptr<ScpiParser> m_pParsers[2];
+    std::string m_traceLog;  // everything traced during the test
+};
+
+}  // namespace devicetest
+
+using devicetest::DeviceFixture;
