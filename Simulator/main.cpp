@@ -3,17 +3,16 @@
 // parser returns them; new error queue entries and the trace log to standard error.
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "Console.h"
 
 int main(int argc, char** argv) {
-    CLI::App app{"TESSARIN USB port switch, simulated"};
-    bool console = true;
-    app.add_flag("--console,!--no-console", console,
-                 "Read SCPI program messages from standard input (the default)");
+    CLI::App app{"TESSARIN USB port switch on a simulated board"};
+    ConsoleOptions options;
+    app.add_option("--eeprom", options.eepromFile,
+                   "Keep the EEPROM contents (saved settings) in this file");
     CLI11_PARSE(app, argc, argv);
-    return runConsole(std::cin, std::cout, std::cerr);
+    return runConsole(std::cin, std::cout, std::cerr, options);
 }
