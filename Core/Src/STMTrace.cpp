@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t BufferSize = 1024;
 constexpr uint32_t UartTimeoutMs = 100;
+constexpr uint32_t PutcharTimeoutMs = 0xFFFF;
 constexpr uint8_t MaxLevel = 6;
 constexpr uint8_t StartupLevel = 2;
 constexpr double MaxDeltaMs = 9999.999;
@@ -141,4 +142,15 @@ void TraceRaw(uint8_t level, bool direct, const char* format, ...) {
 
 void TraceFlushMessageQueue() {
     // Lines are sent as they are traced; there is never anything queued to flush.
+}
+
+extern "C" int __io_putchar(int ch) {
+    uint8_t byte = static_cast<uint8_t>(ch);
+    HAL_UART_Transmit(&huart3, &byte, 1, PutcharTimeoutMs);
+    return ch;
+}
+
+extern "C" int _write(int file, char* ptr, int len) {
+    for (int i = 0; i < len; ++i) __io_putchar(ptr[i]);
+    return len;
 }

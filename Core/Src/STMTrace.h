@@ -13,3 +13,8 @@ void TraceTrace(uint8_t level, const char* format, ...) __attribute__((format(pr
 void TraceRaw(uint8_t level, bool direct, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void TraceFlushMessageQueue();
+
+// Standard output of the C library (only the USB device core's own messages use it): one
+// blocking byte at a time on USART3.
+extern "C" int __io_putchar(int ch);
+extern "C" int _write(int file, char* ptr, int len);

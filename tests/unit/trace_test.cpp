@@ -188,6 +188,13 @@ TEST_F(Trace, EmptyRawTextSendsNothing) {
     EXPECT_EQ(board().uart(), "");
 }
 
+TEST_F(Trace, StandardOutputGoesByteByByteToTheUart) {
+    char text[] = "usb: stall\n";
+    EXPECT_EQ(_write(1, text, 11), 11);
+    EXPECT_EQ(__io_putchar('!'), '!');
+    EXPECT_EQ(board().takeUart(), "usb: stall\n!");
+}
+
 // At every delivery point: how much of the output has left, and is the USB interrupt open?
 struct Delivery {
     size_t sent;
