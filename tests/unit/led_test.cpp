@@ -23,6 +23,11 @@ TEST(LedTable, FixedEntriesDarkBottomAndMonotonic) {
     for (const Entry& e : fixed) EXPECT_EQ(LED::pwmTable[e.index], e.value) << e.index;
     for (int i = 0; i <= 8; ++i) EXPECT_EQ(LED::pwmTable[i], 0) << i;
     for (int i = 1; i < 256; ++i) EXPECT_LE(LED::pwmTable[i - 1], LED::pwmTable[i]) << i;
+    for (int i = 0; i < 256; ++i) {
+        bool const calibrated = i <= 9 || i == 50 || i == 128 || i == 200 || i == 255;
+        if (!calibrated)
+            EXPECT_NEAR(LED::pwmTable[i], 32767.0 * std::pow(i / 255.0, 3), 2.0) << i;
+    }
     // Full intensity is a duty of one half of the 65536-count period.
     EXPECT_EQ(LED::pwmTable[255], 0xFFFF / 2);
 }
