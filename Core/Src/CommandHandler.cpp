@@ -36,8 +36,12 @@ Error::Info integerArgument(const Values& values, int32_t& out) {
     return Error::Info(Error::DataTypeError, "");
 }
 
-// The register queries take no argument; only MIN, MAX or DEF can get through to them.
-bool argumentGiven(const Values& values) { return !values.empty(); }
+// The register queries take no argument.
+Error::Info queryArgument(const Values& values) {
+    if (values.empty()) return Error::Info();
+    if (std::holds_alternative<std::string>(values.front())) return refusedKeyword();
+    return Error::Info(Error::ParameterNotAllowed, "");
+}
 
 Error::Info reply(Value& result, int32_t value) {
     result = value;
@@ -45,7 +49,8 @@ Error::Info reply(Value& result, int32_t value) {
 }
 
 Error::Info readRegister(const Values& values, Value& result, uint32_t value) {
-    if (argumentGiven(values)) return refusedKeyword();
+    Error::Info const info = queryArgument(values);
+    if (info.code != Error::NoError) return info;
     return reply(result, static_cast<int32_t>(value));
 }
 
@@ -106,7 +111,8 @@ Error::Info CMD::readEse(ArgList*, const IndexVector&, const Values& values, Val
 }
 
 Error::Info CMD::readEsr(ArgList*, const IndexVector&, const Values& values, Value& result) {
-    if (argumentGiven(values)) return refusedKeyword();
+    Error::Info const info = queryArgument(values);
+    if (info.code != Error::NoError) return info;  // a refused query does not clear it
     return reply(result, ScpiStatus::Esr.Read());
 }
 
@@ -124,13 +130,11 @@ Error::Info CMD::setOpc(ArgList*, const IndexVector&, const Values&) {
 }
 
 Error::Info CMD::readOpc(ArgList*, const IndexVector&, const Values& values, Value& result) {
-    if (argumentGiven(values)) return refusedKeyword();
-    return reply(result, 1);
+    return readRegister(values, result, 1);
 }
 
 Error::Info CMD::readStb(ArgList*, const IndexVector&, const Values& values, Value& result) {
-    if (argumentGiven(values)) return refusedKeyword();
-    return reply(result, ScpiStatus::Stb.Read());
+    return readRegister(values, result, ScpiStatus::Stb.Read());
 }
 
 Error::Info CMD::setSre(ArgList*, const IndexVector&, const Values& values) {
@@ -151,8 +155,7 @@ Error::Info CMD::gotoLocal(ArgList*, const IndexVector&, const Values&) { return
 // ---------------------------------------------------------------- system commands
 
 Error::Info CMD::systErrCount(ArgList*, const IndexVector&, const Values& values, Value& result) {
-    if (argumentGiven(values)) return refusedKeyword();
-    return reply(result, static_cast<int32_t>(Error::Count()));
+    return readRegister(values, result, static_cast<uint32_t>(Error::Count()));
 }
 
 Error::Info CMD::systErrAll(ArgList*, const IndexVector&, const Values&, Value& result) {
@@ -185,12 +188,14 @@ Error::Info CMD::readOperCond(ArgList*, const IndexVector&, const Values& values
 }
 
 Error::Info CMD::readDevEvent(ArgList*, const IndexVector&, const Values& values, Value& result) {
-    if (argumentGiven(values)) return refusedKeyword();
+    Error::Info const info = queryArgument(values);
+    if (info.code != Error::NoError) return info;
     return reply(result, ScpiStatus::Device.GetEvent());
 }
 
 Error::Info CMD::readOperEvent(ArgList*, const IndexVector&, const Values& values, Value& result) {
-    if (argumentGiven(values)) return refusedKeyword();
+    Error::Info const info = queryArgument(values);
+    if (info.code != Error::NoError) return info;
     return reply(result, ScpiStatus::Operation.GetEvent());
 }
 

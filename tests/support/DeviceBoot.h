@@ -10,6 +10,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "AppDatabase.h"
 #include "Eeprom.h"
@@ -20,6 +23,7 @@
 #include "ScpiError.h"
 #include "ScpiParser/Blob.h"
 #include "ScpiParser/Command.h"
+#include "ScpiParser/ScpiParser.h"
 #include "ScpiStatus.h"
 
 namespace devicetest {
@@ -137,6 +141,40 @@ inline AppDatabase& boot() {
     app.database->initialize();
     app.database->recall();
     return *app.database;
+}
+
+// What the main loop does before a channel's parser runs a command: the two FORMat commands get
+// that parser's own handlers.
+inline void installFormatHandlers(ScpiParser& parser) {
+    for (Command* command :
+         {ParseTable::getFormatBorderCommand(), ParseTable::getFormatDataCommand()}) {
+        command->m_set = parser.m_setValueParserFunc;
+        command->m_query = parser.m_getValueParserFunc;
+    }
+}
+
+// Runs one program message and, for a reply in pieces, the loop's "dummy" polls up to its last
+// piece (at most `maxPolls`). One entry per parse call.
+inline std::vector<std::string> executePieces(ScpiParser& parser, std::string_view message,
+                                              int maxPolls = 100000) {
+    Commands& commands = *application().commands;
+    std::vector<std::string> pieces;
+    installFormatHandlers(parser);
+    std::vector<uint8_t> bytes = parser.parse(commands, message);
+    pieces.emplace_back(bytes.begin(), bytes.end());
+    for (int i = 0; parser.m_getMoreBytes && i < maxPolls; ++i) {
+        installFormatHandlers(parser);
+        bytes = parser.parse(commands, "dummy");
+        pieces.emplace_back(bytes.begin(), bytes.end());
+    }
+    return pieces;
+}
+
+// The whole reply of one program message.
+inline std::string execute(ScpiParser& parser, std::string_view message) {
+    std::string reply;
+    for (std::string const& piece : executePieces(parser, message)) reply += piece;
+    return reply;
 }
 
 }  // namespace devicetest

@@ -31,38 +31,18 @@ ScpiParser& DeviceFixture::parser(Channel channel) { return *m_pParsers[channel 
 
 AppDatabase& DeviceFixture::database() { return *application().database; }
 
-namespace {
+Commands& DeviceFixture::commands() { return *application().commands; }
 
-// What the main loop does before a channel's parser runs a command.
-void installFormatHandlers(ScpiParser& parser) {
-    for (Command* command : {ParseTable::getFormatBorderCommand(), ParseTable::getFormatDataCommand()}) {
-        command->m_set = parser.m_setValueParserFunc;
-        command->m_query = parser.m_getValueParserFunc;
-    }
+std::string DeviceFixture::parseOnce(std::string_view message, Channel channel) {
+    return executePieces(parser(channel), message, 0).front();
 }
 
-std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-}  // namespace
-
 std::vector<std::string> DeviceFixture::sendPieces(std::string_view message, Channel channel) {
-    ScpiParser& p = parser(channel);
-    Commands& commands = *application().commands;
-    std::vector<std::string> pieces;
-    installFormatHandlers(p);
-    pieces.push_back(text(p.parse(commands, message)));
-    // The loop polls a reply in pieces with "dummy" until its last piece is out.
-    for (int guard = 0; p.m_getMoreBytes && guard < 100000; ++guard) {
-        installFormatHandlers(p);
-        pieces.push_back(text(p.parse(commands, "dummy")));
-    }
-    return pieces;
+    return executePieces(parser(channel), message);
 }
 
 std::string DeviceFixture::send(std::string_view message, Channel channel) {
-    std::string reply;
-    for (std::string const& piece : sendPieces(message, channel)) reply += piece;
-    return reply;
+    return execute(parser(channel), message);
 }
 
 std::string DeviceFixture::ask(std::string_view message, Channel channel) {

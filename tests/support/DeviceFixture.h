@@ -46,7 +46,11 @@ protected:
     std::string ask(std::string_view message, Channel channel = Cdc);
     // Each parse call's bytes: the message's own reply, then one entry per continuation poll.
     std::vector<std::string> sendPieces(std::string_view message, Channel channel = Cdc);
+    // Exactly one parse call (a reply in pieces stays pending in the channel's parser; "dummy"
+    // asks for its next piece).
+    std::string parseOnce(std::string_view message, Channel channel = Cdc);
     ScpiParser& parser(Channel channel = Cdc);
+    Commands& commands();
 
     // ---- error queue ----
     // Removes and returns every entry, e.g. -114,"Header suffix out of range".
