@@ -12,11 +12,9 @@ namespace {
 
 AppDatabase* appOf(void* database) { return static_cast<AppDatabase*>(database); }
 
-MnemonicParameter* keyword(AppDatabase* db, uint32_t id) {
-    return static_cast<MnemonicParameter*>(db->lookup(id));
+bool present(GPIO_TypeDef* port, uint16_t pin) {
+    return HAL_GPIO_ReadPin(port, pin) == GPIO_PIN_SET;
 }
-
-bool present(GPIO_TypeDef* port, uint16_t pin) { return HAL_GPIO_ReadPin(port, pin) == GPIO_PIN_SET; }
 
 }  // namespace
 
@@ -26,11 +24,9 @@ bool UPD::updatePortState(Parameter* p, const Value& value, const IndexVector& i
     if (state == nullptr || index.empty() || index[0] >= NumberOfPorts) return true;
     AppDatabase* db = appOf(database);
     auto* portstate = static_cast<MnemonicParameter*>(p);
-    bool exclusive = keyword(db, ParamId::SwitchingBehavior)->getValue(0) == 1;
-
     // Exclusive: the new state of this port is the only one that may be on.
     std::vector<int32_t> pattern(NumberOfPorts, PortPatternEntry::Off);
-    if (!exclusive) {
+    if (!db->isExclusive()) {
         for (uint32_t i = 0; i < NumberOfPorts; ++i)
             pattern[i] = portstate->getValue(IndexVector{i}, 0);
     }

@@ -150,9 +150,11 @@ TEST_P(HostSelection, AcceptsOnlyAPresentHost) {
 INSTANTIATE_TEST_SUITE_P(
     Presence, HostSelection,
     ::testing::Values(
-        HostCase{"Host2Absent", true, false, "HST2", "HST1", "-200,\"Execution error;Host2 not connected\""},
+        HostCase{"Host2Absent", true, false, "HST2", "HST1",
+                 "-200,\"Execution error;Host2 not connected\""},
         HostCase{"Host2Present", false, true, "HST2", "HST2", nullptr},
-        HostCase{"Host1Absent", false, true, "HST1", "HST1", "-200,\"Execution error;Host1 not connected\""},
+        HostCase{"Host1Absent", false, true, "HST1", "HST1",
+                 "-200,\"Execution error;Host1 not connected\""},
         HostCase{"Host1Present", true, false, "HST1", "HST1", nullptr},
         HostCase{"NoHost", false, false, "HST2", "HST1", "Host2 not connected"}),
     [](const auto& info) { return std::string(info.param.name); });
