@@ -117,6 +117,20 @@ TEST_F(Storage, RecallRestoresTheSavedSettings) {
     EXPECT_FALSE(board().portPower(3));
 }
 
+// Saved before any port was switched, the port records are empty; recalling them later must
+// still switch the ports that were turned on meanwhile off again.
+TEST_F(Storage, RecallOfEmptyPortRecordsSwitchesThePinsOffToo) {
+    ASSERT_EQ(send("*SAV"), "");
+    ASSERT_EQ(send("PPAT 1,1,0,0,0,0;:PORT4:DATA ON"), "");
+    ASSERT_TRUE(board().portPower(1));
+    EXPECT_EQ(send("*RCL"), "");
+    EXPECT_EQ(ask("PPAT?"), "0,0,0,0,0,0");
+    for (int port = 1; port <= 6; ++port) {
+        EXPECT_FALSE(board().portPower(port)) << port;
+        EXPECT_FALSE(board().portData(port)) << port;
+    }
+}
+
 TEST_F(Storage, NewChipReadsAsForeignAndChangesNothing) {
     EXPECT_TRUE(contains(trace(), "Recall storage has wrong format")) << "at start-up";
     ASSERT_EQ(send("PORT1 ON"), "");

@@ -124,9 +124,11 @@ TEST_F(DatabaseTest, RecallRestoresEverythingSavedAndNotifiesEachRecordOnce) {
     EXPECT_EQ(observer.m_nCalls, 5);
 }
 
-TEST_F(DatabaseTest, ARecordWithCountZeroEmptiesWithoutNotifying) {
-    fillAll();
+TEST_F(DatabaseTest, ARecordWithCountZeroEmptiesAndNotifiesOnlyWhenElementsWentAway) {
     g_storage = "3\t0\n9\t0\n14\t0\n20\t0\n21\t0\n";
+    db.recall();
+    EXPECT_EQ(observer.m_nCalls, 0) << "nothing was there: nothing changed";
+    fillAll();
     observer.m_nCalls = 0;
     db.recall();
     EXPECT_TRUE(level.m_values.empty());
@@ -134,7 +136,7 @@ TEST_F(DatabaseTest, ARecordWithCountZeroEmptiesWithoutNotifying) {
     EXPECT_TRUE(names.m_values.empty());
     EXPECT_TRUE(pattern.m_values.empty());
     EXPECT_TRUE(block.m_values.empty());
-    EXPECT_EQ(observer.m_nCalls, 0);
+    EXPECT_EQ(observer.m_nCalls, 5) << "every emptied parameter tells its observers";
 }
 
 TEST_F(DatabaseTest, AnEmptyKeywordListReadsBackWithoutDisturbingTheNextRecord) {

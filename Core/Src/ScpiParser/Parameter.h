@@ -119,8 +119,11 @@ protected:
             }
             read[key] = std::move(value);
         }
+        // A record of count 0 that empties present elements changes the setting as well: the
+        // observers must follow, or the hardware keeps the state the elements had.
+        bool const changed = count != 0 || !values.empty();
         values = std::move(read);
-        if (count != 0) notifyObservers();
+        if (changed) notifyObservers();
     }
 
 private:
