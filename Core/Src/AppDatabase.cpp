@@ -41,8 +41,18 @@ uint32_t fromLittleEndian(const std::array<uint8_t, 4>& bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-// One write stream of `size` bytes at `address`: the pieces, then the stream is closed on every
-// path. 0 when written, else the failing step's trace text.
+MnemonicParameter* keyword(const AppDatabase* db, uint32_t id) {
+    return static_cast<MnemonicParameter*>(db->lookup(id));
+}
+
+// The parameter that selects the handler's path: the last one of the command's list.
+Parameter* deciding(ArgList* args) {
+    if (args == nullptr || args->m_parameters.empty()) return nullptr;
+    return args->m_parameters.back();
+}
+
+// One write stream of `size` bytes at `address`, closed again on every path. Null when written,
+// else the trace text of the failing step.
 const char* writeRange(uint32_t address, const uint8_t* data, uint32_t size) {
     if (!EEPROM::Stream::OpenWrite(address, size, false)) return "Cannot open EEprom";
     for (uint32_t done = 0; done < size;) {
@@ -71,26 +81,9 @@ AppDatabase::AppDatabase() {
     theObject = this;
 }
 
-namespace {
-
-MnemonicParameter* keyword(const AppDatabase* db, uint32_t id) {
-    return static_cast<MnemonicParameter*>(db->lookup(id));
-}
-
-}  // namespace
-
 bool AppDatabase::isExclusive() const {
     return keyword(this, ParamId::SwitchingBehavior)->getValue(0) == Exclusive;
 }
-
-namespace {
-
-Parameter* deciding(ArgList* args) {
-    if (args == nullptr || args->m_parameters.empty()) return nullptr;
-    return args->m_parameters.back();
-}
-
-}  // namespace
 
 Error::Info AppDatabase::setValueParser(ArgList* args, const IndexVector& index,
                                         const Values& values) {
