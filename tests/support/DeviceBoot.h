@@ -17,6 +17,7 @@
 #include "AppDatabase.h"
 #include "Eeprom.h"
 #include "ExternalInput.h"
+#include "GpioInit.h"
 #include "Hal/Gpio.h"
 #include "ParseTable.h"
 #include "STMTrace.h"
@@ -44,46 +45,8 @@ inline Application& application() {
     return app;
 }
 
-// The pin configuration of main: output levels first, then the modes.
-inline void configurePins() {
-    struct Pins {
-        GPIO_TypeDef* port;
-        uint16_t mask;
-    };
-    auto output = [](std::initializer_list<Pins> pins, GPIO_PinState level) {
-        for (Pins const& p : pins) {
-            HAL_GPIO_WritePin(p.port, p.mask, level);
-            GPIO_InitTypeDef init;
-            init.Pin = p.mask;
-            init.Mode = GPIO_MODE_OUTPUT_PP;
-            init.Pull = GPIO_NOPULL;
-            init.Speed = GPIO_SPEED_FREQ_LOW;
-            HAL_GPIO_Init(p.port, &init);
-        }
-    };
-    auto input = [](std::initializer_list<Pins> pins, uint32_t pull) {
-        for (Pins const& p : pins) {
-            GPIO_InitTypeDef init;
-            init.Pin = p.mask;
-            init.Mode = GPIO_MODE_INPUT;
-            init.Pull = pull;
-            HAL_GPIO_Init(p.port, &init);
-        }
-    };
-    output({{GPIOC, GPIO_PIN_0},  {GPIOC, GPIO_PIN_10}, {GPIOC, GPIO_PIN_11}, {GPIOC, GPIO_PIN_12},
-            {GPIOC, GPIO_PIN_13}, {GPIOC, GPIO_PIN_14}, {GPIOC, GPIO_PIN_15}, {GPIOB, GPIO_PIN_4},
-            {GPIOB, GPIO_PIN_5},  {GPIOB, GPIO_PIN_14}, {GPIOB, GPIO_PIN_15}, {GPIOA, GPIO_PIN_8},
-            {GPIOA, GPIO_PIN_15}, {GPIOD, GPIO_PIN_2}},
-           GPIO_PIN_RESET);
-    output({{GPIOC, GPIO_PIN_9}}, GPIO_PIN_SET);
-    input({{GPIOA, GPIO_PIN_4},  {GPIOA, GPIO_PIN_5},  {GPIOA, GPIO_PIN_6}, {GPIOA, GPIO_PIN_10},
-           {GPIOB, GPIO_PIN_0},  {GPIOB, GPIO_PIN_6},  {GPIOB, GPIO_PIN_12}, {GPIOB, GPIO_PIN_13},
-           {GPIOC, GPIO_PIN_1},  {GPIOC, GPIO_PIN_2},  {GPIOC, GPIO_PIN_4}, {GPIOC, GPIO_PIN_6},
-           {GPIOC, GPIO_PIN_7},  {GPIOC, GPIO_PIN_8}},
-          GPIO_PULLUP);
-    input({{GPIOA, GPIO_PIN_9}, {GPIOB, GPIO_PIN_1}, {GPIOB, GPIO_PIN_2}}, GPIO_NOPULL);
-    input({{GPIOB, GPIO_PIN_9}}, GPIO_PULLDOWN);
-}
+// The pin configuration of main.
+inline void configurePins() { MX_GPIO_Init(); }
 
 // Every parameter of the command set, the status registers, the error queue, the input monitors
 // and the EEPROM stream as a reset leaves them. Nothing is notified.
