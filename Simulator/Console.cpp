@@ -1,8 +1,10 @@
 #include "Console.h"
 
-#include <istream>
-#include <ostream>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "AppDatabase.h"
 #include "Clock.h"
@@ -12,16 +14,38 @@
 #include "ScpiError.h"
 #include "ScpiParser/ScpiParser.h"
 #include "SimBoard.h"
+#include "SimSupervisor.h"
 
 namespace {
 
-std::ostream* g_diag = nullptr;
+void writeAll(int fd, const void* data, std::size_t size) {
+    auto const* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t const n = ::write(fd, p, size);
+        if (n <= 0) return;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
 
 void echoError(int number, std::string const& detail) {
-    if (!g_diag) return;
-    *g_diag << "error: " << number << ",\"" << Error::textOf(number) << (detail.empty() ? "" : ";")
-            << detail << "\"\n";
-    g_diag->flush();
+    std::string line = "error: " + std::to_string(number) + ",\"" + Error::textOf(number);
+    if (!detail.empty()) line += ";" + detail;
+    line += "\"\n";
+    writeAll(2, line.data(), line.size());
+}
+
+// One line of standard input without read-ahead: after a reset the next firmware process must
+// find the following lines still unread.
+bool readLine(std::string& line) {
+    line.clear();
+    char c;
+    for (;;) {
+        ssize_t const n = ::read(0, &c, 1);
+        if (n <= 0) return !line.empty();
+        if (c == '\n') return true;
+        line += c;
+    }
 }
 
 // The two FORMat commands act on the parser that runs the command.
@@ -33,26 +57,11 @@ void installFormatHandlers(ScpiParser& parser) {
     }
 }
 
-void write(std::ostream& out, std::vector<uint8_t> const& bytes) {
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+void writeReply(std::vector<uint8_t> const& bytes) { writeAll(1, bytes.data(), bytes.size()); }
 
-}  // namespace
-
-int runConsole(std::istream& in, std::ostream& out, std::ostream& diag, ConsoleOptions const& options) {
-    g_diag = &diag;
+// The firmware side: the application part of the start-up, then one message per line.
+void consoleFirmware() {
     Error::setStoredHook(echoError);
-
-    sim::SimBoard& board = sim::board();
-    board.setRealTime(true);
-    board.setUartEcho(true);
-    if (!options.eepromFile.empty() && !board.useEepromFile(options.eepromFile)) {
-        diag << "cannot use EEPROM file " << options.eepromFile << "\n";
-        return 2;
-    }
-
-    // The application part of the start-up: pins, settings database, command set, defaults
-    // applied to the hardware, stored settings recalled.
     MX_GPIO_Init();
     clockInit();
     TraceInit();
@@ -64,16 +73,38 @@ int runConsole(std::istream& in, std::ostream& out, std::ostream& diag, ConsoleO
 
     ScpiParser parser;
     std::string line;
-    while (std::getline(in, line)) {
+    while (readLine(line)) {
         installFormatHandlers(parser);
-        write(out, parser.parse(commands, line));
+        writeReply(parser.parse(commands, line));
         // A reply in pieces: poll for the rest as the main loop does.
         while (parser.m_getMoreBytes) {
             installFormatHandlers(parser);
-            write(out, parser.parse(commands, "dummy"));
+            writeReply(parser.parse(commands, "dummy"));
         }
-        out.flush();
         TraceFlushMessageQueue();
+    }
+}
+
+}  // namespace
+
+TESSARIN_BOARD_ENTRY(console) { consoleFirmware(); }
+
+int runConsole(ConsoleOptions const& options) {
+    sim::SupervisorOptions board;
+    board.entry = "console";
+    board.realTime = true;
+    board.eepromFile = options.eepromFile;
+    board.uart = sim::UartSink::Stderr;
+    sim::Supervisor supervisor(board);
+    supervisor.start();
+    while (!supervisor.waitForHalt(1000)) {
+    }
+    sim::BoardStats const stats = supervisor.stats();
+    bool const crashed = !stats.history.empty() && stats.history.back() == sim::ResetCause::Crashed;
+    supervisor.stop();
+    if (crashed) {
+        std::fprintf(stderr, "tessarin-sim: the firmware crashed (status %d)\n", stats.lastExitStatus);
+        return 1;
     }
     return 0;
 }

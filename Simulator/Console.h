@@ -1,13 +1,15 @@
 #pragma once
 
-#include <iosfwd>
 #include <string>
 
 struct ConsoleOptions {
     std::string eepromFile;  // keeps saved settings across runs; empty: an erased chip each run
 };
 
-// Boots the application on the simulated board and feeds every line of `in` to one parser
-// holding the device's command set. Reply bytes go to `out` unchanged; new error queue entries
-// and the trace log to `diag`.
-int runConsole(std::istream& in, std::ostream& out, std::ostream& diag, ConsoleOptions const& options);
+// Runs the console on the supervised simulated board: the firmware's child process reads program
+// messages from standard input, one per line, hands each to one parser holding the device's
+// command set, and writes the reply bytes to standard output unchanged; new error queue entries
+// and the trace log go to standard error. A reset of the device (SYSTem:RESTart, factory preset,
+// bootloader entry, watchdog) starts the firmware afresh, and it reads on where the last one
+// stopped. Returns when standard input ends.
+int runConsole(ConsoleOptions const& options);

@@ -3,16 +3,17 @@
 // parser returns them; new error queue entries and the trace log to standard error.
 #include <CLI/CLI.hpp>
 
-#include <iostream>
-#include <string>
-
 #include "Console.h"
+#include "SimSupervisor.h"
 
 int main(int argc, char** argv) {
+    // A firmware process started by the board's supervisor runs its entry here and never returns.
+    sim::runBoardChildIfRequested();
+
     CLI::App app{"TESSARIN USB port switch on a simulated board"};
     ConsoleOptions options;
     app.add_option("--eeprom", options.eepromFile,
                    "Keep the EEPROM contents (saved settings) in this file");
     CLI11_PARSE(app, argc, argv);
-    return runConsole(std::cin, std::cout, std::cerr, options);
+    return runConsole(options);
 }
