@@ -98,6 +98,9 @@ std::string Error::Next() {
 }
 
 std::string Error::All() {
+    // One critical section for all of it: an error the USB interrupt signals between the last
+    // look at the queue and clearing bit 2 would otherwise wait unflagged.
+    CriticalSection lock;
     std::string result;
     do {
         if (!result.empty()) result += ',';

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Hal/Nvic.h"
 #include "STMTrace.h"
 #include "ScpiError.h"
 #include "ScpiStatus.h"
@@ -13,6 +14,16 @@
 namespace {
 
 constexpr uint8_t ErrorQueueBit = 1u << 2;
+bool g_signalFromUsbInterrupt = false;
+
+}  // namespace
+
+// The USB interrupt reports a full command queue through the error queue.
+extern "C" void OTG_FS_IRQHandler(void) {
+    if (g_signalFromUsbInterrupt) Error::Signal(Error::Info(Error::SystemError, "Command queue overrun"));
+}
+
+namespace {
 
 class ErrorQueue : public ::testing::Test {
 protected:
@@ -118,6 +129,37 @@ TEST_F(ErrorQueue, AllJoinsEntriesAndEmptiesTheQueue) {
               "-113,\"Undefined header;FOO\",-102,\"Syntax error;Command too long\"");
     EXPECT_EQ(Error::Count(), 0u);
     EXPECT_FALSE(stbBit2());
+}
+
+TEST_F(ErrorQueue, AllActsAsAWholeAgainstTheUsbInterrupt) {
+    // The interrupt arrives at the second point where it can be delivered after All starts: in
+    // an All made of separate steps that is behind its last look at the queue.
+    struct Arrival {
+        int points = 0;
+    } arrival;
+    auto const hook = [](void* context) {
+        if (++static_cast<Arrival*>(context)->points == 2) sim::raiseIrq(OTG_FS_IRQn);
+    };
+    g_signalFromUsbInterrupt = true;
+    HAL_NVIC_EnableIRQ(OTG_FS_IRQn);
+    Error::Signal(Error::Info(Error::UndefinedHeader, "FOO"));
+    sim::addPollHook(hook, &arrival);
+    std::string const all = Error::All();
+    HAL_NVIC_DisableIRQ(OTG_FS_IRQn);
+    HAL_NVIC_EnableIRQ(OTG_FS_IRQn);  // delivers the interrupt if All was not interrupted
+    sim::removePollHook(hook, &arrival);
+    g_signalFromUsbInterrupt = false;
+
+    ASSERT_GE(arrival.points, 2);
+    std::string const overrun = "-310,\"System error;Command queue overrun\"";
+    if (Error::Count() == 0) {
+        EXPECT_EQ(all, "-113,\"Undefined header;FOO\"," + overrun);
+        EXPECT_FALSE(stbBit2());
+    } else {
+        EXPECT_EQ(all, "-113,\"Undefined header;FOO\"");
+        EXPECT_TRUE(stbBit2()) << "an error waits in the queue";
+        EXPECT_EQ(Error::Next(), overrun);
+    }
 }
 
 TEST_F(ErrorQueue, ClearEmptiesAndClearsBit2) {
