@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "Hal/Hal.h"
-#include "SimBoard.h"
 #include "ScpiParser/Command.h"
 #include "ScpiParser/Node.h"
+#include "SimBoard.h"
+#include "WatchdogTimer.h"
 
 namespace {
 
@@ -170,11 +171,7 @@ TEST_F(CommandTreeDeathTest, SharedElementSpeltDifferentlyIsFatal) {
     EXPECT_EXIT(
         {
             sim::board().reset();
-            IWDG_HandleTypeDef watchdog{};
-            watchdog.Instance = IWDG;
-            watchdog.Init.Prescaler = IWDG_PRESCALER_128;
-            watchdog.Init.Reload = 4095;
-            HAL_IWDG_Init(&watchdog);
+            WatchdogTimer::Init();
             add("Port<idx>:FOO", "");
         },
         testing::ExitedWithCode(sim::kExitWatchdogReset), "Assert: .*tr.m_txt == s");

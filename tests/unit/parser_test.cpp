@@ -8,6 +8,7 @@
 #include "Hal/Hal.h"
 #include "ParserTestCommands.h"
 #include "SimBoard.h"
+#include "WatchdogTimer.h"
 
 namespace {
 
@@ -311,11 +312,7 @@ TEST_F(ParserDeathTest, PendingReplyWithoutHandlerIsFatal) {
     EXPECT_EXIT(
         {
             sim::board().reset();
-            IWDG_HandleTypeDef watchdog{};
-            watchdog.Instance = IWDG;
-            watchdog.Init.Prescaler = IWDG_PRESCALER_128;
-            watchdog.Init.Reload = 4095;
-            HAL_IWDG_Init(&watchdog);
+            WatchdogTimer::Init();
             m_parser.m_getMoreBytes = true;
             send("dummy");
         },
