@@ -2,8 +2,8 @@
 
 #include "ScpiParser/Blob.h"
 
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 
 Parameter::Parameter(ParaType type, std::vector<uint32_t> dimensions)
@@ -22,9 +22,9 @@ std::string Parameter::computeIndex(const IndexVector& index) const {
     for (std::size_t i = 0; i < index.size(); ++i) {
         if (index[i] >= m_dimensions[i]) return std::string();
         if (!key.empty()) key += ',';
-        char digits[12];
-        std::snprintf(digits, sizeof digits, "%lu", static_cast<unsigned long>(index[i]));
-        key += digits;
+        char digits[10];
+        auto const end = std::to_chars(digits, digits + sizeof digits, index[i]).ptr;
+        key.append(digits, end);
     }
     return key;
 }
