@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "CriticalSection.h"
 #include "Error.h"
 #include "Hal/Nvic.h"
 #include "Hal/Rcc.h"
@@ -24,22 +25,6 @@ constexpr float MaxBlinkHz = 1.0f;
 constexpr int8_t IrqsPerCycle = 10;
 constexpr uint32_t BlinkPeriodCounts = 32768;
 constexpr uint32_t MaxPrescaler = 0xFFFF;
-
-// Keeps the blink interrupt out while the main loop changes the LED.
-class BlinkIrqMask {
-public:
-    BlinkIrqMask() : m_bWasEnabled(HAL_NVIC_GetEnableIRQ(TIM4_IRQn) != 0) {
-        if (m_bWasEnabled) HAL_NVIC_DisableIRQ(TIM4_IRQn);
-    }
-    ~BlinkIrqMask() {
-        if (m_bWasEnabled) HAL_NVIC_EnableIRQ(TIM4_IRQn);
-    }
-    BlinkIrqMask(BlinkIrqMask const&) = delete;
-    BlinkIrqMask& operator=(BlinkIrqMask const&) = delete;
-
-private:
-    bool m_bWasEnabled;
-};
 
 void stopChannels() {
     for (int i = 0; i < 3; ++i) {
@@ -115,7 +100,7 @@ void LED::Init() {
 }
 
 void LED::SetColor(unsigned char r, unsigned char g, unsigned char b) {
-    BlinkIrqMask guard;
+    CriticalSection guard(TIM4_IRQn);  // keeps the blink interrupt out while the LED changes
     // A running pulse sequence shows the new colour once it has ended.
     LedState& target = m_nPulseCycles != 0 ? m_CachedState : m_State;
     target.red = r;
@@ -125,7 +110,7 @@ void LED::SetColor(unsigned char r, unsigned char g, unsigned char b) {
 }
 
 void LED::SetFrequency(float frequency, unsigned char duty) {
-    BlinkIrqMask guard;
+    CriticalSection guard(TIM4_IRQn);  // keeps the blink interrupt out while the LED changes
     LedState& target = m_nPulseCycles != 0 ? m_CachedState : m_State;
     target.frequency = frequency;
     target.duty = duty;
