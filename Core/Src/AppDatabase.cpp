@@ -41,10 +41,6 @@ uint32_t fromLittleEndian(const std::array<uint8_t, 4>& bytes) {
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-MnemonicParameter* keyword(const AppDatabase* db, uint32_t id) {
-    return static_cast<MnemonicParameter*>(db->lookup(id));
-}
-
 // The parameter that selects the handler's path: the last one of the command's list.
 Parameter* deciding(ArgList* args) {
     if (args == nullptr || args->m_parameters.empty()) return nullptr;
@@ -69,6 +65,10 @@ const char* writeRange(uint32_t address, const uint8_t* data, uint32_t size) {
 
 }  // namespace
 
+MnemonicParameter* AppDatabase::keyword(uint32_t id) const {
+    return static_cast<MnemonicParameter*>(lookup(id));
+}
+
 AppDatabase::AppDatabase() {
     m_setValueParser = [this](ArgList* args, const IndexVector& index, const Values& values) {
         return setValueParser(args, index, values);
@@ -82,7 +82,7 @@ AppDatabase::AppDatabase() {
 }
 
 bool AppDatabase::isExclusive() const {
-    return keyword(this, ParamId::SwitchingBehavior)->getValue(0) == Exclusive;
+    return keyword(ParamId::SwitchingBehavior)->getValue(0) == Exclusive;
 }
 
 Error::Info AppDatabase::setValueParser(ArgList* args, const IndexVector& index,
@@ -111,7 +111,7 @@ Error::Info AppDatabase::setValueParser(ArgList* args, const IndexVector& index,
         if (index.empty() || index[0] >= NumberOfPorts)
             return Error::Info(Error::HeaderSuffixOutOfRange, "");
         uint32_t const port = index[0];
-        MnemonicParameter* portstate = keyword(this, ParamId::PortState);
+        MnemonicParameter* portstate = keyword(ParamId::PortState);
         int32_t const next = portstate->getValue(IndexVector{port}, 0) == PortPatternEntry::On
                                  ? PortPatternEntry::Off
                                  : PortPatternEntry::On;
@@ -136,7 +136,7 @@ Error::Info AppDatabase::getValueParser(ArgList* args, const IndexVector& index,
     if (parameter == nullptr) return Error::Info();
 
     if (parameter->m_id == ParamId::PortPattern) {
-        MnemonicParameter* portstate = keyword(this, ParamId::PortState);
+        MnemonicParameter* portstate = keyword(ParamId::PortState);
         std::vector<int32_t> states(NumberOfPorts);
         for (uint32_t i = 0; i < NumberOfPorts; ++i)
             states[i] = portstate->getValue(IndexVector{i}, 0);
@@ -159,8 +159,8 @@ Error::Info AppDatabase::factoryPresetParser(ArgList*, const IndexVector&, const
 }
 
 void AppDatabase::setPortPattern(const std::vector<int32_t>& pattern) {
-    MnemonicParameter* power = keyword(this, ParamId::PortState);
-    MnemonicParameter* data = keyword(this, ParamId::PortDataState);
+    MnemonicParameter* power = keyword(ParamId::PortState);
+    MnemonicParameter* data = keyword(ParamId::PortDataState);
     bool const exclusive = isExclusive();
 
     // Toggles refer to the states before this pattern.
@@ -204,7 +204,7 @@ void AppDatabase::parameterChanged(const Parameter* parameter) {
     if (parameter == nullptr) return;
     if (parameter->m_id == ParamId::ServiceCode && parameter->m_type == ParaType::Int) {
         int32_t const code = static_cast<const IntParameter*>(parameter)->getValue(0);
-        keyword(this, ParamId::ServiceMode)->setValue(code == ServiceUnlockCode ? 1 : 0, 0);
+        keyword(ParamId::ServiceMode)->setValue(code == ServiceUnlockCode ? 1 : 0, 0);
     } else if (parameter->m_id == ParamId::InfoDebugLevel &&
                parameter->m_type == ParaType::Mnemonic) {
         int32_t const level = static_cast<const MnemonicParameter*>(parameter)->getValue(0);

@@ -8,6 +8,8 @@
 #include "ScpiParser/Database.h"
 #include "ScpiParser/Parameter.h"
 
+class MnemonicParameter;
+
 // Ids of the application parameters (database keys, or m_id of unregistered ones).
 namespace ParamId {
 inline constexpr uint32_t ByteOrder = 0;
@@ -55,6 +57,9 @@ public:
     void setPortPattern(const std::vector<int32_t>& pattern);
     // The switching behaviour is EXCLusive.
     bool isExclusive() const;
+
+    // A registered keyword parameter by its id (every id of ParamId that is registered).
+    MnemonicParameter* keyword(uint32_t id) const;
 
     void parameterChanged(const Parameter* parameter) override;
     void saveToStorage(Blob& blob) override;

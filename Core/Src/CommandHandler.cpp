@@ -68,7 +68,7 @@ Error::Info setRegister(const Values& values, Store store) {
 bool serviceModeOn() {
     AppDatabase const* db = AppDatabase::theObject;
     if (db == nullptr) return false;
-    auto const* mode = static_cast<const MnemonicParameter*>(db->lookup(ParamId::ServiceMode));
+    auto const* mode = db->keyword(ParamId::ServiceMode);
     return mode != nullptr && mode->getValue(0) == 1;
 }
 

@@ -28,10 +28,6 @@ constexpr int NothingToReport = 2;
 constexpr int32_t ControllerExternal = 1;
 constexpr int32_t ActionToggle = 1;
 
-MnemonicParameter* keyword(AppDatabase* db, uint32_t id) {
-    return static_cast<MnemonicParameter*>(db->lookup(id));
-}
-
 // SET follows the input; TOGGle flips on the active level and keeps on the inactive one.
 int32_t applyAction(int32_t current, int level, int32_t active, bool toggle) {
     if (!toggle) return level == active ? 1 : 0;
@@ -60,11 +56,11 @@ void resetExternalInputs() {
 }
 
 void monitorExternalInputs(AppDatabase* database) {
-    MnemonicParameter* selhost = keyword(database, ParamId::SelHost);
-    if (keyword(database, ParamId::SwitchingController)->getValue(0) == ControllerExternal) {
-        int32_t active = keyword(database, ParamId::ExtSwitchingLogic)->getValue(0) == 1 ? 1 : 0;
-        bool toggle = keyword(database, ParamId::ExtSwitchingAction)->getValue(0) == ActionToggle;
-        MnemonicParameter* portstate = keyword(database, ParamId::PortState);
+    MnemonicParameter* selhost = database->keyword(ParamId::SelHost);
+    if (database->keyword(ParamId::SwitchingController)->getValue(0) == ControllerExternal) {
+        int32_t active = database->keyword(ParamId::ExtSwitchingLogic)->getValue(0) == 1 ? 1 : 0;
+        bool toggle = database->keyword(ParamId::ExtSwitchingAction)->getValue(0) == ActionToggle;
+        MnemonicParameter* portstate = database->keyword(ParamId::PortState);
 
         std::vector<int32_t> pattern(NumberOfPorts);
         for (uint32_t i = 0; i < NumberOfPorts; ++i)
@@ -90,7 +86,7 @@ void monitorExternalInputs(AppDatabase* database) {
 }
 
 void monitorOvercurrentInputs(AppDatabase* database) {
-    MnemonicParameter* flags = keyword(database, ParamId::PortOvercurrentState);
+    MnemonicParameter* flags = database->keyword(ParamId::PortOvercurrentState);
     for (uint32_t i = 0; i < NumberOfPorts; ++i) {
         // Only the falling edge latches; the flag stays until it is cleared.
         if (OvercurrentInputs[i].checkState() != 0) continue;
@@ -103,6 +99,6 @@ void resetOvercurrentInput(AppDatabase* database, uint32_t port) {
     if (port >= NumberOfPorts) return;
     // Re-armed: a signal that is still low latches the flag again at the next pass.
     OvercurrentInputs[port].m_lastTick = 0;
-    keyword(database, ParamId::PortOvercurrentState)->setValue(IndexVector{port}, 0, 0);
+    database->keyword(ParamId::PortOvercurrentState)->setValue(IndexVector{port}, 0, 0);
     TraceTrace(5, "Over current clear on port %d", static_cast<int>(port + 1));
 }
