@@ -1,0 +1,16 @@
+// Entry points of the firmware's USB transports for the USB classes (called in the USB
+// interrupt). Data or requests that arrive before both channels exist are ignored.
+#pragma once
+
+#include <cstdint>
+
+#include "usbd_setup.h"
+
+// One received bulk-OUT packet of the USBTMC function (at most 64 bytes).
+int UsbHandleReceiveUsbtmc(uint8_t* data, uint32_t len);
+// A class request to interface 0 or to endpoint 0x01, 0x81 or 0x84. Always 0.
+int UsbHandleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req);
+void UsbSetHandleUsbtmc(USBD_HandleTypeDef* pdev);
+// One received packet of the CDC data interface.
+int UsbHandleReceiveCdc(uint8_t* data, uint32_t len);
+void UsbSetHandleCdc(USBD_HandleTypeDef* pdev);

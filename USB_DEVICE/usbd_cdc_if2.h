@@ -1,0 +1,16 @@
+// The CDC function's interface layer: what the firmware's CDC transport calls to send, and the
+// interface table the CDC class calls on its events.
+#pragma once
+
+#include <cstdint>
+
+// One IN transfer of `len` bytes from `buf` on 0x82: 1 (busy) while the previous one is in
+// progress, else the class's result (0 = started). `buf` must stay valid until the transfer is
+// complete.
+uint8_t CDC_Transmit_FS(uint8_t* buf, uint16_t len);
+
+int8_t CDC_Init_FS(void);
+int8_t CDC_DeInit_FS(void);
+int8_t CDC_Control_FS(uint8_t cmd, uint8_t* pbuf, uint16_t length);
+int8_t CDC_Receive_FS(uint8_t* pbuf, uint32_t* len);
+int8_t CDC_TransmitCplt_FS(uint8_t* pbuf, uint32_t* len, uint8_t epnum);
