@@ -13,12 +13,19 @@ file(GLOB TESSARIN_FIRMWARE_SOURCES CONFIGURE_DEPENDS
 list(FILTER TESSARIN_FIRMWARE_SOURCES EXCLUDE REGEX "/Core/Src/main\\.cpp$")
 
 file(GLOB TESSARIN_NATIVE_SOURCES CONFIGURE_DEPENDS ${TESSARIN_ROOT}/Platform/Native/*.cpp)
+list(FILTER TESSARIN_NATIVE_SOURCES EXCLUDE REGEX "/FirmwareBoardEntry\\.cpp$")
 
 set(TESSARIN_FIRMWARE_INCLUDES
   ${TESSARIN_ROOT}/Core/Src
   ${TESSARIN_ROOT}/Platform/Hal/include
   ${TESSARIN_ROOT}/Platform/UsbDevice
   ${TESSARIN_ROOT}/USB_DEVICE)
+
+# Build settings compiled into the firmware (both builds).
+set(TESSARIN_FIRMWARE_DEFINITIONS
+  TESSARIN_SERVICE_UNLOCK_CODE=${TESSARIN_SERVICE_UNLOCK_CODE}
+  TESSARIN_USB_VID=${TESSARIN_USB_VID}
+  TESSARIN_USB_PID=${TESSARIN_USB_PID})
 
 set(TESSARIN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 set(TESSARIN_FIRMWARE_FLAGS -fno-exceptions -fno-rtti)
@@ -35,8 +42,7 @@ function(tessarin_add_firmware suffix)
   # ABI because they derive from firmware interfaces.
   target_compile_options(tessarin_firmware${suffix} PRIVATE ${TESSARIN_WARNINGS}
     ${TESSARIN_FIRMWARE_FLAGS} INTERFACE -fno-rtti)
-  target_compile_definitions(tessarin_firmware${suffix} PRIVATE
-    TESSARIN_SERVICE_UNLOCK_CODE=${TESSARIN_SERVICE_UNLOCK_CODE})
+  target_compile_definitions(tessarin_firmware${suffix} PRIVATE ${TESSARIN_FIRMWARE_DEFINITIONS})
 
   add_library(tessarin_native${suffix} STATIC ${TESSARIN_NATIVE_SOURCES})
   target_include_directories(tessarin_native${suffix} PUBLIC ${TESSARIN_ROOT}/Platform/Native)
@@ -45,8 +51,19 @@ function(tessarin_add_firmware suffix)
   # The firmware calls into the chip and the chip calls the firmware's interrupt handlers.
   target_link_libraries(tessarin_firmware${suffix} INTERFACE tessarin_native${suffix})
 
+  # The firmware's entry (main, renamed so that a board child can call it) and its board entry
+  # "firmware", linked as objects into every program that runs the whole firmware: a static
+  # library would drop the entry's self-registration.
+  add_library(tessarin_main${suffix} OBJECT ${TESSARIN_ROOT}/Core/Src/main.cpp
+    ${TESSARIN_ROOT}/Platform/Native/FirmwareBoardEntry.cpp)
+  target_compile_definitions(tessarin_main${suffix} PRIVATE main=tessarinMain
+    ${TESSARIN_FIRMWARE_DEFINITIONS})
+  target_compile_options(tessarin_main${suffix} PRIVATE ${TESSARIN_WARNINGS}
+    ${TESSARIN_FIRMWARE_FLAGS})
+  target_link_libraries(tessarin_main${suffix} PUBLIC tessarin_native${suffix})
+
   if(ARG_SANITIZE)
-    foreach(lib tessarin_firmware${suffix} tessarin_native${suffix})
+    foreach(lib tessarin_firmware${suffix} tessarin_native${suffix} tessarin_main${suffix})
       target_compile_options(${lib} PUBLIC ${TESSARIN_SANITIZER_FLAGS})
       target_link_options(${lib} PUBLIC ${TESSARIN_SANITIZER_FLAGS})
     endforeach()

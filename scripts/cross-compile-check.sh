@@ -11,7 +11,7 @@ if ! command -v "$cxx" >/dev/null; then
 fi
 mkdir -p "$out"
 FLAGS="-mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -Os -std=c++20 -fno-exceptions -fno-rtti \
--Wall -Wextra -Wno-unused-parameter -Werror=return-type -DTESSARIN_SERVICE_UNLOCK_CODE=7085 \
+-Wall -Wextra -Wno-unused-parameter -Werror=return-type -DTESSARIN_SERVICE_UNLOCK_CODE=7085 -DTESSARIN_USB_VID=0x1209 -DTESSARIN_USB_PID=0x0001 \
 -I$root/Core/Src -I$root/Platform/Hal/include -I$root/Platform/UsbDevice -I$root/USB_DEVICE"
 compile_one() {
   local src=$1 obj

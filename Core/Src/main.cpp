@@ -1,0 +1,6 @@
+// The firmware's entry: configures the chip and starts the device. Never returns.
+#include "Start.h"
+
+int main(void) {
+    Start();
+}

@@ -1,0 +1,6 @@
+// The whole firmware as a board entry: a supervisor started with entry "firmware" runs main().
+#include "SimSupervisor.h"
+
+int tessarinMain();
+
+TESSARIN_BOARD_ENTRY(firmware) { tessarinMain(); }
