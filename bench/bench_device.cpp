@@ -1,0 +1,150 @@
+// The device's real command set on the simulated board: messages per second, heap allocations
+// per message and (with --mix-passes under callgrind) instructions per message, on the fixed
+// 24-message mix of remote-control traffic, the FORMat handlers installed before every message
+// as the main loop does.
+//
+//     bench_device                       Google Benchmark figures
+//     bench_device --mix-passes=N        N passes of the mix, nothing else (for callgrind)
+//     bench_device --per-line            allocations per line of the mix after warm-up
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "DeviceBoot.h"
+#include "SimBoard.h"
+
+namespace {
+
+uint64_t g_allocations = 0;
+
+constexpr std::string_view kMix[] = {
+    "*CLS\n",
+    "*IDN?\n",
+    "PORT3 ON\n",
+    "PORT3?\n",
+    "port3:state off\n",
+    "PORT2:STAT:TOGG\n",
+    "PORT1:NAME 'Printer 1'\n",
+    "PORT1:NAME?\n",
+    "PPAT 1,X,T,0,0,0\n",
+    "PPAT?\n",
+    "PORT9 ON\n",
+    "FOO\n",
+    "SYST:ERR?\n",
+    "*IDN?;SYST:ERR?\n",
+    "SYST:ERR:COUN?\n",
+    "SWIT:BEH EXCL\n",
+    "SWIT:BEH?\n",
+    "USB:HOST:CONN HST2\n",
+    "USB:HOST:CONN?\n",
+    "STAT:DEV:ENAB 8\n",
+    "*ESE 32\n",
+    "*ESE?\n",
+    "*OPC?\n",
+    "*STB?\n",
+};
+constexpr std::size_t kLines = std::size(kMix);
+
+struct Rig {
+    Rig() {
+        sim::board().reset();
+        sim::board().plugHost(1, true);
+        sim::board().plugHost(2, true);
+        devicetest::boot();
+        ParseTable::infodebuglevel.setValue(3, 0);  // ERR
+        reply.reserve(4000);
+    }
+
+    // One line of the mix, as the main loop runs it.
+    void run(std::string_view message) {
+        devicetest::installFormatHandlers(parser);
+        reply = parser.parse(*devicetest::application().commands, message);
+    }
+
+    void pass() {
+        for (auto message : kMix) run(message);
+    }
+
+    ScpiParser parser;
+    std::vector<uint8_t> reply;
+};
+
+Rig& rig() {
+    static Rig r;
+    return r;
+}
+
+void BM_DeviceMix(benchmark::State& state) {
+    Rig& r = rig();
+    r.pass();  // warm-up
+    uint64_t const before = g_allocations;
+    for (auto _ : state) {
+        for (auto message : kMix) {
+            r.run(message);
+            benchmark::DoNotOptimize(r.reply.data());
+        }
+    }
+    uint64_t const messages = state.iterations() * kLines;
+    state.SetItemsProcessed(static_cast<int64_t>(messages));
+    state.counters["allocs/msg"] =
+        static_cast<double>(g_allocations - before) / static_cast<double>(messages);
+}
+BENCHMARK(BM_DeviceMix);
+
+int mixPasses(int passes) {
+    Rig& r = rig();
+    for (int i = 0; i < passes; ++i) r.pass();
+    return 0;
+}
+
+int perLine() {
+    Rig& r = rig();
+    r.pass();
+    uint64_t total = 0;
+    for (auto message : kMix) {
+        uint64_t const before = g_allocations;
+        r.run(message);
+        uint64_t const n = g_allocations - before;
+        total += n;
+        std::printf("%-26.*s %3llu allocations\n", static_cast<int>(message.size() - 1), message.data(),
+                    static_cast<unsigned long long>(n));
+    }
+    std::printf("mix total %llu, per message %.2f\n", static_cast<unsigned long long>(total),
+                static_cast<double>(total) / static_cast<double>(kLines));
+    return 0;
+}
+
+}  // namespace
+
+// Counting every heap allocation of this program.
+void* operator new(std::size_t size) {
+    ++g_allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    ++g_allocations;
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--mix-passes=", 13) == 0) return mixPasses(std::atoi(argv[i] + 13));
+        if (std::strcmp(argv[i], "--per-line") == 0) return perLine();
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
