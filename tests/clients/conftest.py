@@ -1,0 +1,51 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from simulator import Simulator  # noqa: E402
+
+
+def pytest_addoption(parser):
+    parser.addoption("--sim", required=True, help="path of the tessarin-sim executable")
+    parser.addoption("--unlock-code", default="7085", help="the build's service unlock code")
+
+
+@pytest.fixture(scope="session")
+def sim_exe(request):
+    exe = request.config.getoption("--sim")
+    assert os.access(exe, os.X_OK), "no simulator at %s" % exe
+    return exe
+
+
+@pytest.fixture(scope="session")
+def unlock_code(request):
+    return request.config.getoption("--unlock-code")
+
+
+@pytest.fixture
+def make_sim(sim_exe, tmp_path):
+    """Factory of simulators; every one still running at the end is stopped and must end
+    cleanly (exit status 0)."""
+    started = []
+
+    def make(name="sim", **kwargs):
+        sim = Simulator(sim_exe, str(tmp_path), name=name, **kwargs)
+        started.append(sim)
+        return sim.start()
+
+    yield make
+    bad = []
+    for sim in started:
+        if sim.alive():
+            rc = sim.stop()
+            if rc != 0:
+                bad.append("%s ended with status %s\n%s" % (sim.name, rc, sim.log_tail()))
+    assert not bad, "\n".join(bad)
+
+
+@pytest.fixture
+def sim(make_sim):
+    return make_sim()

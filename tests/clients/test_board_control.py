@@ -1,0 +1,87 @@
+"""The board as a test bench drives it: pins set over the JSON control socket, seen in SCPI."""
+import time
+
+REPLY_TIMEOUT_S = 10.0
+
+
+def wait_for_reply(scpi, query, want, timeout=REPLY_TIMEOUT_S):
+    """Asks until the device gives the wanted reply: the input monitor samples in its own pass,
+    so the board change and the reply are not in one step."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = scpi.query(query)
+        if got == want or time.monotonic() > deadline:
+            return got
+
+
+def test_help_and_show_answer(sim):
+    with sim.control() as ctl:
+        assert ctl.ok("help")
+        shown = ctl.ok("show")
+        assert len(shown) > 2, "show reports nothing: %r" % shown
+
+
+def test_overcurrent_on_port3_is_latched(sim):
+    with sim.control() as ctl, sim.scpi() as scpi:
+        assert scpi.query("PORT3:OCUR?") == "0"
+        ctl.ok("overcurrent", port=3, active=True)
+        assert wait_for_reply(scpi, "PORT3:OCUR?", "1") == "1"
+        assert scpi.query("PORT2:OCUR?") == "0"
+        ctl.ok("overcurrent", port=3, active=False)
+        assert scpi.query("PORT3:OCUR?") == "1", "the flag is latched until cleared"
+        scpi.write("PORT3:OCUR:CLR")
+        assert wait_for_reply(scpi, "PORT3:OCUR?", "0") == "0"
+        assert scpi.drain_errors() == []
+
+
+def test_unplugged_host2_cannot_be_selected(sim):
+    with sim.control() as ctl, sim.scpi() as scpi:
+        ctl.ok("host", host=2, present=False)
+        scpi.write("USB:HOST:CONN HST2")
+        assert scpi.query("SYST:ERR?") == '-200,"Execution error;Host2 not connected"'
+        assert scpi.query("USB:HOST:CONN?") == "HST1"
+        ctl.ok("host", host=2, present=True)
+        scpi.write("USB:HOST:CONN HST2")
+        ev = ctl.wait_event(lambda e: e.get("event") == "host")
+        assert ev["selected"] == 2
+        assert scpi.query("USB:HOST:CONN?") == "HST2"
+        assert scpi.drain_errors() == []
+
+
+def test_external_input_edge_switches_a_port(sim):
+    with sim.control() as ctl, sim.scpi() as scpi:
+        # Fresh device: the external inputs switch, active low, each edge toggles.
+        assert scpi.query("SWIT:CONT?;:SWIT:EXT:LOG?;:SWIT:EXT:ACT?") == "EXT,LOW,TOGG"
+        ctl.ok("input", input="3", level="low")
+        ev = ctl.wait_event(lambda e: e.get("event") == "port" and e.get("port") == 3)
+        assert ev["power"] is True
+        assert scpi.query("PORT3?") == "1"
+        # With action SET the port follows the level; each change is an event (a level
+        # change within 100 ms of the last is taken once the blocking time is over).
+        scpi.write("SWIT:EXT:ACT SET")
+        assert scpi.query("SWIT:EXT:ACT?") == "SET"
+        for level, power in (("high", False), ("low", True), ("high", False)):
+            ctl.ok("input", input="3", level=level)
+            ev = ctl.wait_event(lambda e: e.get("event") == "port" and e.get("port") == 3)
+            assert ev["power"] is power, (level, ev)
+        assert scpi.query("PORT3?") == "0"
+        assert scpi.query("PORT2?") == "0"
+
+def test_port_command_is_reported_as_an_event(sim):
+    with sim.control() as ctl, sim.scpi() as scpi:
+        scpi.write("PORT6 ON")
+        ev = ctl.wait_event(lambda e: e.get("event") == "port" and e.get("port") == 6)
+        assert ev["power"] is True and ev["data"] is True
+        scpi.write("PORT6:DATA OFF")
+        ev = ctl.wait_event(lambda e: e.get("event") == "port" and e.get("port") == 6)
+        assert ev["power"] is True and ev["data"] is False
+
+
+def test_request_id_is_echoed_and_events_reach_every_client(sim):
+    with sim.control() as first, sim.control() as second, sim.scpi() as scpi:
+        reply = first.request("show")
+        assert reply["id"] == first.next_id - 1
+        scpi.write("PORT1 ON")
+        for ctl in (first, second):
+            ev = ctl.wait_event(lambda e: e.get("event") == "port" and e.get("port") == 1)
+            assert ev["power"] is True

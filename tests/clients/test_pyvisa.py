@@ -1,0 +1,97 @@
+"""pyvisa with pyvisa-py against the raw SCPI socket and the CDC pseudo-terminal."""
+import re
+
+import pytest
+import pyvisa
+
+IDN = re.compile(r'^"TESSARIN-(\d{6}),1\.4\.1"$')
+FLASH_BASE = 134217728  # 0x08000000, start of the internal flash
+
+
+@pytest.fixture(params=["socket", "asrl"])
+def inst(request, sim):
+    rm = pyvisa.ResourceManager("@py")
+    if request.param == "socket":
+        name = "TCPIP::127.0.0.1::%d::SOCKET" % sim.scpi_port
+    else:
+        name = "ASRL%s::INSTR" % sim.pty
+    res = rm.open_resource(name, read_termination="\n", write_termination="\n", timeout=10000)
+    res.sim = sim
+    yield res
+    res.close()
+    rm.close()
+
+
+def errors(inst):
+    seen = []
+    for _ in range(20):
+        entry = inst.query("SYST:ERR?")
+        if entry.startswith("0,"):
+            return seen
+        seen.append(entry)
+    raise AssertionError("error queue never empties: %s" % seen)
+
+
+def test_idn_carries_the_serial(inst):
+    for _ in range(2):
+        m = IDN.match(inst.query("*IDN?"))
+        assert m, "reply does not look like an identity"
+        assert m.group(1) == inst.sim.serial
+
+
+def test_ports_names_and_patterns(inst):
+    assert inst.query("NPOR?") == "6"
+    inst.write("PORT3 ON")
+    assert inst.query("PORT3?") == "1"
+    assert inst.query("PPAT?") == "0,0,1,0,0,0"
+    inst.write("PPAT 1,X,T,0")
+    assert inst.query("PPAT?") == "1,0,0,0,0,0"
+    inst.write("PORT1:STAT:TOGG")
+    assert inst.query("PORT1?;:PORT2?") == "0,0"
+    inst.write("PORT2:NAME 'Printer 2'")
+    assert inst.query("PORT2:NAME?") == '"Printer 2"'
+    assert inst.query("PORT4:NAME?") == '"-"'
+    inst.write("PORT2:NAME 'a.b'")
+    assert inst.query("PORT2:NAME?") == '"Printer 2"'
+    found = errors(inst)
+    assert len(found) == 1 and found[0].startswith("-102,"), found
+    inst.write("PORT7:STAT ON")
+    assert [e[:4] for e in errors(inst)] == ["-114"]
+
+
+def test_error_queue_after_a_bad_command(inst):
+    assert errors(inst) == []
+    inst.write("FOO")
+    assert inst.query("SYST:ERR?") == '-113,"Undefined header;FOO"'
+    assert inst.query("SYST:ERR?") == '0,"No error"'
+
+
+def test_help_listing_as_a_binary_block(inst):
+    data = inst.query_binary_values("SYST:HELP:HEAD?", datatype="B", container=bytes)
+    text = data.decode()
+    entries = text.split("\n")
+    assert "*IDN?/qonly/" in entries
+    assert "PORT<idx>[:STATe]?" in entries
+    assert "PORT<idx>[:STATe]:TOGGle/nquery/" in entries
+    assert not any("SERVice" in e for e in entries), "undocumented commands are listed"
+    # The next query is answered in step: nothing of the block is left over.
+    assert IDN.match(inst.query("*IDN?"))
+
+
+def test_service_memory_block_after_unlocking(inst, unlock_code):
+    inst.write("SERV:MEM:READ? %d,16" % FLASH_BASE)
+    assert [e[:4] for e in errors(inst)] == ["-203"]
+    inst.write("SERV:UNL %s" % unlock_code)
+    small = inst.query_binary_values("SERV:MEM:READ? %d,16" % FLASH_BASE, datatype="B",
+                                     container=bytes)
+    assert len(small) == 16
+    inst.write("SERV:MEM:READ? %d,450" % FLASH_BASE)
+    raw = inst.read_raw()
+    assert raw.startswith(b"#3450"), raw[:10]
+    assert len(raw) == 5 + 450 + 1 and raw.endswith(b"\n")
+    assert raw[5:21] == small
+    block = inst.query_binary_values("SERV:MEM:READ? %d,450" % FLASH_BASE, datatype="B",
+                                     container=bytes)
+    assert block == raw[5:-1]
+    assert errors(inst) == []
+    assert IDN.match(inst.query("*IDN?"))

@@ -1,0 +1,91 @@
+"""Device resets behind the bridges, saved settings across runs of the program, a clean end."""
+import os
+import re
+import socket
+
+import pytest
+
+IDN = re.compile(r'^"TESSARIN-(\d{6}),1\.4\.1"$')
+RESTART_TIMEOUT_S = 30.0
+
+
+def query_after_reset(sim, scpi, text):
+    """The bridge enumerates the restarted device again and carries the query to it. Should the
+    client's connection have been closed over the reset, a new one must answer."""
+    try:
+        return scpi, scpi.query(text, timeout=RESTART_TIMEOUT_S)
+    except EOFError:
+        scpi.close()
+        fresh = sim.scpi()
+        return fresh, fresh.query(text, timeout=RESTART_TIMEOUT_S)
+
+
+def test_system_restart_then_identity_again(sim):
+    with sim.control() as ctl:
+        scpi = sim.scpi()
+        try:
+            assert IDN.match(scpi.query("*IDN?"))
+            scpi.write("PORT4 ON")
+            assert scpi.query("PORT4?") == "1"
+            scpi.write("SYST:REST")
+            ev = ctl.wait_event(lambda e: e.get("event") == "reset", timeout=RESTART_TIMEOUT_S)
+            assert ev["cause"] == "software reset"
+            scpi, reply = query_after_reset(sim, scpi, "*IDN?")
+            assert IDN.match(reply).group(1) == sim.serial
+            assert scpi.query("PORT4?") == "0", "unsaved settings do not survive a restart"
+            # A second restart in a row works the same.
+            scpi.write("SYST:REST")
+            ctl.wait_event(lambda e: e.get("event") == "reset", timeout=RESTART_TIMEOUT_S)
+            scpi, reply = query_after_reset(sim, scpi, "*IDN?")
+            assert IDN.match(reply)
+        finally:
+            scpi.close()
+
+
+def test_saved_settings_outlive_the_program(make_sim, tmp_path):
+    eeprom = str(tmp_path / "kept-eeprom.bin")
+    first = make_sim("first", serial="246810", eeprom=eeprom)
+    with first.scpi() as scpi:
+        scpi.write("PORT2 ON")
+        scpi.write("PORT2:NAME 'Printer 2'")
+        scpi.write("*SAV")
+        assert scpi.query("*OPC?") == "1"
+        scpi.write("PORT5 ON")  # not saved
+        assert scpi.drain_errors() == []
+    assert first.stop() == 0
+    assert os.path.getsize(eeprom) > 0
+
+    second = make_sim("second", serial="246810", eeprom=eeprom)
+    with second.scpi() as scpi:
+        assert scpi.query("*IDN?") == '"TESSARIN-246810,1.4.1"'
+        assert scpi.query("PORT2?;:PORT2:NAME?") == '1,"Printer 2"'
+        assert scpi.query("PORT5?") == "0"
+
+
+def test_power_cycle_through_the_control_socket_recalls(sim):
+    with sim.control() as ctl, sim.scpi() as scpi:
+        scpi.write("PORT1:NAME 'Scanner'")
+        scpi.write("PORT1 ON")
+        scpi.write("*SAV")
+        assert scpi.query("*OPC?") == "1"
+        scpi.write("PORT1 OFF")
+        ctl.ok("power-cycle")
+        ctl.wait_event(lambda e: e.get("event") == "reset", timeout=RESTART_TIMEOUT_S)
+        scpi, reply = query_after_reset(sim, scpi, "PORT1?;:PORT1:NAME?")
+        try:
+            assert reply == '1,"Scanner"'
+        finally:
+            scpi.close()
+
+
+def test_sigterm_ends_cleanly_and_leaves_nothing(make_sim, tmp_path):
+    link = str(tmp_path / "tessarin-tty")
+    sim = make_sim("clean", extra=["--pty-link", link])
+    assert os.path.realpath(link) == os.path.realpath(sim.pty)
+    with sim.scpi() as scpi:
+        assert IDN.match(scpi.query("*IDN?"))
+    assert sim.stop() == 0
+    assert not os.path.lexists(link), "pty link left behind"
+    for port in (sim.scpi_port, sim.usbip_port, sim.control_port):
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
