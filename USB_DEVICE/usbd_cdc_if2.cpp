@@ -1,0 +1,51 @@
+// Interface layer of the CDC function: buffers, the interface table, and the send operation of
+// the firmware's CDC transport. Line settings and control lines are accepted and ignored.
+#include "usbd_cdc_if2.h"
+
+#include "CriticalSection.h"
+#include "UsbEntry.h"
+#include "usbd_cdc.h"
+#include "usbd_composite.h"
+#include "usbd_conf4.h"
+
+inline constexpr uint32_t APP_RX_DATA_SIZE = 2048;
+inline constexpr uint32_t APP_TX_DATA_SIZE = 2048;
+
+uint8_t Cdc_UserRxBufferFS[APP_RX_DATA_SIZE];
+uint8_t Cdc_UserTxBufferFS[APP_TX_DATA_SIZE];
+
+USBD_CDC_ItfTypeDef USBD_CDC_Interface_fops_FS = {
+    CDC_Init_FS, CDC_DeInit_FS, CDC_Control_FS, CDC_Receive_FS, CDC_TransmitCplt_FS,
+};
+
+int8_t CDC_Init_FS(void) {
+    USBD_CDC_SetTxBuffer(&hUsbDeviceFS, Cdc_UserTxBufferFS, 0);
+    USBD_CDC_SetRxBuffer(&hUsbDeviceFS, Cdc_UserRxBufferFS);
+    return USBD_OK;
+}
+
+int8_t CDC_DeInit_FS(void) { return USBD_OK; }
+
+int8_t CDC_Control_FS(uint8_t cmd, uint8_t* pbuf, uint16_t length) { return USBD_OK; }
+
+int8_t CDC_Receive_FS(uint8_t* pbuf, uint32_t* len) {
+    // Re-armed first; the packet is processed before the interrupt returns, so the next one
+    // cannot land on it meanwhile.
+    USBD_CDC_SetRxBuffer(&hUsbDeviceFS, pbuf);
+    USBD_CDC_ReceivePacket(&hUsbDeviceFS);
+    UsbHandleReceiveCdc(pbuf, *len);
+    return USBD_OK;
+}
+
+int8_t CDC_TransmitCplt_FS(uint8_t* pbuf, uint32_t* len, uint8_t epnum) { return USBD_OK; }
+
+uint8_t CDC_Transmit_FS(uint8_t* buf, uint16_t len) {
+    // Runs in the main loop: the USB interrupt is masked so that a bus reset cannot free the
+    // class state under it.
+    CriticalSection cs;
+    USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(&hUsbDeviceFS);
+    if (hcdc == nullptr) return USBD_FAIL;
+    if (hcdc->TxState != 0) return USBD_BUSY;
+    USBD_CDC_SetTxBuffer(&hUsbDeviceFS, buf, len);
+    return USBD_CDC_TransmitPacket(&hUsbDeviceFS);
+}

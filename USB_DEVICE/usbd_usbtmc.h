@@ -1,0 +1,58 @@
+// USBTMC (USB488) class: interface 0 with bulk OUT 0x01, bulk IN 0x81 and interrupt IN 0x84.
+// Class requests go to the firmware's USBTMC transport; bulk data to the interface table.
+#pragma once
+
+#include <cstdint>
+
+#include "usbd_def.h"
+
+inline constexpr uint8_t USBTMC_IN_EP = 0x81;
+inline constexpr uint8_t USBTMC_OUT_EP = 0x01;
+inline constexpr uint8_t USBTMC_IRQ_EP = 0x84;
+inline constexpr uint16_t USBTMC_DATA_FS_MAX_PACKET_SIZE = 64;
+inline constexpr uint16_t USBTMC_DATA_HS_MAX_PACKET_SIZE = 512;
+// The interrupt endpoint's controller packet size and interval (the descriptor says 2 bytes).
+inline constexpr uint16_t USBTMC_IRQ_PACKET_SIZE = 8;
+inline constexpr uint8_t USBTMC_IRQ_BINTERVAL = 16;
+// The USBTMC function's slot in the device handle (pClassData / pUserData).
+inline constexpr uint8_t USBD_USBTMC_SLOT = 1;
+
+// The function's interface table: init, de-init, control, receive, transmit complete.
+struct USBD_USBTMC_ItfTypeDef {
+    int8_t (*Init)(void);
+    int8_t (*DeInit)(void);
+    int8_t (*Control)(uint8_t cmd, uint8_t* pbuf, uint16_t length);
+    // One received bulk-OUT packet; the receiver re-arms reception.
+    int8_t (*Receive)(uint8_t* pbuf, uint32_t* len);
+    int8_t (*TransmitCplt)(uint8_t* pbuf, uint32_t* len, uint8_t epnum);
+};
+
+// Class state, allocated and zeroed at configuration.
+struct USBD_USBTMC_HandleTypeDef {
+    uint8_t* RxBuffer;
+    uint8_t* TxBuffer;
+    uint32_t RxLength;
+    uint32_t TxLength;
+    volatile uint32_t TxState;  // 1 while a bulk-IN transfer is in progress
+    volatile uint32_t RxState;
+};
+
+extern USBD_ClassTypeDef USBD_USBTMC;
+
+uint8_t USBD_USBTMC_Init(USBD_HandleTypeDef* pdev, uint8_t cfgidx);
+uint8_t USBD_USBTMC_DeInit(USBD_HandleTypeDef* pdev, uint8_t cfgidx);
+uint8_t USBD_USBTMC_Setup(USBD_HandleTypeDef* pdev, usb_setup_req* req);
+uint8_t USBD_USBTMC_DataIn(USBD_HandleTypeDef* pdev, uint8_t epnum);
+uint8_t USBD_USBTMC_DataOut(USBD_HandleTypeDef* pdev, uint8_t epnum);
+
+uint8_t USBD_USBTMC_RegisterInterface(USBD_HandleTypeDef* pdev, USBD_USBTMC_ItfTypeDef* fops);
+// The class state, nullptr while not configured.
+USBD_USBTMC_HandleTypeDef* USBD_USBTMC_GetState(USBD_HandleTypeDef* pdev);
+uint8_t USBD_USBTMC_SetTxBuffer(USBD_HandleTypeDef* pdev, uint8_t* pbuff, uint32_t length);
+uint8_t USBD_USBTMC_SetRxBuffer(USBD_HandleTypeDef* pdev, uint8_t* pbuff);
+// One bulk-IN transfer from the transmit buffer: USBD_BUSY while one is in progress.
+uint8_t USBD_USBTMC_TransmitPacket(USBD_HandleTypeDef* pdev);
+// Arms bulk OUT for one packet into the receive buffer.
+uint8_t USBD_USBTMC_ReceivePacket(USBD_HandleTypeDef* pdev);
+// Takes back the bulk-IN transfer in progress if the host has not started to take it.
+uint8_t USBD_USBTMC_WithdrawPacket(USBD_HandleTypeDef* pdev);
