@@ -1,0 +1,70 @@
+# The target image: the firmware sources (the same ones the simulator builds) with the
+# STM32F446 platform, linked into tessarin.elf, .bin, .hex and a map file.
+
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+  message(FATAL_ERROR "the target image needs -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake")
+endif()
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE MinSizeRel)
+endif()
+
+set(TESSARIN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+set(TESSARIN_SERVICE_UNLOCK_CODE 7085 CACHE STRING "Code that SERVice:UNLock compares with")
+set(TESSARIN_USB_VID 0x1209 CACHE STRING "USB vendor id of the device descriptor")
+set(TESSARIN_USB_PID 0x0001 CACHE STRING "USB product id of the device descriptor")
+option(TESSARIN_PRINTF_FLOAT "Link newlib-nano's floating-point printf" ON)
+
+file(GLOB TESSARIN_TARGET_SOURCES CONFIGURE_DEPENDS
+  ${TESSARIN_ROOT}/Core/Src/*.cpp
+  ${TESSARIN_ROOT}/Core/Src/ScpiParser/*.cpp
+  ${TESSARIN_ROOT}/USB_DEVICE/*.cpp
+  ${TESSARIN_ROOT}/Platform/UsbDevice/*.cpp
+  ${TESSARIN_ROOT}/Platform/Stm32f446/*.cpp)
+set(TESSARIN_LINKER_SCRIPT ${TESSARIN_ROOT}/Platform/Stm32f446/stm32f446.ld)
+
+set(TESSARIN_TARGET_COMPILE_OPTIONS -Os -g -ffunction-sections -fdata-sections
+  -fno-exceptions -fno-rtti -fno-unwind-tables -fno-asynchronous-unwind-tables
+  -Wall -Wextra -Wno-unused-parameter -Wno-psabi -Werror=return-type)
+set(TESSARIN_TARGET_LINK_OPTIONS -T${TESSARIN_LINKER_SCRIPT} -Wl,--gc-sections
+  -Wl,--print-memory-usage -Wl,--no-warn-rwx-segments)
+if(TESSARIN_PRINTF_FLOAT)
+  list(APPEND TESSARIN_TARGET_LINK_OPTIONS -u _printf_float)
+endif()
+
+# One executable from the object files themselves: an archive would not let the firmware's
+# interrupt handlers replace the start-up code's weak defaults.
+function(tessarin_target_executable name)
+  add_executable(${name} ${TESSARIN_TARGET_SOURCES})
+  set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINK_DEPENDS ${TESSARIN_LINKER_SCRIPT})
+  target_include_directories(${name} PRIVATE
+    ${TESSARIN_ROOT}/Core/Src
+    ${TESSARIN_ROOT}/Platform/Hal/include
+    ${TESSARIN_ROOT}/Platform/UsbDevice
+    ${TESSARIN_ROOT}/USB_DEVICE)
+  target_compile_definitions(${name} PRIVATE
+    TESSARIN_SERVICE_UNLOCK_CODE=${TESSARIN_SERVICE_UNLOCK_CODE}
+    TESSARIN_USB_VID=${TESSARIN_USB_VID}
+    TESSARIN_USB_PID=${TESSARIN_USB_PID})
+  target_compile_options(${name} PRIVATE ${TESSARIN_TARGET_COMPILE_OPTIONS})
+  target_link_options(${name} PRIVATE ${TESSARIN_TARGET_LINK_OPTIONS}
+    -Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map)
+endfunction()
+
+tessarin_target_executable(tessarin)
+add_custom_command(TARGET tessarin POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:tessarin> tessarin.bin
+  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:tessarin> tessarin.hex
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/tessarin.bin ${CMAKE_BINARY_DIR}/tessarin.hex
+  COMMENT "tessarin.bin and tessarin.hex")
+
+# A link that lets unresolved symbols through, to list what the firmware still lacks while
+# parts of it are being written (`ninja tessarin-linkcheck`, then `nm -u`).
+tessarin_target_executable(tessarin-linkcheck)
+set_target_properties(tessarin-linkcheck PROPERTIES EXCLUDE_FROM_ALL ON)
+target_link_options(tessarin-linkcheck PRIVATE -Wl,--unresolved-symbols=ignore-all)
