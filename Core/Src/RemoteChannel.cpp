@@ -1,0 +1,193 @@
+#include "RemoteChannel.h"
+
+#include <cstring>
+
+#include "STMTrace.h"
+#include "ScpiError.h"
+
+uint16_t RemoteChannel::curr_id = 1;
+
+namespace {
+
+// Characters dropped from text: carriage return (and NUL, which the same search finds).
+constexpr char WHITE1[] = "\r";
+
+bool dropped(char ch) { return std::strchr(WHITE1, ch) != nullptr; }
+bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+// Upper bound of a reply collected in one pass before it must be handed on.
+constexpr std::size_t ReplyReserve = TransmitFifoSize;
+
+}  // namespace
+
+RemoteChannel::RemoteChannel(eType type, TransmitFifo* fifo)
+    : m_Type(type), m_pTransmitFifo(fifo), m_Handle(nullptr), m_CommandBuffer{},
+      m_nCommandLength(0), m_nBlockBytes(0), m_nBlockLength(0), m_bBinaryMode(false),
+      m_bMAV(false), m_Id(curr_id++), m_bMoreReply(false), m_bDiscard(false),
+      m_bOverlong(false) {
+    m_Reply.reserve(ReplyReserve);
+    IOReset();
+}
+
+RemoteChannel::~RemoteChannel() { delete m_pTransmitFifo; }
+
+const char* RemoteChannel::typeStrOf(eType type) {
+    switch (type) {
+        case UNDEFINED: return "UNDEFINED";
+        case CDC: return "CDC";
+        case USBTMC: return "USBTMC";
+        case HISLIP: return "HISLIP";
+        case SOCKET: return "SOCKET";
+        case WEB: return "WEB";
+        case POST: return "POST";
+        case WIFI: return "WIFI";
+    }
+    return "UNDEFINED";
+}
+
+void RemoteChannel::Push(unsigned char* data, unsigned long len) {
+    if (m_pTransmitFifo != nullptr) m_pTransmitFifo->Push(data, len);
+}
+
+void RemoteChannel::open(void* hdl) {
+    m_Handle = hdl;
+    TraceTrace(5, "%s %s %d %p (hdl = %p)", "open", getTypeStr(), m_Id, static_cast<void*>(this),
+               hdl);
+}
+
+void RemoteChannel::close() {
+    TraceTrace(5, "%s %s %d %p (hdl= %p)", "close", getTypeStr(), m_Id, static_cast<void*>(this),
+               m_Handle);
+    m_Handle = nullptr;
+}
+
+void RemoteChannel::IOReset() {
+    m_bBinaryMode = false;
+    m_bDiscard = false;
+    m_bOverlong = false;
+    m_nBlockBytes = 0;
+    m_nBlockLength = 0;
+    m_BlockHeader.clear();
+    m_nCommandLength = 0;
+    m_CommandBuffer[0] = 0;
+    m_CommandQueue.clear();
+    if (m_pTransmitFifo != nullptr) m_pTransmitFifo->Reset();
+    EnableReceive();
+}
+
+CommandEntry* RemoteChannel::GetCommand() {
+    if (m_CommandQueue.empty()) return nullptr;
+    CommandEntry* entry = m_CommandQueue.front();
+    m_CommandQueue.pop_front();
+    return entry;
+}
+
+void RemoteChannel::EndOfMessage() {
+    if (!m_bBinaryMode) endCommand();
+}
+
+void RemoteChannel::BuildCommand(unsigned char* data, unsigned long len, bool eom) {
+    for (unsigned long i = 0; i < len; ++i) {
+        char const ch = static_cast<char>(data[i]);
+        if (m_bBinaryMode && ProcessBinaryCommand(ch)) continue;
+        char const next = i + 1 < len ? static_cast<char>(data[i + 1]) : 0;
+        ProcessAsciiCommand(ch, next, eom);
+    }
+}
+
+void RemoteChannel::append(char ch) {
+    if (m_bDiscard) return;
+    if (m_nCommandLength >= CommandMaxLength) {
+        // The line is dropped whole at its end; a cut command could do something else.
+        TraceTrace(3, "Command too long");
+        m_bDiscard = true;
+        m_bOverlong = true;
+        return;
+    }
+    m_CommandBuffer[m_nCommandLength++] = static_cast<unsigned char>(ch);
+}
+
+void RemoteChannel::pushEntry() {
+    if (!m_CommandQueue.push_back(m_CommandBuffer, m_nCommandLength)) {
+        Error::Signal(Error::Info(Error::SystemError, "Command queue overrun"));
+    }
+}
+
+void RemoteChannel::endCommand() {
+    if (m_bDiscard) {
+        if (m_bOverlong) Error::Signal(Error::Info(Error::InputBufferOverrun, "Command too long"));
+    } else if (m_nCommandLength != 0) {
+        pushEntry();
+    }
+    m_bDiscard = false;
+    m_bOverlong = false;
+    m_nCommandLength = 0;
+    m_CommandBuffer[0] = 0;
+}
+
+void RemoteChannel::ProcessAsciiCommand(char ch, char next, bool eom) {
+    if (ch == '\n') {
+        endCommand();
+        return;
+    }
+    // "#" and a length-count digit start a definite-length block; "#0" (indefinite length) is
+    // left to the parser as text.
+    if (next != 0 && ch == '#' && isDigit(next) && next != '0') {
+        append('#');
+        m_bBinaryMode = true;
+        m_nBlockBytes = 0;
+        m_nBlockLength = 0;
+        m_BlockHeader.clear();
+        return;
+    }
+    if (!dropped(ch)) append(ch);
+    if (next == 0 && eom) endCommand();
+}
+
+bool RemoteChannel::ProcessBinaryCommand(char ch) {
+    if (m_nBlockLength == 0) {
+        // Header: the digit count n, then n length digits.
+        if (!isDigit(ch)) {
+            // Not a block after all: what was stored stays text, the parser rejects it.
+            m_bBinaryMode = false;
+            m_BlockHeader.clear();
+            return false;
+        }
+        append(ch);
+        m_BlockHeader.push_back(ch);
+        std::size_t const digits = static_cast<std::size_t>(m_BlockHeader[0] - '0');
+        if (m_BlockHeader.size() < digits + 1) return true;
+        uint32_t length = 0;
+        for (std::size_t k = 1; k < m_BlockHeader.size(); ++k) {
+            length = length * 10 + static_cast<uint32_t>(m_BlockHeader[k] - '0');
+        }
+        m_BlockHeader.clear();
+        if (!m_bDiscard) {
+            if (!m_CommandQueue.push_back(m_CommandBuffer, m_nCommandLength)) {
+                Error::Signal(Error::Info(Error::SystemError, "Command queue overrun"));
+                // Without its header the data must never be taken for commands: swallow it.
+                m_bDiscard = true;
+            }
+            m_nCommandLength = 0;
+        }
+        m_nBlockBytes = 0;
+        m_nBlockLength = length;
+        if (length == 0) m_bBinaryMode = false;  // an empty block: back to text
+        return true;
+    }
+
+    ++m_nBlockBytes;
+    bool const complete = m_nBlockBytes >= m_nBlockLength;
+    if (!m_bDiscard) {
+        m_CommandBuffer[m_nCommandLength++] = static_cast<unsigned char>(ch);
+        if (m_nCommandLength < CommandMaxLength && !complete) return true;
+        pushEntry();
+        m_nCommandLength = 0;
+    }
+    if (complete) {
+        m_bBinaryMode = false;
+        m_nBlockLength = 0;
+        m_nBlockBytes = 0;
+    }
+    if (!m_bDiscard && m_CommandQueue.available() <= 1) DisableReceive();
+    return true;
+}

@@ -1,0 +1,98 @@
+// One control connection: cuts the bytes its transport delivers into commands, queues them for
+// the main loop, and owns the connection's parser and transmit FIFO.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CommandQueue.h"
+#include "ScpiParser/ScpiParser.h"
+#include "TransmitFifo.h"
+
+class ICommandSink {
+public:
+    virtual ~ICommandSink() = default;
+    virtual void BuildCommand(unsigned char* data, unsigned long len, bool eom) = 0;
+    virtual void handleDeviceClear() {}
+    virtual unsigned char handleGetStatusByte() { return 0; }
+};
+
+class RemoteChannel : public ICommandSink {
+public:
+    enum eType : uint8_t {
+        UNDEFINED = 0,
+        CDC = 1,
+        USBTMC = 2,
+        HISLIP = 4,
+        SOCKET = 8,
+        WEB = 16,
+        POST = 32,
+        WIFI = 64,
+    };
+
+    RemoteChannel(eType type, TransmitFifo* fifo);
+    ~RemoteChannel() override;
+    RemoteChannel(RemoteChannel const&) = delete;
+    RemoteChannel& operator=(RemoteChannel const&) = delete;
+
+    void BuildCommand(unsigned char* data, unsigned long len, bool eom) override;
+    virtual void setMAV(bool on) { m_bMAV = on; }
+    virtual bool getMAV() { return m_bMAV; }
+    virtual void Push(unsigned char* data, unsigned long len);
+    virtual bool isEntry(void* hdl) const { return hdl == m_Handle; }
+    virtual void EnableReceive() {}
+    virtual void DisableReceive() {}
+    virtual bool isOpen() const { return m_Handle != nullptr; }
+    virtual void open(void* hdl);
+    virtual void close();
+
+    static const char* typeStrOf(eType type);
+    const char* getTypeStr() const { return typeStrOf(m_Type); }
+
+    void IOReset();
+    // The oldest queued command, or null; it stays intact until the next call.
+    CommandEntry* GetCommand();
+    // End of a transport message that carried no further bytes: ends the command being
+    // assembled, as its last byte would have.
+    void EndOfMessage();
+
+    ScpiParser m_Parser;
+    eType m_Type;
+    TransmitFifo* m_pTransmitFifo;
+    void* m_Handle;
+    unsigned char m_CommandBuffer[CommandMaxLength];
+    uint32_t m_nCommandLength;
+    CCommandQueue m_CommandQueue;
+    std::string m_BlockHeader;
+    uint32_t m_nBlockBytes;
+    uint32_t m_nBlockLength;
+    bool m_bBinaryMode;
+    bool m_bMAV;
+    uint16_t m_Id;
+    bool m_bMoreReply;
+    // The line (or block) being received is dropped whole: it did not fit the buffer or the
+    // queue. Cleared at the next line end.
+    bool m_bDiscard;
+    bool m_bOverlong;
+    // Reply collected by the main loop in one pass; reserved once, reused.
+    std::vector<uint8_t> m_Reply;
+
+    static uint16_t curr_id;
+
+private:
+    void ProcessAsciiCommand(char ch, char next, bool eom);
+    // False when the byte does not belong to the block after all (a bad length character):
+    // the caller then takes it as text.
+    bool ProcessBinaryCommand(char ch);
+    void append(char ch);
+    void endCommand();
+    void pushEntry();
+};
+
+class RemoteChannelCdc : public RemoteChannel {
+public:
+    RemoteChannelCdc() : RemoteChannel(CDC, new TransmitFifo()) {}
+    ~RemoteChannelCdc() override = default;
+    bool isOpen() const override { return true; }
+};

@@ -1,0 +1,31 @@
+// The USBTMC connection: its FIFO carries the bulk-IN header room, its receive throttle masks
+// the USB interrupt, and it notifies service requests on the interrupt endpoint.
+#pragma once
+
+#include "RemoteChannel.h"
+#include "ScpiStatus.h"
+#include "TransmitFifoUsbtmc.h"
+
+class RemoteChannelUsbtmc : public RemoteChannel, public ScpiStatus::ISrqObserver {
+public:
+    RemoteChannelUsbtmc();
+    ~RemoteChannelUsbtmc() override;
+
+    void Push(unsigned char* data, unsigned long len) override;
+    void EnableReceive() override;
+    void DisableReceive() override;
+    bool isOpen() const override { return true; }
+    void notifySrq(unsigned char stb) override;
+
+    void IOSendUsbtmcData(unsigned char* data, unsigned long len) { Push(data, len); }
+    void SetUsbtmcMsgOutHeader(const UsbtmcBulkOutHeader* header);
+    void SetUsbtmcMsgInHeader(const UsbtmcBulkInHeader* header);
+    TransmitFifoUsbtmc* fifo() { return static_cast<TransmitFifoUsbtmc*>(m_pTransmitFifo); }
+
+    UsbtmcBulkOutHeader m_MsgOutHeader;
+    UsbtmcBulkInHeader m_MsgInHeader;
+    bool m_bReceiveEnabled;
+    // A device clear arrived: the main loop drops the parser's pending reply before it serves
+    // the channel again (the parser belongs to the loop, the clear to the interrupt).
+    volatile bool m_bClearPending;
+};

@@ -1,0 +1,345 @@
+#include "Start.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "AppDatabase.h"
+#include "AppStartFunctions.h"
+#include "Clock.h"
+#include "Eeprom.h"
+#include "ExternalInput.h"
+#include "Hal/Gpio.h"
+#include "Hal/Tick.h"
+#include "Led.h"
+#include "ParseTable.h"
+#include "RemoteChannel.h"
+#include "RemoteChannelUsbtmc.h"
+#include "RemoteChannels.h"
+#include "STMAssert.h"
+#include "STMTrace.h"
+#include "ScpiStatus.h"
+#include "Scratchpad.h"
+#include "SerialNumber.h"
+#include "Usb.h"
+#include "Version.h"
+#include "WatchdogTimer.h"
+#include "usb_device2.h"
+
+namespace {
+
+constexpr uint32_t ScratchpadFlagBoot = 5;
+constexpr uint32_t ScratchpadFlagFallback = 3;
+constexpr unsigned char DeviceBitWatchdogReset = 2;
+constexpr unsigned char DeviceBitDefaults = 3;
+constexpr unsigned char DeviceBitStarted = 6;
+constexpr uint32_t MaxCountedRestarts = 5;
+constexpr std::size_t MaxEchoLength = 99;
+
+const char Banner[] =
+    "\n"
+    " _____  _____  ____   ____     _     ____   ___  _   _\n"
+    "|_   _|| ____|/ ___| / ___|   / \\   |  _ \\ |_ _|| \\ | |\n"
+    "  | |  |  _|  \\___ \\ \\___ \\  / _ \\  | |_) | | | |  \\| |\n"
+    "  | |  | |___  ___) | ___) |/ ___ \\ |  _ <  | | | |\\  |\n"
+    "  |_|  |_____||____/ |____//_/   \\_\\|_| \\_\\|___||_| \\_|\n"
+    "\n";
+
+// Loop state kept between passes.
+uint16_t pulseCol = 1;
+int8_t pulseInc = 1;
+uint64_t pulseTicktm1 = 0;
+int32_t vbusPinstateTm1 = -1;
+
+bool fallbackToDefaults = false;
+
+void writeBanner() {
+    // The UART terminal wants carriage return and line feed.
+    std::string text;
+    for (char const ch : std::string_view(Banner)) {
+        if (ch == '\n') text += '\r';
+        text += ch;
+    }
+    TraceRaw(2, true, "%s", text.c_str());
+}
+
+void installFormatHandlers(RemoteChannel& channel) {
+    for (Command* command :
+         {ParseTable::getFormatBorderCommand(), ParseTable::getFormatDataCommand()}) {
+        if (command == nullptr) continue;
+        command->m_set = channel.m_Parser.m_setValueParserFunc;
+        command->m_query = channel.m_Parser.m_getValueParserFunc;
+    }
+}
+
+// One parse call into the pass's reply, bounded so the reply always fits the FIFO.
+void parseInto(RemoteChannel& channel, Commands& commands, ByteView message) {
+    std::vector<uint8_t>& reply = channel.m_Reply;
+    std::size_t const room = Runtime::replyRoom(channel);
+    std::size_t const used = std::min(reply.size(), room);
+    std::size_t const half = room / 2;
+    channel.m_Parser.m_nReplyHardLimit = room - used;
+    channel.m_Parser.m_nReplySoftLimit = used < half ? half - used : 1;
+    installFormatHandlers(channel);
+    channel.m_Parser.parse(commands, message, reply);
+    channel.m_bMoreReply = channel.m_Parser.m_getMoreBytes;
+}
+
+bool transportBusy(RemoteChannel const& channel) {
+    return channel.m_Type == RemoteChannel::USBTMC && Usb::usbtmcTransferInProgress();
+}
+
+bool ieq(const char* a, std::size_t n, const char* b) {
+    if (std::strlen(b) != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    }
+    return true;
+}
+
+// The unlock mnemonic in short or long form, or anything in between.
+bool isUnlockMnemonic(const char* text, std::size_t n) {
+    while (n > 0 && std::isdigit(static_cast<unsigned char>(text[n - 1]))) --n;  // suffix
+    for (const char* form : {"UNL", "UNLO", "UNLOC", "UNLOCK"}) {
+        if (ieq(text, n, form)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace Runtime {
+
+std::size_t replyRoom(RemoteChannel const& channel) {
+    return channel.m_pTransmitFifo != nullptr ? channel.m_pTransmitFifo->capacity()
+                                              : TransmitFifoSize;
+}
+
+void maskSecrets(char* text, std::size_t length) {
+    std::size_t i = 0;
+    while (i < length) {
+        // One unit: optional blanks, the header, then its arguments up to ';' outside quotes.
+        while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;
+        std::size_t const headerStart = i;
+        while (i < length && text[i] != ' ' && text[i] != '\t' && text[i] != ';' &&
+               text[i] != '\n')
+            ++i;
+        std::size_t headerEnd = i;
+        if (headerEnd > headerStart && text[headerEnd - 1] == '?') --headerEnd;
+        std::size_t lastStart = headerStart;
+        for (std::size_t k = headerStart; k < headerEnd; ++k) {
+            if (text[k] == ':') lastStart = k + 1;
+        }
+        bool const secret = isUnlockMnemonic(text + lastStart, headerEnd - lastStart);
+        char quote = 0;
+        for (; i < length; ++i) {
+            char const ch = text[i];
+            if (quote != 0) {
+                if (ch == quote) quote = 0;
+            } else if (ch == '"' || ch == '\'') {
+                quote = ch;
+            } else if (ch == ';' || ch == '\n') {
+                break;
+            }
+            if (secret && ch != ' ' && ch != '\t') text[i] = '*';
+        }
+        if (i < length) ++i;  // the separator
+    }
+}
+
+bool echoCommand(RemoteChannel const& channel, const unsigned char* text, std::size_t length) {
+    if (length > MaxEchoLength) return false;
+    char line[MaxEchoLength + 1];
+    std::memcpy(line, text, length);
+    line[length] = 0;
+    maskSecrets(line, length);
+    TraceTrace(5, "%s%d: <%s>", channel.getTypeStr(), channel.m_Id, line);
+    return true;
+}
+
+void serviceChannel(RemoteChannel& channel, Commands& commands) {
+    // A reply leaves whole before the channel's next command runs, and bytes the driver still
+    // reads are never overwritten.
+    if (channel.m_pTransmitFifo != nullptr && channel.m_pTransmitFifo->unsentBytes() != 0) return;
+    if (transportBusy(channel)) return;
+
+    RemoteChannelUsbtmc* usbtmc = channel.m_Type == RemoteChannel::USBTMC
+                                      ? static_cast<RemoteChannelUsbtmc*>(&channel)
+                                      : nullptr;
+    if (usbtmc != nullptr && usbtmc->m_bClearPending) {
+        // A device clear also ends a reply the parser still holds.
+        usbtmc->m_bClearPending = false;
+        channel.m_Parser.m_getMoreBytes = false;
+        channel.m_Parser.m_setMoreBytes = 0;
+        channel.m_bMoreReply = false;
+    }
+
+    std::vector<uint8_t>& reply = channel.m_Reply;
+    reply.clear();
+    std::size_t const room = replyRoom(channel);
+    if (channel.m_bMoreReply) {
+        HAL_Delay(1);
+        parseInto(channel, commands, "dummy");
+    }
+    // Further commands only while their replies surely fit behind what is collected.
+    while (!channel.m_bMoreReply && reply.size() < room / 2) {
+        CommandEntry* entry = channel.GetCommand();
+        if (entry == nullptr) break;
+        echoCommand(channel, entry->data, entry->length);
+        parseInto(channel, commands,
+                  ByteView(reinterpret_cast<const char*>(entry->data), entry->length));
+    }
+    if (usbtmc != nullptr && usbtmc->m_bClearPending) reply.clear();  // cleared meanwhile
+    if (!reply.empty()) channel.Push(reply.data(), reply.size());
+    channel.EnableReceive();
+}
+
+void transmitChannel(RemoteChannel& channel) {
+    if (channel.m_Type == RemoteChannel::CDC) {
+        if (channel.m_pTransmitFifo != nullptr && channel.m_pTransmitFifo->unsentBytes() != 0) {
+            Usb::handleTransmitCdc();
+        }
+    } else if (channel.m_Type == RemoteChannel::USBTMC) {
+        // Also called with an empty FIFO: a transfer the host never took may have to go again.
+        Usb::handleTransmitUsbtmc();
+    }
+}
+
+void pulseLED() {
+    uint64_t const now = HAL_GetTick();
+    if (now - pulseTicktm1 < 8) return;
+    pulseTicktm1 = now;
+    uint16_t const s = static_cast<uint16_t>(pulseCol + pulseInc);
+    if (s > 255) {
+        pulseCol = 255;
+        pulseInc = -1;
+    } else if (s == 0) {
+        pulseCol = 1;
+        pulseInc = 1;
+    } else {
+        pulseCol = s;
+    }
+    auto const level = static_cast<unsigned char>(pulseCol);
+    LED::SetColor(level, level, level);
+}
+
+void monitorVbus() {
+    int32_t const level = HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_9) == GPIO_PIN_SET ? 1 : 0;
+    if (level == vbusPinstateTm1) return;
+    HAL_GPIO_WritePin(GPIOA, GPIO_PIN_8, level != 0 ? GPIO_PIN_RESET : GPIO_PIN_SET);
+    TraceTrace(5, "VBUS_DET_CTRL_Pin = %s",
+               level != 0 ? "ON. CtrlInput = CTRL" : "OFF. CtrlInput = HOST");
+    vbusPinstateTm1 = level;
+}
+
+void resetLoopState() {
+    pulseCol = 1;
+    pulseInc = 1;
+    pulseTicktm1 = 0;
+    vbusPinstateTm1 = -1;
+}
+
+Commands& boot(AppDatabase*& database) {
+    TraceInit();
+    Usb::DisableIRQ();
+    writeBanner();
+
+    char serial[8] = {};
+    GetSerialNo(serial);
+    std::string const identity = getDeviceName() + "-" + serial;
+    TraceRaw(2, true, "%s, ", identity.c_str());
+    TraceRaw(2, true, "FW-Version: %s, ", getFWVersion().c_str());
+
+    uint32_t const restarts = ScratchpadReadNumber(ScratchpadRestartCount, 0);
+    bool const watchdogReset = WatchdogTimer::GetResetFlag();
+    ScratchpadWriteBit(ScratchpadFlagBoot, 0);
+    ScpiStatus::Device.SetBit(DeviceBitWatchdogReset, watchdogReset);
+    TraceRaw(2, true, "Restart: %2d  ", static_cast<int>(restarts));
+
+    uint32_t const errorCode = ScratchpadReadNumber(ScratchpadErrorCode, 0);
+    if (errorCode != 0) TraceRaw(2, true, ",   \x1b[1;31mError: 0x%04x\x1b[0m", static_cast<unsigned>(errorCode));
+    TraceRaw(2, true, "\r\n\n");
+    ScratchpadWriteNumber(ScratchpadErrorCode, 0);
+
+    fallbackToDefaults = false;
+    if (watchdogReset) {
+        TraceTrace(3, "Watchdog reset");
+        fallbackToDefaults = restarts > MaxCountedRestarts;
+    }
+    WatchdogTimer::ClearResetFlag();
+    ScratchpadWriteBit(ScratchpadFlagFallback, 0);
+    ScpiStatus::Device.SetBit(DeviceBitDefaults, fallbackToDefaults);
+    if (watchdogReset) ScratchpadWriteNumber(ScratchpadRestartCount, fallbackToDefaults ? 0 : restarts + 1);
+
+    uint64_t const expected = clockSecondsToTimerClocks(0.1);
+    uint64_t const before = clockGetCurrentTime();
+    HAL_Delay(100);
+    uint64_t const measured = clockDeltaClock(clockGetCurrentTime(), before);
+    double const deviation = (static_cast<double>(measured) - static_cast<double>(expected)) /
+                             static_cast<double>(expected);
+    StmAssert::Assert(deviation < 0.01, "testTimer", 112, "Timer test FAILED", ERRH_TIMER_TEST);
+    TraceTrace(2, "Timer test passed");
+
+    if (EEPROM::isConnected()) {
+        TraceTrace(2, "EEprom is connected");
+    } else {
+        TraceTrace(3, "EEprom not connected");
+    }
+
+    WatchdogTimer::Init();
+
+    database = new AppDatabase();
+    Commands& commands = ParseTable::init(database);
+
+    ParseTable::infodebuglevel.setValue(5, 0);
+    database->initialize();
+    if (fallbackToDefaults) {
+        TraceTrace(3, "Database not loaded. Falling back to default settings.");
+    } else {
+        database->recall();
+    }
+    return commands;
+}
+
+void startChannels() {
+    Usb::EnableIRQ();
+    HAL_GPIO_WritePin(GPIOC, GPIO_PIN_9, GPIO_PIN_SET);
+    HAL_PCD_MspInit(nullptr);
+    MX_USB_DEVICE_Init_COMPOSITE();
+
+    auto* cdc = new RemoteChannelCdc();
+    TraceTrace(5, "Open %s %d %p", cdc->getTypeStr(), cdc->m_Id, static_cast<void*>(cdc));
+    RemoteChannels::add(cdc);
+    auto* usbtmc = new RemoteChannelUsbtmc();
+    RemoteChannels::add(usbtmc);
+    Usb::attachChannels(cdc, usbtmc);
+
+    ScpiStatus::Device.SetBit(DeviceBitStarted, true);
+    ScpiStatus::Device.SetBit(DeviceBitStarted, false);
+}
+
+void loopPass(Commands& commands, AppDatabase* database) {
+    clockUpdate();
+    TraceFlushMessageQueue();
+    pulseLED();
+    checkRestartButton();
+    WatchdogTimer::Refresh();
+    // The registry is walked in place: a pass allocates nothing.
+    for (RemoteChannel* channel : RemoteChannels::m_Channels) serviceChannel(*channel, commands);
+    for (RemoteChannel* channel : RemoteChannels::m_Channels) {
+        if (channel->isOpen()) transmitChannel(*channel);
+    }
+    monitorVbus();
+    monitorExternalInputs(database);
+    monitorOvercurrentInputs(database);
+}
+
+}  // namespace Runtime
+
+void Start() {
+    AppDatabase* database = nullptr;
+    Commands& commands = Runtime::boot(database);
+    Runtime::startChannels();
+    for (;;) Runtime::loopPass(commands, database);
+}

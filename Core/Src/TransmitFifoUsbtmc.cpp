@@ -1,0 +1,68 @@
+#include "TransmitFifoUsbtmc.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "STMAssert.h"
+#include "ScpiStatus.h"
+
+namespace {
+constexpr unsigned char MavBit = 4;
+constexpr uint32_t MaxTransferSize = 0xFFF0;
+constexpr uint32_t PacketSize = 64;
+}  // namespace
+
+uint32_t UsbtmcTransferSize(const uint8_t field[4]) {
+    return static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
+           static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
+}
+
+void TransmitFifoUsbtmc::Push(unsigned char* data, unsigned long len) {
+    uint32_t const reserve = m_nEnd == 0 ? UsbtmcHeaderSize : 0;
+    bool const fits = GetNumEmptyBytes() >= len + reserve;
+    StmAssert::Assert(fits, "Push", 27, "Fifo overrun", ERRH_FIFO_USBTMC_OVERRUN);
+    if (!fits) return;  // assertions switched off: never write past the buffer
+    if (m_nEnd == 0) {
+        ScpiStatus::Stb.SetBit(MavBit, true);
+        m_nEnd = UsbtmcHeaderSize;
+    }
+    if (len != 0) std::memcpy(m_Buffer + m_nEnd, data, len);
+    m_nEnd += static_cast<uint32_t>(len);
+}
+
+uint32_t TransmitFifoUsbtmc::PatchBulkHeader(UsbtmcBulkInHeader* request, bool moreFollows) {
+    StmAssert::Assert(request->MsgID == UsbtmcRequestDevDepMsgIn, "PatchBulkHeader", 42,
+                      "illegal Bulk header MsgId", ERRH_BULK_HEADER_MSGID);
+    if (m_nStart != 0) m_nStart -= UsbtmcHeaderSize;
+    uint32_t const maxSize = std::min(UsbtmcTransferSize(request->TransferSize), MaxTransferSize);
+    uint32_t const unsent = unsentBytes();
+    uint32_t const pending = unsent >= UsbtmcHeaderSize ? unsent - UsbtmcHeaderSize : 0;
+    uint32_t payload = std::min(pending, maxSize);
+    uint32_t total = payload + UsbtmcHeaderSize;
+    bool eom;
+    if (total % PacketSize == 0) {
+        // One full packet fewer of payload: the transfer ends with a short packet, no ZLP.
+        payload -= UsbtmcHeaderSize;
+        total -= UsbtmcHeaderSize;
+        eom = false;
+    } else {
+        eom = pending <= maxSize && !moreFollows;
+    }
+    unsigned char* header = m_Buffer + m_nStart;
+    std::memset(header, 0, UsbtmcHeaderSize);
+    header[0] = UsbtmcRequestDevDepMsgIn;
+    header[1] = request->bTag;
+    header[2] = static_cast<uint8_t>(~request->bTag);
+    header[4] = static_cast<uint8_t>(payload);
+    header[5] = static_cast<uint8_t>(payload >> 8);
+    header[6] = static_cast<uint8_t>(payload >> 16);
+    header[7] = static_cast<uint8_t>(payload >> 24);
+    uint8_t attributes = 0;
+    if (payload != 0 && header[total - 1] == request->TermChar && !moreFollows &&
+        payload == pending) {
+        attributes = request->bmTransferAttributes & UsbtmcAttrTermChar;
+    }
+    if (eom) attributes |= UsbtmcAttrEom;
+    header[8] = attributes;
+    return total;
+}

@@ -1,0 +1,352 @@
+#include "Usb.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "CriticalSection.h"
+#include "Hal/Nvic.h"
+#include "Hal/Tick.h"
+#include "RemoteChannel.h"
+#include "RemoteChannelUsbtmc.h"
+#include "STMTrace.h"
+#include "ScpiError.h"
+#include "ScpiStatus.h"
+#include "usbd_cdc_if2.h"
+#include "usbd_core.h"
+#include "usbd_usbtmc_if.h"
+
+namespace Usb {
+
+bool m_bPartialMsg = false;
+uint32_t m_nBytesExpected = 0;
+uint32_t m_nBytesReceived = 0;
+uint8_t response[24];
+USBD_HandleTypeDef* m_pDevUsbtmc = nullptr;
+USBD_HandleTypeDef* m_pDevCdc = nullptr;
+
+namespace {
+
+constexpr uint32_t CdcPacket = 64;
+constexpr int UsbtmcSendTries = 100;
+constexpr int CdcSendTries = 1000;
+
+RemoteChannelCdc* cdcChannel = nullptr;
+RemoteChannelUsbtmc* usbtmcChannel = nullptr;
+
+// EOM bit of the bulk-OUT transfer being received.
+bool transferEom = false;
+
+// The bulk-IN transfer handed to the endpoint last: the FIFO indices before it was built, so a
+// transfer the host never took can be put back, and the tag it answers.
+bool inFlight = false;
+uint8_t inFlightTag = 0;
+uint32_t inFlightStart = 0;
+uint32_t inFlightEnd = 0;
+
+// READ_STATUS_BYTE's notification, kept until the controller has sent it.
+uint8_t statusNotification[2];
+
+// CDC pieces leave from these, alternately: the last piece of a reply may still be on its way
+// when the FIFO takes the next reply.
+uint8_t cdcPieces[2][CdcPacket];
+uint32_t cdcPieceIndex = 0;
+
+bool ready() { return cdcChannel != nullptr && usbtmcChannel != nullptr; }
+
+void resetReceive() {
+    m_bPartialMsg = false;
+    m_nBytesExpected = 0;
+    m_nBytesReceived = 0;
+    transferEom = false;
+}
+
+// Takes back a transfer that the host has not started to take. True when none is left queued.
+void withdrawInFlight() {
+    if (Usbtmc_Transmit_GetState() != 0) Usbtmc_Transmit_Withdraw();
+}
+
+// Bytes of the control response of each request; 0 = none.
+uint32_t responseLength(uint8_t request) {
+    switch (request) {
+        case 1: case 6: case 3: return 2;
+        case 2: case 4: return 8;
+        case 5: case 64: return 1;
+        case 7: return 24;
+        case 128: return 3;
+        default: return 0;
+    }
+}
+
+void send(USBD_HandleTypeDef* pdev, uint32_t length, const char* cannotSend) {
+    if (USBD_CtlSendData(pdev, response, length) == USBD_BUSY) TraceTrace(3, "%s", cannotSend);
+}
+
+}  // namespace
+
+void attachChannels(RemoteChannelCdc* cdc, RemoteChannelUsbtmc* usbtmc) {
+    CriticalSection guard;
+    cdcChannel = cdc;
+    usbtmcChannel = usbtmc;
+    resetReceive();
+    inFlight = false;
+}
+
+void EnableIRQ() { HAL_NVIC_EnableIRQ(OTG_FS_IRQn); }
+
+void DisableIRQ() { HAL_NVIC_DisableIRQ(OTG_FS_IRQn); }
+
+bool usbtmcTransferInProgress() { return Usbtmc_Transmit_GetState() != 0; }
+
+int handleReceiveUsbtmc(unsigned char* data, unsigned long len) {
+    if (!ready()) return 0;
+    unsigned char* payload = data;
+    unsigned long payloadLength = len;
+    if (!m_bPartialMsg) {
+        if (len < UsbtmcHeaderSize) {
+            TraceTrace(3, "UsbHandleReceiveUsbtmc: Short header");
+            return 0;
+        }
+        if (data[1] != static_cast<uint8_t>(~data[2])) {
+            TraceTrace(3, "UsbHandleReceiveUsbtmc: Tag != TagInverse");
+            return 0;
+        }
+        if (data[0] == UsbtmcDevDepMsgOut) {
+            usbtmcChannel->SetUsbtmcMsgOutHeader(reinterpret_cast<UsbtmcBulkOutHeader*>(data));
+        } else if (data[0] == UsbtmcRequestDevDepMsgIn) {
+            usbtmcChannel->SetUsbtmcMsgInHeader(reinterpret_cast<UsbtmcBulkInHeader*>(data));
+            // A request carries no payload, whatever follows its header.
+            return 0;
+        } else {
+            TraceTrace(3, "UsbHandleReceiveUsbtmc: Unknown Message Type");
+            return 0;
+        }
+        auto const* header = reinterpret_cast<UsbtmcBulkOutHeader*>(data);
+        m_nBytesExpected = UsbtmcTransferSize(header->TransferSize);
+        m_nBytesReceived = 0;
+        transferEom = (header->bmTransferAttributes & UsbtmcAttrEom) != 0;
+        payload = data + UsbtmcHeaderSize;
+        payloadLength = len - UsbtmcHeaderSize;
+    }
+
+    uint64_t const before = m_nBytesReceived;
+    uint64_t const total = before + payloadLength;
+    if (total < m_nBytesExpected) {
+        m_nBytesReceived = static_cast<uint32_t>(total);
+        m_bPartialMsg = true;
+    } else {
+        // Alignment bytes behind the message are not passed on.
+        payloadLength = static_cast<unsigned long>(m_nBytesExpected - before);
+        m_bPartialMsg = false;
+        m_nBytesReceived = 0;
+        m_nBytesExpected = 0;
+    }
+    // A transfer with EOM clear continues the same command in the next transfer.
+    bool const eom = !m_bPartialMsg && transferEom;
+    RemoteChannel* channel = usbtmcChannel;
+    channel->BuildCommand(payload, payloadLength, eom);
+    if (eom && payloadLength == 0) channel->EndOfMessage();
+    return 1;
+}
+
+void handleTransmitUsbtmc() {
+    if (!ready()) return;
+    unsigned char* bytes = nullptr;
+    uint32_t length = 0;
+    {
+        CriticalSection guard;
+        RemoteChannelUsbtmc& channel = *usbtmcChannel;
+        TransmitFifoUsbtmc& fifo = *channel.fifo();
+        bool const busy = Usbtmc_Transmit_GetState() != 0;
+        if (!busy) inFlight = false;
+        if (channel.m_MsgInHeader.MsgID != UsbtmcRequestDevDepMsgIn) return;
+        if (busy) {
+            // A newer request while the last transfer still waits: the host gave up on it. Its
+            // bytes go out again under the new request, unless the host has begun taking them.
+            if (!inFlight || Usbtmc_Transmit_Withdraw() != 0) return;
+            fifo.Rewind(inFlightStart, inFlightEnd);
+            inFlight = false;
+            TraceTrace(4, "Usb: transfer of bTag %u withdrawn, resent under bTag %u", inFlightTag,
+                       channel.m_MsgInHeader.bTag);
+        }
+        if (fifo.unsentBytes() == 0) return;
+        inFlightStart = fifo.m_nStart;
+        inFlightEnd = fifo.m_nEnd;
+        inFlightTag = channel.m_MsgInHeader.bTag;
+        length = fifo.PatchBulkHeader(&channel.m_MsgInHeader, channel.m_bMoreReply);
+        bytes = fifo.pop(length);
+        // Each request is answered by exactly one transfer.
+        channel.SetUsbtmcMsgInHeader(nullptr);
+        inFlight = true;
+    }
+    uint8_t result = 1;
+    for (int attempt = 0; attempt < UsbtmcSendTries; ++attempt) {
+        result = USBTMC_Transmit_FS(bytes, static_cast<uint16_t>(length));
+        if (result != 1) break;
+        HAL_Delay(1);
+    }
+    if (result != 0) {
+        CriticalSection guard;
+        inFlight = false;
+        if (result == 1) TraceTrace(3, "Cannot send %d bytes", static_cast<int>(length));
+    }
+}
+
+int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
+    if (!ready()) return 0;
+    std::memset(response, 0, sizeof response);
+    if (responseLength(req->bRequest) != 0 && ((req->bmRequest & 0x80) == 0 || req->wLength == 0)) {
+        // A request that must answer but has no device-to-host data stage is malformed.
+        USBD_CtlError(pdev, req);
+        return 0;
+    }
+    RemoteChannelUsbtmc& channel = *usbtmcChannel;
+    uint8_t const tag = static_cast<uint8_t>(req->wValue & 0xFF);
+    switch (req->bRequest) {
+        case 1:  // INITIATE_ABORT_BULK_OUT
+            resetReceive();
+            response[0] = 0x01;
+            TraceTrace(5, "Usb: ClassRequestInitiateAbortBulkOut");
+            send(pdev, 2, "Class Request InitiateAbortBulkOut: cannot send response");
+            break;
+        case 2:  // CHECK_ABORT_BULK_OUT_STATUS
+            response[0] = 0x01;
+            TraceTrace(5, "Usb: ClassRequestCheckAbortBulkOutStatus");
+            send(pdev, 8, "Class Request CheckAbortBulkOutStatus: cannot send response");
+            break;
+        case 3:  // INITIATE_ABORT_BULK_IN
+            response[0] = 0x80;  // no transfer in progress
+            response[1] = tag;
+            if (inFlight && inFlightTag == tag && Usbtmc_Transmit_GetState() != 0 &&
+                Usbtmc_Transmit_Withdraw() == 0) {
+                inFlight = false;
+                response[0] = 0x01;
+            }
+            if (USBD_CtlSendData(pdev, response, 2) == USBD_BUSY) {
+                TraceTrace(3, "Class Request InitiateAbortBulkIn: cannot send response");
+            } else {
+                TraceTrace(5, "Usb: ClassRequestInitiateAbortBulkIn");
+            }
+            break;
+        case 4:  // CHECK_ABORT_BULK_IN_STATUS
+            response[0] = 0x01;
+            if (USBD_CtlSendData(pdev, response, 8) == USBD_BUSY) {
+                TraceTrace(3, "Class Request CheckAbortBulkInStatus: cannot send response");
+            } else {
+                TraceTrace(5, "Usb: ClassRequestCheckAbortBulkInStatus");
+            }
+            break;
+        case 5:  // INITIATE_CLEAR
+            channel.IOReset();
+            Error::clear();
+            // The pending request and a transfer the host has not taken go too, so the next
+            // read starts in step with the host.
+            channel.SetUsbtmcMsgInHeader(nullptr);
+            withdrawInFlight();
+            inFlight = false;
+            resetReceive();
+            channel.m_bClearPending = true;
+            response[0] = 0x01;
+            TraceTrace(5, "Usb: ClassRequestInitiateClear");
+            send(pdev, 1, "Class Request InitiateClear: cannot send response");
+            break;
+        case 6:  // CHECK_CLEAR_STATUS
+            response[0] = 0x01;
+            TraceTrace(5, "Usb: ClassRequestCheckClearStatus");
+            send(pdev, 2, "Class Request CheckClearStatus: cannot send response");
+            break;
+        case 7:  // GET_CAPABILITIES
+            response[0] = 0x01;
+            response[2] = 0x00;
+            response[3] = 0x01;
+            response[4] = 0x00;
+            response[5] = 0x01;
+            response[12] = 0x00;
+            response[13] = 0x01;
+            response[14] = 0x04;
+            response[15] = 0x05;
+            TraceTrace(6, "Usb: ClassRequestGetCapabilities");
+            send(pdev, 24, "Class Request GetCapabilities: cannot send response");
+            break;
+        case 64:  // INDICATOR_PULSE
+            response[0] = 0x01;
+            TraceTrace(5, "Usb: ClassRequestIndicatorPulse");
+            send(pdev, 1, "Class Request IndicatorPulse: cannot send response");
+            break;
+        case 128:  // READ_STATUS_BYTE: the notification is queued before the control response
+            statusNotification[0] = static_cast<uint8_t>(tag | 0x80);
+            statusNotification[1] = ScpiStatus::Stb.m_value;
+            Usbtmc_Transmit_IRQ(statusNotification, sizeof statusNotification);
+            TraceTrace(5, "Usb: ClassRequestReadStatusByte 0x%x 0x%x", statusNotification[0],
+                       statusNotification[1]);
+            response[0] = 0x01;
+            response[1] = tag;
+            response[2] = 0x00;
+            send(pdev, 3, "Class Request ReadStatusByte: cannot send response");
+            break;
+        case 160:
+            TraceTrace(5, "Class Request RenControl");
+            break;
+        case 161:
+            TraceTrace(5, "Class Request GoToLocal");
+            break;
+        case 162:
+            TraceTrace(5, "Class Request LocalLockout");
+            break;
+        default:
+            TraceTrace(5, "Class Request Unknown request");
+            break;
+    }
+    return 0;
+}
+
+int handleReceiveCdc(unsigned char* data, unsigned long len) {
+    if (!ready()) return 0;
+    if (len > CdcPacket) {
+        TraceTrace(3, "Usb: Buffer overrun   ");
+        len = CdcPacket;
+    }
+    for (unsigned long i = 0; i < len; ++i) {
+        if (data[i] == '\r') data[i] = '\n';
+    }
+    static_cast<RemoteChannel*>(cdcChannel)->BuildCommand(data, len, false);
+    return 1;
+}
+
+void handleTransmitCdc() {
+    if (!ready()) return;
+    RemoteChannel& channel = *cdcChannel;
+    uint32_t const n = channel.m_pTransmitFifo->unsentBytes();
+    if (n == 0) return;
+    unsigned char const* bytes = channel.m_pTransmitFifo->pop(n);
+    for (uint32_t offset = 0; offset < n; offset += CdcPacket) {
+        uint32_t const piece = std::min(CdcPacket, n - offset);
+        uint8_t* buffer = cdcPieces[cdcPieceIndex];
+        // Free: the piece sent from it before has left, since its successor was accepted.
+        std::memcpy(buffer, bytes + offset, piece);
+        uint8_t result = 1;
+        for (int attempt = 0; attempt < CdcSendTries; ++attempt) {
+            result = CDC_Transmit_FS(buffer, static_cast<uint16_t>(piece));
+            if (result != 1) break;
+            HAL_Delay(1);
+        }
+        if (result == 1) {
+            TraceTrace(3, "UsbHandleTransmitCdc cannot send %d Bytes", static_cast<int>(piece));
+            return;
+        }
+        cdcPieceIndex ^= 1u;
+    }
+}
+
+}  // namespace Usb
+
+int UsbHandleReceiveUsbtmc(uint8_t* data, uint32_t len) { return Usb::handleReceiveUsbtmc(data, len); }
+
+int UsbHandleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
+    return Usb::handleUsbtmcClassRequest(pdev, req);
+}
+
+void UsbSetHandleUsbtmc(USBD_HandleTypeDef* pdev) { Usb::m_pDevUsbtmc = pdev; }
+
+int UsbHandleReceiveCdc(uint8_t* data, uint32_t len) { return Usb::handleReceiveCdc(data, len); }
+
+void UsbSetHandleCdc(USBD_HandleTypeDef* pdev) { Usb::m_pDevCdc = pdev; }

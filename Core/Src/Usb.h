@@ -1,0 +1,39 @@
+// The firmware's side of the two USB functions: USBTMC framing and class requests, CDC bytes,
+// and the sending of the channels' replies.
+#pragma once
+
+#include <cstdint>
+
+#include "UsbEntry.h"
+
+class RemoteChannelCdc;
+class RemoteChannelUsbtmc;
+
+namespace Usb {
+
+extern bool m_bPartialMsg;
+extern uint32_t m_nBytesExpected;
+extern uint32_t m_nBytesReceived;
+extern uint8_t response[24];
+extern USBD_HandleTypeDef* m_pDevUsbtmc;
+extern USBD_HandleTypeDef* m_pDevCdc;
+
+// The transports serve the channels from here on; before, received data and class requests
+// are ignored. Null for both detaches them again.
+void attachChannels(RemoteChannelCdc* cdc, RemoteChannelUsbtmc* usbtmc);
+
+void EnableIRQ();
+void DisableIRQ();
+
+int handleReceiveUsbtmc(unsigned char* data, unsigned long len);
+// Main loop: answers a pending REQUEST_DEV_DEP_MSG_IN from the FIFO; also resends a transfer
+// the host never took under a newer request.
+void handleTransmitUsbtmc();
+int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req);
+// 1 while a bulk-IN transfer of the USBTMC function has not yet left.
+bool usbtmcTransferInProgress();
+
+int handleReceiveCdc(unsigned char* data, unsigned long len);
+void handleTransmitCdc();
+
+}  // namespace Usb

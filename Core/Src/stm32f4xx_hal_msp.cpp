@@ -1,0 +1,44 @@
+// Pins of the peripherals that own pins: alternate functions as the board is wired.
+#include "Hal/Hal.h"
+#include "Hal/Pcd.h"
+#include "Start.h"
+
+namespace {
+
+void alternate(GPIO_TypeDef* port, uint16_t pins, uint32_t mode, uint32_t speed, uint32_t function) {
+    GPIO_InitTypeDef init;
+    init.Pin = pins;
+    init.Mode = mode;
+    init.Pull = GPIO_NOPULL;
+    init.Speed = speed;
+    init.Alternate = function;
+    HAL_GPIO_Init(port, &init);
+}
+
+}  // namespace
+
+void HAL_TIM_MspPostInit(TIM_HandleTypeDef* htim) {
+    // The LED's PWM output.
+    if (htim == nullptr || htim->Instance != TIM3) return;
+    alternate(GPIOA, GPIO_PIN_7, GPIO_MODE_AF_PP, GPIO_SPEED_FREQ_LOW, GPIO_AF2_TIM3);
+}
+
+void HAL_I2C_MspInit(I2C_HandleTypeDef* hi2c) {
+    if (hi2c == nullptr || hi2c->Instance != I2C1) return;
+    alternate(GPIOB, GPIO_PIN_7 | GPIO_PIN_8, GPIO_MODE_AF_OD, GPIO_SPEED_FREQ_VERY_HIGH,
+              GPIO_AF4_I2C1);
+}
+
+void HAL_UART_MspInit(UART_HandleTypeDef* huart) {
+    if (huart == nullptr || huart->Instance != USART3) return;
+    // PB10 transmits, PC5 receives.
+    alternate(GPIOB, GPIO_PIN_10, GPIO_MODE_AF_PP, GPIO_SPEED_FREQ_VERY_HIGH, GPIO_AF7_USART3);
+    alternate(GPIOC, GPIO_PIN_5, GPIO_MODE_AF_PP, GPIO_SPEED_FREQ_VERY_HIGH, GPIO_AF7_USART3);
+}
+
+void HAL_PCD_MspInit(PCD_HandleTypeDef* hpcd) {
+    // D- and D+ of the OTG FS port; its interrupt at the one priority every interrupt has.
+    alternate(GPIOA, GPIO_PIN_11 | GPIO_PIN_12, GPIO_MODE_AF_PP, GPIO_SPEED_FREQ_VERY_HIGH,
+              GPIO_AF10_OTG_FS);
+    HAL_NVIC_SetPriority(OTG_FS_IRQn, 0, 0);
+}
