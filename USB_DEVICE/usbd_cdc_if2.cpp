@@ -45,7 +45,7 @@ uint8_t CDC_Transmit_FS(uint8_t* buf, uint16_t len) {
     CriticalSection cs;
     USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(&hUsbDeviceFS);
     if (hcdc == nullptr) return USBD_FAIL;
-    if (hcdc->TxState != 0) return USBD_BUSY;
+    if (hcdc->pipe.TxState != 0) return USBD_BUSY;
     USBD_CDC_SetTxBuffer(&hUsbDeviceFS, buf, len);
     return USBD_CDC_TransmitPacket(&hUsbDeviceFS);
 }

@@ -5,36 +5,22 @@
 #include <cstdint>
 
 #include "usbd_def.h"
+#include "usbd_function.h"
 
 inline constexpr uint8_t USBTMC_IN_EP = 0x81;
 inline constexpr uint8_t USBTMC_OUT_EP = 0x01;
 inline constexpr uint8_t USBTMC_IRQ_EP = 0x84;
-inline constexpr uint16_t USBTMC_DATA_FS_MAX_PACKET_SIZE = 64;
-inline constexpr uint16_t USBTMC_DATA_HS_MAX_PACKET_SIZE = 512;
 // The interrupt endpoint's controller packet size and interval (the descriptor says 2 bytes).
 inline constexpr uint16_t USBTMC_IRQ_PACKET_SIZE = 8;
 inline constexpr uint8_t USBTMC_IRQ_BINTERVAL = 16;
 // The USBTMC function's slot in the device handle (pClassData / pUserData).
 inline constexpr uint8_t USBD_USBTMC_SLOT = 1;
 
-// The function's interface table: init, de-init, control, receive, transmit complete.
-struct USBD_USBTMC_ItfTypeDef {
-    int8_t (*Init)(void);
-    int8_t (*DeInit)(void);
-    int8_t (*Control)(uint8_t cmd, uint8_t* pbuf, uint16_t length);
-    // One received bulk-OUT packet; the receiver re-arms reception.
-    int8_t (*Receive)(uint8_t* pbuf, uint32_t* len);
-    int8_t (*TransmitCplt)(uint8_t* pbuf, uint32_t* len, uint8_t epnum);
-};
+using USBD_USBTMC_ItfTypeDef = USBD_FunctionItfTypeDef;
 
 // Class state, allocated and zeroed at configuration.
 struct USBD_USBTMC_HandleTypeDef {
-    uint8_t* RxBuffer;
-    uint8_t* TxBuffer;
-    uint32_t RxLength;
-    uint32_t TxLength;
-    volatile uint32_t TxState;  // 1 while a bulk-IN transfer is in progress
-    volatile uint32_t RxState;
+    USBD_BulkPipe pipe;
 };
 
 extern USBD_ClassTypeDef USBD_USBTMC;

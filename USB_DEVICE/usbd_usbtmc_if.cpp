@@ -45,14 +45,14 @@ int8_t USBTMC_TransmitCplt_FS(uint8_t* pbuf, uint32_t* len, uint8_t epnum) { ret
 uint8_t Usbtmc_Transmit_GetState(void) {
     CriticalSection cs;
     USBD_USBTMC_HandleTypeDef* h = USBD_USBTMC_GetState(&hUsbDeviceFS);
-    return h != nullptr && h->TxState != 0 ? 1 : 0;
+    return h != nullptr && h->pipe.TxState != 0 ? 1 : 0;
 }
 
 uint8_t USBTMC_Transmit_FS(uint8_t* buf, uint16_t len) {
     CriticalSection cs;
     USBD_USBTMC_HandleTypeDef* h = USBD_USBTMC_GetState(&hUsbDeviceFS);
     if (h == nullptr) return USBD_FAIL;
-    if (h->TxState != 0) return USBD_BUSY;
+    if (h->pipe.TxState != 0) return USBD_BUSY;
     USBD_USBTMC_SetTxBuffer(&hUsbDeviceFS, buf, len);
     return USBD_USBTMC_TransmitPacket(&hUsbDeviceFS);
 }

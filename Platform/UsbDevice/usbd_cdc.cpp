@@ -8,35 +8,11 @@
 
 namespace {
 
-// Answers of the standard interface requests; sent after the call returns.
-uint8_t s_ifStatus[2];
-uint8_t s_altSetting;
-
 // 115200 baud, 1 stop bit, no parity, 8 data bits, until a host sets its own.
 constexpr uint8_t kDefaultLineCoding[CDC_LINE_CODING_SIZE] = {0x00, 0xC2, 0x01, 0x00, 0, 0, 8};
 
 USBD_CDC_ItfTypeDef* fops(USBD_HandleTypeDef* pdev) {
     return static_cast<USBD_CDC_ItfTypeDef*>(pdev->pUserData[USBD_CDC_SLOT]);
-}
-
-uint16_t dataPacketSize(USBD_HandleTypeDef* pdev) {
-    return pdev->dev_speed == USBD_SPEED_HIGH ? CDC_DATA_HS_MAX_PACKET_SIZE
-                                              : CDC_DATA_FS_MAX_PACKET_SIZE;
-}
-
-void openEp(USBD_HandleTypeDef* pdev, uint8_t addr, uint8_t type, uint16_t mps, uint8_t interval) {
-    USBD_LL_OpenEP(pdev, addr, type, mps);
-    USBD_EndpointTypeDef& ep = (addr & 0x80) != 0 ? pdev->ep_in[addr & 0x0F] : pdev->ep_out[addr & 0x0F];
-    ep.is_used = 1;
-    ep.maxpacket = mps;
-    ep.bInterval = interval;
-    ep.total_length = 0;
-}
-
-void closeEp(USBD_HandleTypeDef* pdev, uint8_t addr) {
-    USBD_LL_CloseEP(pdev, addr);
-    USBD_EndpointTypeDef& ep = (addr & 0x80) != 0 ? pdev->ep_in[addr & 0x0F] : pdev->ep_out[addr & 0x0F];
-    ep = USBD_EndpointTypeDef{};
 }
 
 uint8_t classRequest(USBD_HandleTypeDef* pdev, USBD_CDC_HandleTypeDef* hcdc, usb_setup_req* req) {
@@ -66,33 +42,6 @@ uint8_t classRequest(USBD_HandleTypeDef* pdev, USBD_CDC_HandleTypeDef* hcdc, usb
     hcdc->CmdLength = static_cast<uint8_t>(req->wLength);
     USBD_CtlPrepareRx(pdev, data, req->wLength);
     return USBD_OK;
-}
-
-uint8_t standardRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
-    bool configured = pdev->dev_state == USBD_STATE_CONFIGURED;
-    switch (req->bRequest) {
-    case USB_REQ_GET_STATUS:
-        if (!configured) break;
-        s_ifStatus[0] = 0;
-        s_ifStatus[1] = 0;
-        USBD_CtlSendData(pdev, s_ifStatus, 2);
-        return USBD_OK;
-    case USB_REQ_GET_INTERFACE:
-        if (!configured) break;
-        s_altSetting = 0;
-        USBD_CtlSendData(pdev, &s_altSetting, 1);
-        return USBD_OK;
-    case USB_REQ_SET_INTERFACE:
-        // Only alternate setting 0 exists.
-        if (!configured || req->wValue != 0) break;
-        return USBD_OK;
-    case USB_REQ_CLEAR_FEATURE:
-        return USBD_OK;
-    default:
-        break;
-    }
-    USBD_CtlError(pdev, req);
-    return USBD_FAIL;
 }
 
 }  // namespace
@@ -127,29 +76,29 @@ uint8_t USBD_CDC_Init(USBD_HandleTypeDef* pdev, uint8_t cfgidx) {
     pdev->pClassData[USBD_CDC_SLOT] = hcdc;
     UsbSetHandleCdc(pdev);
 
-    uint16_t mps = dataPacketSize(pdev);
-    openEp(pdev, CDC_IN_EP, USBD_EP_TYPE_BULK, mps, 0);
-    openEp(pdev, CDC_OUT_EP, USBD_EP_TYPE_BULK, mps, 0);
-    openEp(pdev, CDC_CMD_EP, USBD_EP_TYPE_INTR, CDC_CMD_PACKET_SIZE, CDC_FS_BINTERVAL);
+    uint16_t mps = USBD_BulkPacketSize(pdev);
+    USBD_FunctionOpenEP(pdev, CDC_IN_EP, USBD_EP_TYPE_BULK, mps, 0);
+    USBD_FunctionOpenEP(pdev, CDC_OUT_EP, USBD_EP_TYPE_BULK, mps, 0);
+    USBD_FunctionOpenEP(pdev, CDC_CMD_EP, USBD_EP_TYPE_INTR, CDC_CMD_PACKET_SIZE, CDC_FS_BINTERVAL);
 
     hcdc->CmdOpCode = 0xFF;
     std::memcpy(hcdc->LineCoding, kDefaultLineCoding, CDC_LINE_CODING_SIZE);
     itf->Init();
-    hcdc->TxState = 0;
-    hcdc->RxState = 0;
+    hcdc->pipe.TxState = 0;
+    hcdc->pipe.RxState = 0;
     // Without a receive buffer the function cannot run: undo the set-up, nothing stays open.
-    if (hcdc->RxBuffer == nullptr) {
+    if (hcdc->pipe.RxBuffer == nullptr) {
         USBD_CDC_DeInit(pdev, cfgidx);
         return USBD_EMEM;
     }
-    USBD_LL_PrepareReceive(pdev, CDC_OUT_EP, hcdc->RxBuffer, mps);
+    USBD_PipeReceive(pdev, &hcdc->pipe, CDC_OUT_EP);
     return USBD_OK;
 }
 
 uint8_t USBD_CDC_DeInit(USBD_HandleTypeDef* pdev, uint8_t cfgidx) {
-    closeEp(pdev, CDC_IN_EP);
-    closeEp(pdev, CDC_OUT_EP);
-    closeEp(pdev, CDC_CMD_EP);
+    USBD_FunctionCloseEP(pdev, CDC_IN_EP);
+    USBD_FunctionCloseEP(pdev, CDC_OUT_EP);
+    USBD_FunctionCloseEP(pdev, CDC_CMD_EP);
     if (pdev->pClassData[USBD_CDC_SLOT] != nullptr) {
         if (fops(pdev) != nullptr) fops(pdev)->DeInit();
         USBD_static_free(pdev->pClassData[USBD_CDC_SLOT]);
@@ -169,7 +118,7 @@ uint8_t USBD_CDC_Setup(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
     case USB_REQ_TYPE_CLASS:
         return classRequest(pdev, hcdc, req);
     case USB_REQ_TYPE_STANDARD:
-        return standardRequest(pdev, req);
+        return USBD_FunctionStdItfReq(pdev, req);
     default:
         USBD_CtlError(pdev, req);
         return USBD_FAIL;
@@ -193,15 +142,8 @@ uint8_t USBD_CDC_DataIn(USBD_HandleTypeDef* pdev, uint8_t epnum) {
     // Completions of other functions' endpoints may be routed here; only the data IN endpoint
     // ends a transmission.
     if (hcdc == nullptr || epnum != (CDC_IN_EP & 0x0F)) return USBD_OK;
-    USBD_EndpointTypeDef& ep = pdev->ep_in[epnum];
-    if (ep.total_length != 0 && ep.maxpacket != 0 && ep.total_length % ep.maxpacket == 0) {
-        ep.total_length = 0;
-        USBD_LL_Transmit(pdev, CDC_IN_EP, nullptr, 0);
-        return USBD_OK;
-    }
-    hcdc->TxState = 0;
-    if (fops(pdev) != nullptr && fops(pdev)->TransmitCplt != nullptr) {
-        fops(pdev)->TransmitCplt(hcdc->TxBuffer, &hcdc->TxLength, epnum);
+    if (USBD_PipeDataIn(pdev, &hcdc->pipe, CDC_IN_EP) && fops(pdev)->TransmitCplt != nullptr) {
+        fops(pdev)->TransmitCplt(hcdc->pipe.TxBuffer, &hcdc->pipe.TxLength, epnum);
     }
     return USBD_OK;
 }
@@ -209,8 +151,8 @@ uint8_t USBD_CDC_DataIn(USBD_HandleTypeDef* pdev, uint8_t epnum) {
 uint8_t USBD_CDC_DataOut(USBD_HandleTypeDef* pdev, uint8_t epnum) {
     USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(pdev);
     if (hcdc == nullptr || epnum != CDC_OUT_EP) return USBD_OK;
-    hcdc->RxLength = USBD_LL_GetRxDataSize(pdev, epnum);
-    if (fops(pdev) != nullptr) fops(pdev)->Receive(hcdc->RxBuffer, &hcdc->RxLength);
+    hcdc->pipe.RxLength = USBD_LL_GetRxDataSize(pdev, epnum);
+    fops(pdev)->Receive(hcdc->pipe.RxBuffer, &hcdc->pipe.RxLength);
     return USBD_OK;
 }
 
@@ -223,34 +165,24 @@ uint8_t USBD_CDC_RegisterInterface(USBD_HandleTypeDef* pdev, USBD_CDC_ItfTypeDef
 uint8_t USBD_CDC_SetTxBuffer(USBD_HandleTypeDef* pdev, uint8_t* pbuff, uint32_t length) {
     USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(pdev);
     if (hcdc == nullptr) return USBD_FAIL;
-    hcdc->TxBuffer = pbuff;
-    hcdc->TxLength = length;
+    hcdc->pipe.TxBuffer = pbuff;
+    hcdc->pipe.TxLength = length;
     return USBD_OK;
 }
 
 uint8_t USBD_CDC_SetRxBuffer(USBD_HandleTypeDef* pdev, uint8_t* pbuff) {
     USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(pdev);
     if (hcdc == nullptr) return USBD_FAIL;
-    hcdc->RxBuffer = pbuff;
+    hcdc->pipe.RxBuffer = pbuff;
     return USBD_OK;
 }
 
 uint8_t USBD_CDC_TransmitPacket(USBD_HandleTypeDef* pdev) {
     USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(pdev);
-    if (hcdc == nullptr) return USBD_FAIL;
-    if (hcdc->TxState != 0) return USBD_BUSY;
-    hcdc->TxState = 1;
-    pdev->ep_in[CDC_IN_EP & 0x0F].total_length = hcdc->TxLength;
-    USBD_StatusTypeDef ret = USBD_LL_Transmit(pdev, CDC_IN_EP, hcdc->TxBuffer, hcdc->TxLength);
-    if (ret != USBD_OK) {
-        hcdc->TxState = 0;
-        pdev->ep_in[CDC_IN_EP & 0x0F].total_length = 0;
-    }
-    return ret;
+    return hcdc != nullptr ? USBD_PipeTransmit(pdev, &hcdc->pipe, CDC_IN_EP) : USBD_FAIL;
 }
 
 uint8_t USBD_CDC_ReceivePacket(USBD_HandleTypeDef* pdev) {
     USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(pdev);
-    if (hcdc == nullptr) return USBD_FAIL;
-    return USBD_LL_PrepareReceive(pdev, CDC_OUT_EP, hcdc->RxBuffer, dataPacketSize(pdev));
+    return hcdc != nullptr ? USBD_PipeReceive(pdev, &hcdc->pipe, CDC_OUT_EP) : USBD_FAIL;
 }

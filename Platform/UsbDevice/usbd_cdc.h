@@ -6,12 +6,11 @@
 #include <cstdint>
 
 #include "usbd_def.h"
+#include "usbd_function.h"
 
 inline constexpr uint8_t CDC_IN_EP = 0x82;
 inline constexpr uint8_t CDC_OUT_EP = 0x02;
 inline constexpr uint8_t CDC_CMD_EP = 0x83;
-inline constexpr uint16_t CDC_DATA_FS_MAX_PACKET_SIZE = 64;
-inline constexpr uint16_t CDC_DATA_HS_MAX_PACKET_SIZE = 512;
 inline constexpr uint16_t CDC_CMD_PACKET_SIZE = 8;
 inline constexpr uint8_t CDC_FS_BINTERVAL = 16;
 // The CDC function's slot in the device handle (pClassData / pUserData).
@@ -32,18 +31,7 @@ inline constexpr uint8_t CDC_SEND_BREAK = 0x23;
 inline constexpr uint16_t CDC_REQ_MAX_DATA_SIZE = 64;
 inline constexpr uint16_t CDC_LINE_CODING_SIZE = 7;
 
-// The function's interface table (the user layer): init, de-init, control, receive, transmit
-// complete.
-struct USBD_CDC_ItfTypeDef {
-    int8_t (*Init)(void);
-    int8_t (*DeInit)(void);
-    // Every class request: its code, the data (the OUT data stage, or the buffer an IN answer
-    // is sent from; for requests without data the 8 SETUP bytes) and the data length.
-    int8_t (*Control)(uint8_t cmd, uint8_t* pbuf, uint16_t length);
-    // One received OUT packet; the receiver must re-arm reception.
-    int8_t (*Receive)(uint8_t* pbuf, uint32_t* len);
-    int8_t (*TransmitCplt)(uint8_t* pbuf, uint32_t* len, uint8_t epnum);
-};
+using USBD_CDC_ItfTypeDef = USBD_FunctionItfTypeDef;
 
 // Class state, allocated at configuration.
 struct USBD_CDC_HandleTypeDef {
@@ -51,12 +39,7 @@ struct USBD_CDC_HandleTypeDef {
     uint8_t CmdOpCode;                         // 0xFF: no OUT data stage pending
     uint8_t CmdLength;
     uint8_t LineCoding[CDC_LINE_CODING_SIZE];
-    uint8_t* RxBuffer;
-    uint8_t* TxBuffer;
-    uint32_t RxLength;
-    uint32_t TxLength;
-    volatile uint32_t TxState;  // 1 while an IN transfer is in progress
-    volatile uint32_t RxState;
+    USBD_BulkPipe pipe;
 };
 
 extern USBD_ClassTypeDef USBD_CDC;
