@@ -11,6 +11,12 @@ import time
 
 START_TIMEOUT_S = 30.0
 REPLY_TIMEOUT_S = 10.0
+NO_ERROR = '"0,"No error""'
+
+
+def error_code(entry):
+    """The number of a SYST:ERR? reply, which reads "<code>,"<text>"" in quotes."""
+    return int(entry.strip('"').split(",", 1)[0])
 
 
 class SimulatorError(AssertionError):
@@ -198,7 +204,7 @@ class ScpiSocket(LineSocket):
         seen = []
         for _ in range(30):
             entry = self.query("SYST:ERR?")
-            if entry.startswith("0,"):
+            if error_code(entry) == 0:
                 return seen
             seen.append(entry)
         raise AssertionError("error queue never empties: %s" % seen)

@@ -38,7 +38,7 @@ def test_unplugged_host2_cannot_be_selected(sim):
     with sim.control() as ctl, sim.scpi() as scpi:
         ctl.ok("host", host=2, present=False)
         scpi.write("USB:HOST:CONN HST2")
-        assert scpi.query("SYST:ERR?") == '-200,"Execution error;Host2 not connected"'
+        assert scpi.query("SYST:ERR?") == '"-200,"Execution error;Host2 not connected""'
         assert scpi.query("USB:HOST:CONN?") == "HST1"
         ctl.ok("host", host=2, present=True)
         scpi.write("USB:HOST:CONN HST2")

@@ -20,7 +20,7 @@ drain() {
 	n=0
 	while [ $n -lt 20 ]; do
 		e=$(q 'SYST:ERR?')
-		case "$e" in 0,*) return 0 ;; esac
+		case "$e" in '"0,'* | 0,*) return 0 ;; esac
 		echo "error queue: $e"
 		n=$((n + 1))
 	done
@@ -106,7 +106,7 @@ w 'FOO'
 expect "*OPC? after a bad command" "$(q '*OPC?')" 1
 stb=$(tmc_tool stb $TMC)
 if [ -n "$stb" ] && [ $((stb & 4)) = 4 ]; then pass "status byte $stb has the error-queue bit"; else fail "status byte '$stb' after an error"; fi
-expect "SYST:ERR?" "$(q 'SYST:ERR?')" '-113,"Undefined header;FOO"'
+expect "SYST:ERR?" "$(q 'SYST:ERR?')" '"-113,"Undefined header;FOO""'
 stb=$(tmc_tool stb $TMC)
 expect "status byte after the queue emptied" "$stb" 0
 

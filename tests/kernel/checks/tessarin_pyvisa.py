@@ -103,7 +103,7 @@ def instrument_checks(inst, label):
     expect("%s SERV:MEM:READ? block length" % label, len(block), 450)
     inst.write("FOO")
     expect("%s SYST:ERR? after a bad command" % label, inst.query("SYST:ERR?").strip(),
-           '-113,"Undefined header;FOO"')
+           '"-113,"Undefined header;FOO""')
     expect("%s NPOR? in step" % label, inst.query("NPOR?").strip(), "6")
 
 
