@@ -1,0 +1,185 @@
+// Command assembly of a remote channel: line ends, dropped characters, overlong lines, blocks
+// and their malformed forms, the queue limit, and the channel registry.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DeviceFixture.h"
+#include "RemoteChannel.h"
+#include "RemoteChannels.h"
+
+namespace {
+
+using devicetest::DeviceFixture;
+
+struct Chunk {
+    std::string bytes;
+    bool eom = false;
+};
+
+class ChannelAssembly : public DeviceFixture {
+protected:
+    void feed(std::vector<Chunk> const& chunks) {
+        for (Chunk const& c : chunks) {
+            std::string copy = c.bytes;
+            m_channel.BuildCommand(reinterpret_cast<unsigned char*>(copy.data()), copy.size(), c.eom);
+        }
+    }
+    std::vector<std::string> entries() {
+        std::vector<std::string> out;
+        while (CommandEntry* e = m_channel.GetCommand()) {
+            EXPECT_EQ(e->data[e->length], 0) << "entry not closed by a 0 byte";
+            out.emplace_back(reinterpret_cast<char*>(e->data), e->length);
+        }
+        return out;
+    }
+
+    RemoteChannelCdc m_channel;
+};
+
+struct AssemblyCase {
+    const char* name;
+    std::vector<Chunk> chunks;
+    std::vector<std::string> expected;
+    std::vector<int> errors;
+};
+
+std::string repeat(char ch, std::size_t n) { return std::string(n, ch); }
+
+std::vector<AssemblyCase> assemblyCases() {
+    std::string data450;
+    for (int i = 0; i < 450; ++i) data450 += static_cast<char>('a' + i % 26);
+    return {
+        {"LineFeedEndsCommand", {{"*IDN?\n"}}, {"*IDN?"}, {}},
+        {"TwoLinesInOneBuffer", {{"*IDN?\n*OPC?\n"}}, {"*IDN?", "*OPC?"}, {}},
+        {"EndOfMessageEndsWithoutLineFeed", {{"*IDN?", true}}, {"*IDN?"}, {}},
+        {"WithoutEndOfMessageBytesWait", {{"*ID"}, {"N?"}}, {}, {}},
+        {"LineContinuesOverBuffers", {{"*ID"}, {"N?\n"}}, {"*IDN?"}, {}},
+        {"CarriageReturnLineFeedEndsOnce", {{"A\r\nB\r\n"}}, {"A", "B"}, {}},
+        {"LoneCarriageReturnEndsNothing", {{"A\rB\n"}}, {"AB"}, {}},
+        {"NulDropped", {{std::string("A\0B\n", 4)}}, {"AB"}, {}},
+        {"EmptyLinePushesNothing", {{"\n\n\r\n"}}, {}, {}},
+        {"LongestLineQueuedWhole", {{repeat('x', 199) + "\n"}}, {repeat('x', 199)}, {}},
+        {"FullBufferStillQueued", {{repeat('x', 200) + "\n"}}, {repeat('x', 200)}, {}},
+        {"OverlongLineDroppedWholeAndNextLineServed",
+         {{repeat('x', 150)}, {repeat('y', 100) + "\n*IDN?\n"}},
+         {"*IDN?"},
+         {-363}},
+        {"OverlongLineEndedByEndOfMessage", {{repeat('x', 250), true}, {"B\n"}}, {"B"}, {-363}},
+        {"HashLastInBufferIsText", {{"X #"}, {"15ab\n"}}, {"X #15ab"}, {}},
+        {"HashBeforeLetterIsText", {{"#A\n"}}, {"#A"}, {}},
+        {"BlockGivesHeaderAndDataEntries", {{"B #13abc\n"}}, {"B #13", "abc"}, {}},
+        {"LineFeedInsideBlockIsData", {{"#15a\nb\ncd\n"}}, {"#15", "a\nb\nc", "d"}, {}},
+        {"BlockOf450InPiecesOf200",
+         {{"SERV:MEM:WRIT 0,#3450" + data450 + "\n"}},
+         {"SERV:MEM:WRIT 0,#3450", data450.substr(0, 200), data450.substr(200, 200),
+          data450.substr(400)},
+         {}},
+        {"BlockSplitOverBuffers", {{"#2"}, {"05ab"}, {"cde\n"}}, {"#205", "abcde"}, {}},
+        {"IndefiniteLengthFormIsText", {{"#0abc\n"}}, {"#0abc"}, {}},
+        {"ZeroLengthBlockReturnsToText", {{"#10;*IDN?\n"}}, {"#10", ";*IDN?"}, {}},
+        {"BadLengthCharacterReturnsToText", {{"#1x5\n*OPC?\n"}}, {"#1x5", "*OPC?"}, {}},
+        {"BlockHeaderBeyondBufferSwallowsItsData",
+         {{repeat('x', 197) + "#3100" + repeat('d', 40) + "\n*RST\n" + repeat('d', 54) + "\nB\n"}},
+         {"B"},
+         {-363}},
+    };
+}
+
+class AssemblyTable : public ChannelAssembly, public ::testing::WithParamInterface<AssemblyCase> {};
+
+TEST_P(AssemblyTable, QueuesExactlyTheExpectedEntries) {
+    AssemblyCase const& c = GetParam();
+    feed(c.chunks);
+    EXPECT_EQ(entries(), c.expected);
+    EXPECT_EQ(errorCodes(), c.errors);
+    // Whatever came before, the channel is in text mode with an empty buffer after a line end.
+    feed({{"\n"}});
+    entries();
+    feed({{"*CLS\n"}});
+    EXPECT_EQ(entries(), std::vector<std::string>{"*CLS"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AssemblyTable, ::testing::ValuesIn(assemblyCases()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+TEST_F(ChannelAssembly, OverlongLineTracesOnceNotPerByte) {
+    board().clearUart();
+    feed({{repeat('x', 400) + "\n"}});
+    std::string const log = board().uart();
+    std::size_t count = 0;
+    std::string const line = "Command too long\x1b[0m\r\n";  // the error trace line itself
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u);
+}
+
+TEST_F(ChannelAssembly, TwentiethCommandRefusedWithQueueOverrun) {
+    for (int i = 0; i < 20; ++i) feed({{"*OPC\n"}});
+    EXPECT_EQ(m_channel.m_CommandQueue.size(), 19u);
+    EXPECT_EQ(errorCodes(), std::vector<int>{-310});
+    EXPECT_NE(board().uart().find("Command queue full"), std::string::npos);
+    EXPECT_EQ(entries().size(), 19u);
+    feed({{"*IDN?\n"}});
+    EXPECT_EQ(entries(), std::vector<std::string>{"*IDN?"});
+}
+
+TEST_F(ChannelAssembly, BlockWhoseHeaderFindsTheQueueFullIsNeverExecuted) {
+    for (int i = 0; i < 19; ++i) feed({{"*OPC\n"}});
+    feed({{"SERV:MEM:WRIT 0,#16\n*RST\n"}});
+    EXPECT_EQ(errorCodes(), std::vector<int>{-310});
+    EXPECT_EQ(entries().size(), 19u);
+    feed({{"\n*IDN?\n"}});
+    EXPECT_EQ(entries(), std::vector<std::string>{"*IDN?"});
+}
+
+TEST_F(ChannelAssembly, IOResetReturnsToEmptyTextState) {
+    feed({{"#3100abc"}, {"*OPC\n"}});
+    m_channel.IOReset();
+    EXPECT_TRUE(m_channel.m_CommandQueue.empty());
+    feed({{"*IDN?\n"}});
+    EXPECT_EQ(entries(), std::vector<std::string>{"*IDN?"});
+}
+
+TEST_F(ChannelAssembly, EndOfMessageEndsTheLineBeingAssembled) {
+    feed({{"*ID"}, {"N?"}});
+    m_channel.EndOfMessage();
+    EXPECT_EQ(entries(), std::vector<std::string>{"*IDN?"});
+}
+
+TEST(ChannelRegistry, KindNames) {
+    struct Name {
+        unsigned value;
+        const char* text;
+    };
+    for (Name n : {Name{0, "UNDEFINED"}, {1, "CDC"}, {2, "USBTMC"}, {4, "HISLIP"}, {8, "SOCKET"},
+                   {16, "WEB"}, {32, "POST"}, {64, "WIFI"}, {3, "UNDEFINED"}, {5, "UNDEFINED"},
+                   {128, "UNDEFINED"}}) {
+        EXPECT_STREQ(RemoteChannel::typeStrOf(static_cast<RemoteChannel::eType>(n.value)), n.text)
+            << n.value;
+    }
+}
+
+TEST_F(ChannelAssembly, RegistrySelectsByKindInOrderOfAdding) {
+    std::vector<RemoteChannel*> const saved = RemoteChannels::m_Channels;
+    RemoteChannels::m_Channels.clear();
+    RemoteChannelCdc first;
+    RemoteChannel other(RemoteChannel::USBTMC, nullptr);
+    RemoteChannels::add(&first);
+    RemoteChannels::add(&other);
+    EXPECT_EQ(RemoteChannels::getChannels(3), (std::vector<RemoteChannel*>{&first, &other}));
+    EXPECT_TRUE(RemoteChannels::getChannels(4).empty());
+    // A plain channel is open only with a handle; the CDC channel always.
+    EXPECT_EQ(RemoteChannels::getOpenChannels(0xFF), std::vector<RemoteChannel*>{&first});
+    int handle = 0;
+    other.open(&handle);
+    EXPECT_TRUE(other.isEntry(&handle));
+    EXPECT_EQ(RemoteChannels::getOpenChannels(0xFF).size(), 2u);
+    other.close();
+    EXPECT_FALSE(other.isOpen());
+    EXPECT_EQ(other.m_Id, first.m_Id + 1);
+    RemoteChannels::m_Channels = saved;
+}
+
+}  // namespace
