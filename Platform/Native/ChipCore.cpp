@@ -10,6 +10,7 @@
 #include <new>
 
 #include "SimChip.h"
+#include "SimUsbDevice.h"
 
 
 namespace sim {
@@ -38,7 +39,14 @@ void dispatch(IRQn_Type irq) {
     case TIM4_IRQn: TIM4_IRQHandler(); break;
     case USART3_IRQn: USART3_IRQHandler(); break;
     case RTC_Alarm_IRQn: RTC_Alarm_IRQHandler(); break;
-    case OTG_FS_IRQn: OTG_FS_IRQHandler(); break;
+    case OTG_FS_IRQn:
+        // A test's own USB device runs on the controller without the firmware's handler.
+        if (usbRunsOwnHandler()) {
+            usbOwnHandler();
+        } else {
+            OTG_FS_IRQHandler();
+        }
+        break;
     default: break;  // no handler on this board: the pending bit is simply taken
     }
 }
@@ -108,7 +116,7 @@ Chip& chip() {
     return *c;
 }
 
-void attachSupervised(SharedState* s, uint8_t* eeprom, int uartFd) {
+void attachSupervised(SharedState* s, uint8_t* eeprom, int uartFd, int usbFd) {
     Chip& c = chip();
     c.state = s;
     c.eeprom = eeprom;
@@ -116,6 +124,7 @@ void attachSupervised(SharedState* s, uint8_t* eeprom, int uartFd) {
     c.uartFd = uartFd;
     c.uartEcho = false;
     *c.board = SimBoard(s, eeprom, nullptr);
+    attachUsbChannel(usbFd);
 }
 
 // ---------------------------------------------------------------- futex

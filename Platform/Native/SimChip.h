@@ -50,6 +50,7 @@ struct SharedState {
     std::atomic<uint32_t> childSeq{0};    // futex: bumped when the child blocks or exits
     std::atomic<uint32_t> childBlocked{0};
     std::atomic<uint32_t> wakeSeq{0};     // futex: wakes a waiting firmware
+    std::atomic<uint32_t> usbHostSeq{0};  // bumped when the USB host end sent something
 
     PortState ports[kPortCount];
 
@@ -126,8 +127,9 @@ struct Chip {
 Chip& chip();
 inline SharedState& state() { return *chip().state; }
 
-// Attaches this process's chip to a supervisor's shared board (child start-up).
-void attachSupervised(SharedState* s, uint8_t* eeprom, int uartFd);
+// Attaches this process's chip to a supervisor's shared board (child start-up); `usbFd` is the
+// device end of the USB bus's channel (-1: no bus).
+void attachSupervised(SharedState* s, uint8_t* eeprom, int uartFd, int usbFd);
 
 // ---- time ----
 uint64_t monotonicNs();

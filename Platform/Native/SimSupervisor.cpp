@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <map>
 
 #include "SimChip.h"
+#include "SimUsbHostEnd.h"
 
 extern char** environ;
 
@@ -32,6 +34,7 @@ constexpr const char* kFdsEnv = "TESSARIN_BOARD_FDS";
 constexpr int kChildStateFd = 100;
 constexpr int kChildEepromFd = 101;
 constexpr int kChildUartFd = 102;
+constexpr int kChildUsbFd = 103;
 constexpr uint64_t kMs = 1'000'000;
 // Real time: how far past its deadline a watchdog may be before the supervisor acts itself.
 constexpr uint64_t kWatchdogGraceNs = 250 * kMs;
@@ -81,9 +84,9 @@ void runBoardChildIfRequested() {
     pid_t parent = getppid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(2);
-    int fds[3] = {kChildStateFd, kChildEepromFd, kChildUartFd};
+    int fds[4] = {kChildStateFd, kChildEepromFd, kChildUartFd, kChildUsbFd};
     if (const char* text = std::getenv(kFdsEnv)) {
-        std::sscanf(text, "%d,%d,%d", &fds[0], &fds[1], &fds[2]);
+        std::sscanf(text, "%d,%d,%d,%d", &fds[0], &fds[1], &fds[2], &fds[3]);
     }
     unsetenv(kChildEnv);
     unsetenv(kFdsEnv);
@@ -101,7 +104,7 @@ void runBoardChildIfRequested() {
         std::fprintf(stderr, "board child: no entry \"%s\"\n", entryName.c_str());
         _exit(2);
     }
-    attachSupervised(s, eeprom, fds[2]);
+    attachSupervised(s, eeprom, fds[2], fds[3]);
     it->second();
     _exit(kExitHalted);
 }
@@ -152,10 +155,12 @@ Supervisor::Supervisor(SupervisorOptions options)
         }
     }
     m_board = SimBoard(m_pState, m_pEeprom, this);
+    m_pUsb = std::make_unique<UsbBusHost>(m_pState);
 }
 
 Supervisor::~Supervisor() {
     stop();
+    m_pUsb.reset();
     munmap(m_pState, sizeof(SharedState));
     munmap(m_pEeprom, kEepromSize);
     for (int fd : {m_stateFd, m_eepromFd, m_uartRead, m_uartWrite, m_uartFileFd}) {
@@ -275,6 +280,8 @@ BoardStats Supervisor::stats() const {
     return m_stats;
 }
 
+UsbHostPort& Supervisor::usb() { return *m_pUsb; }
+
 int Supervisor::childPid() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_pid;
@@ -354,7 +361,8 @@ void Supervisor::spawn() {
     // Called with m_mutex held.
     std::string childEnv = std::string(kChildEnv) + "=" + m_options.entry;
     std::string fdsEnv = std::string(kFdsEnv) + "=" + std::to_string(kChildStateFd) + "," +
-                         std::to_string(kChildEepromFd) + "," + std::to_string(kChildUartFd);
+                         std::to_string(kChildEepromFd) + "," + std::to_string(kChildUartFd) +
+                         "," + std::to_string(kChildUsbFd);
     std::vector<char*> env;
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, kChildEnv, std::strlen(kChildEnv)) == 0) continue;
@@ -374,17 +382,26 @@ void Supervisor::spawn() {
     posix_spawn_file_actions_adddup2(&actions, m_stateFd, kChildStateFd);
     posix_spawn_file_actions_adddup2(&actions, m_eepromFd, kChildEepromFd);
     posix_spawn_file_actions_adddup2(&actions, uartFd, kChildUartFd);
+    // The USB bus: a channel of its own for every start, so that the end of this firmware
+    // closes it and the host end sees the unplug.
+    int usbFds[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, usbFds) == 0) {
+        posix_spawn_file_actions_adddup2(&actions, usbFds[1], kChildUsbFd);
+    }
     std::string self = "/proc/self/exe";
     char* argv[] = {program_invocation_name, nullptr};
     pid_t pid = -1;
     int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (usbFds[1] >= 0) ::close(usbFds[1]);
     if (rc != 0) {
+        if (usbFds[0] >= 0) ::close(usbFds[0]);
         std::fprintf(stderr, "Supervisor: cannot start the firmware: %s\n", std::strerror(rc));
         m_stats.halted = true;
         m_stats.history.push_back(ResetCause::Crashed);
         return;
     }
+    if (usbFds[0] >= 0) m_pUsb->attach(usbFds[0]);
     m_pid = pid;
     m_stats.starts++;
     m_stats.running = true;

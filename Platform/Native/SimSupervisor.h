@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,9 +32,11 @@
 #include <vector>
 
 #include "SimBoard.h"
+#include "SimUsbHost.h"
 
 namespace sim {
 
+class UsbBusHost;
 using BoardEntry = void (*)();
 // Registers an entry under a name (during static initialisation); true.
 bool registerBoardEntry(const char* name, BoardEntry entry);
@@ -106,6 +109,9 @@ public:
 
     // The board of the supervised firmware (pins, EEPROM, faults, backup registers, ...).
     SimBoard& board() { return m_board; }
+    // The host end of the board's USB connector. It lives as long as the supervisor: every
+    // firmware start gets a fresh channel to it, every end of a firmware unplugs the device.
+    UsbHostPort& usb();
 
     void pressReset();
     void powerOff();  // backup registers lost, EEPROM kept
@@ -151,6 +157,7 @@ private:
     int m_uartWrite = -1;
     int m_uartFileFd = -1;
     SimBoard m_board;
+    std::unique_ptr<UsbBusHost> m_pUsb;
 
     mutable std::mutex m_mutex;
     std::mutex m_uartReadMutex;

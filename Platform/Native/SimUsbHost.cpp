@@ -1,0 +1,429 @@
+// The host end of the simulated USB bus: transfers go to the device end as soon as they are
+// submitted, completions come back on the I/O thread, which otherwise blocks in poll().
+#include "SimUsbHostEnd.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "SimChip.h"
+#include "SimUsbDevice.h"
+
+namespace sim {
+
+using usbwire::Header;
+using usbwire::Kind;
+
+const char* usbStatusName(UsbStatus status) {
+    switch (status) {
+    case UsbStatus::Ok: return "ok";
+    case UsbStatus::Stall: return "stall";
+    case UsbStatus::Disconnected: return "disconnected";
+    case UsbStatus::Cancelled: return "cancelled";
+    case UsbStatus::Timeout: return "timeout";
+    }
+    return "?";
+}
+
+void UsbSetup::toBytes(uint8_t out[8]) const {
+    out[0] = bmRequestType;
+    out[1] = bRequest;
+    out[2] = static_cast<uint8_t>(wValue);
+    out[3] = static_cast<uint8_t>(wValue >> 8);
+    out[4] = static_cast<uint8_t>(wIndex);
+    out[5] = static_cast<uint8_t>(wIndex >> 8);
+    out[6] = static_cast<uint8_t>(wLength);
+    out[7] = static_cast<uint8_t>(wLength >> 8);
+}
+
+UsbSetup UsbSetup::fromBytes(const uint8_t in[8]) {
+    UsbSetup s;
+    s.bmRequestType = in[0];
+    s.bRequest = in[1];
+    s.wValue = static_cast<uint16_t>(in[2] | (in[3] << 8));
+    s.wIndex = static_cast<uint16_t>(in[4] | (in[5] << 8));
+    s.wLength = static_cast<uint16_t>(in[6] | (in[7] << 8));
+    return s;
+}
+
+// ---------------------------------------------------------------- synchronous helpers
+
+namespace {
+
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool bDone = false;
+    UsbResult result;
+};
+
+template <typename Submit>
+UsbResult waitFor(UsbHostPort& port, uint32_t timeoutMs, Submit submit) {
+    auto waiter = std::make_shared<Waiter>();
+    UsbHostPort::TransferId id = submit([waiter](UsbResult&& result) {
+        std::lock_guard<std::mutex> lock(waiter->mutex);
+        waiter->result = std::move(result);
+        waiter->bDone = true;
+        waiter->done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    if (waiter->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return waiter->bDone; })) {
+        return std::move(waiter->result);
+    }
+    lock.unlock();
+    if (port.cancel(id)) return UsbResult{UsbStatus::Timeout, {}, 0};
+    // It completed just now: its completion is on its way.
+    lock.lock();
+    waiter->done.wait(lock, [&] { return waiter->bDone; });
+    return std::move(waiter->result);
+}
+
+}  // namespace
+
+UsbResult UsbHostPort::control(const UsbSetup& setup, std::vector<uint8_t> out,
+                               uint32_t timeoutMs) {
+    return waitFor(*this, timeoutMs, [&](UsbCompletion done) {
+        return submitControl(setup, std::move(out), std::move(done));
+    });
+}
+
+UsbResult UsbHostPort::bulkOut(uint8_t ep, std::vector<uint8_t> data, bool zeroPacket,
+                               uint32_t timeoutMs) {
+    return waitFor(*this, timeoutMs, [&](UsbCompletion done) {
+        return submitOut(ep, std::move(data), zeroPacket, std::move(done));
+    });
+}
+
+UsbResult UsbHostPort::bulkIn(uint8_t ep, uint32_t length, uint32_t timeoutMs) {
+    return waitFor(*this, timeoutMs,
+                   [&](UsbCompletion done) { return submitIn(ep, length, std::move(done)); });
+}
+
+// ---------------------------------------------------------------- the host end
+
+UsbBusHost::UsbBusHost(SharedState* board)
+    : m_pBoard(board), m_receiveBuffer(usbwire::kMaxMessage) {
+    m_eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_thread = std::thread([this] { run(); });
+    // A name that tools (and the bus tests) can find the I/O thread by.
+    pthread_setname_np(m_thread.native_handle(), "usb host end");
+}
+
+UsbBusHost::~UsbBusHost() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bQuit = true;
+        kick();
+    }
+    m_thread.join();
+    // Whoever still waits learns it from the sync helpers' time-out; nothing runs any more.
+    m_pending.clear();
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_nextFd >= 0) ::close(m_nextFd);
+    ::close(m_eventFd);
+    if (m_pBoard != nullptr) {
+        // A device end in this process notices the closed channel at its next look.
+        m_pBoard->usbHostSeq.fetch_add(1);
+        wake(*m_pBoard);
+    }
+}
+
+void UsbBusHost::kick() {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(m_eventFd, &one, sizeof one);
+    (void)ignored;
+}
+
+void UsbBusHost::attach(int fd) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_nextFd >= 0) ::close(m_nextFd);
+    m_nextFd = fd;
+    kick();
+}
+
+bool UsbBusHost::connected() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bConnected;
+}
+
+uint64_t UsbBusHost::connectionId() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nConnections;
+}
+
+void UsbBusHost::setConnectionListener(std::function<void(bool connected)> listener) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listener = std::move(listener);
+}
+
+bool UsbBusHost::waitConnected(uint64_t afterId, uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_bConnected && m_nConnections > afterId; });
+}
+
+uint8_t UsbBusHost::address() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_address;
+}
+
+bool UsbBusHost::busReset(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_bConnected) return false;
+    for (auto& [id, pending] : m_pending) {
+        m_deferred.push_back([done = std::move(pending.done)]() mutable {
+            done(UsbResult{UsbStatus::Disconnected, {}, 0});
+        });
+    }
+    m_pending.clear();
+    kick();
+    m_address = 0;
+    uint64_t seq = ++m_resetSeq;
+    uint64_t session = m_nConnections;
+    queueSend(static_cast<uint8_t>(Kind::BusReset), 0, 0, 0, seq, {});
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return m_resetSeen >= seq || !m_bConnected || m_nConnections != session;
+    }) && m_resetSeen >= seq && m_bConnected;
+}
+
+UsbHostPort::TransferId UsbBusHost::submit(uint8_t kind, uint8_t ep, uint8_t flags,
+                                           uint32_t length, const std::vector<uint8_t>& payload,
+                                           Pending pending) {
+    TransferId id = m_nextId++;
+    if (!m_bConnected || m_fd < 0) {
+        m_deferred.push_back([done = std::move(pending.done)]() mutable {
+            done(UsbResult{UsbStatus::Disconnected, {}, 0});
+        });
+        kick();
+        return id;
+    }
+    m_pending.emplace(id, std::move(pending));
+    queueSend(kind, ep, flags, length, id, payload);
+    return id;
+}
+
+UsbHostPort::TransferId UsbBusHost::submitControl(const UsbSetup& setup, std::vector<uint8_t> out,
+                                                  UsbCompletion done) {
+    std::vector<uint8_t> payload(8);
+    setup.toBytes(payload.data());
+    if (!setup.isIn()) payload.insert(payload.end(), out.begin(), out.end());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return submit(static_cast<uint8_t>(Kind::Control), 0, 0, setup.wLength, payload,
+                  Pending{std::move(done), 0, true, setup});
+}
+
+UsbHostPort::TransferId UsbBusHost::submitOut(uint8_t ep, std::vector<uint8_t> data,
+                                              bool zeroPacket, UsbCompletion done) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return submit(static_cast<uint8_t>(Kind::Out), ep & 0x7F,
+                  zeroPacket ? usbwire::kZeroPacket : 0, static_cast<uint32_t>(data.size()), data,
+                  Pending{std::move(done), static_cast<uint8_t>(ep & 0x7F), false, {}});
+}
+
+UsbHostPort::TransferId UsbBusHost::submitIn(uint8_t ep, uint32_t length, UsbCompletion done) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return submit(static_cast<uint8_t>(Kind::In), ep | 0x80, 0, length, {},
+                  Pending{std::move(done), static_cast<uint8_t>(ep | 0x80), false, {}});
+}
+
+bool UsbBusHost::cancel(TransferId id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_pending.find(id);
+    if (it == m_pending.end()) return false;
+    uint8_t ep = it->second.ep;
+    m_pending.erase(it);
+    queueSend(static_cast<uint8_t>(Kind::Cancel), ep, 0, 0, id, {});
+    return true;
+}
+
+void UsbBusHost::queueSend(uint8_t kind, uint8_t ep, uint8_t flags, uint32_t length, uint64_t id,
+                           const std::vector<uint8_t>& payload) {
+    if (m_fd < 0) return;
+    Header h;
+    h.kind = kind;
+    h.ep = ep;
+    h.flags = flags;
+    h.length = length;
+    h.id = id;
+    bool wasEmpty = m_outbox.empty();
+    usbwire::encode(h, payload.data(), payload.size(), m_outbox);
+    flush();
+    // The rest waits for room; the I/O thread then polls for it.
+    if (wasEmpty && !m_outbox.empty()) kick();
+}
+
+void UsbBusHost::flush() {
+    bool sent = false;
+    while (!m_outbox.empty() && m_fd >= 0) {
+        const std::vector<uint8_t>& piece = m_outbox.front();
+        ssize_t n = ::send(m_fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;  // full: the I/O thread waits for room; gone: it reads end of file
+        m_outbox.pop_front();
+        sent = true;
+    }
+    if (sent && m_pBoard != nullptr) {
+        m_pBoard->usbHostSeq.fetch_add(1);
+        wake(*m_pBoard);
+    }
+}
+
+void UsbBusHost::sessionLost() {
+    for (auto& [id, pending] : m_pending) {
+        m_deferred.push_back([done = std::move(pending.done)]() mutable {
+            done(UsbResult{UsbStatus::Disconnected, {}, 0});
+        });
+    }
+    m_pending.clear();
+    m_outbox.clear();
+    if (m_bConnected) {
+        m_bConnected = false;
+        m_address = 0;
+        m_deferred.push_back([this] {
+            std::function<void(bool)> listener;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                listener = m_listener;
+            }
+            if (listener) listener(false);
+        });
+    }
+    m_changed.notify_all();
+}
+
+void UsbBusHost::closeChannel() {
+    sessionLost();
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_assembler.clear();
+}
+
+void UsbBusHost::handle(const Header& h, std::vector<uint8_t>& payload) {
+    switch (static_cast<Kind>(h.kind)) {
+    case Kind::Connect:
+        if (m_bConnected) break;
+        m_bConnected = true;
+        m_nConnections++;
+        m_address = 0;
+        m_deferred.push_back([this] {
+            std::function<void(bool)> listener;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                listener = m_listener;
+            }
+            if (listener) listener(true);
+        });
+        m_changed.notify_all();
+        break;
+    case Kind::Disconnect: sessionLost(); break;
+    case Kind::ResetDone:
+        if (h.id > m_resetSeen) m_resetSeen = h.id;
+        m_changed.notify_all();
+        break;
+    case Kind::Complete: {
+        auto it = m_pending.find(h.id);
+        if (it == m_pending.end()) break;  // cancelled, or of a session that ended
+        Pending pending = std::move(it->second);
+        m_pending.erase(it);
+        auto status = static_cast<UsbStatus>(h.status);
+        // A host controller records the address the device was given.
+        const UsbSetup& s = pending.setup;
+        if (pending.isControl && status == UsbStatus::Ok && s.bmRequestType == 0x00 &&
+            s.bRequest == 0x05) {
+            m_address = static_cast<uint8_t>(s.wValue & 0x7F);
+        }
+        UsbResult result{status, std::move(payload), h.length};
+        if (pending.ep & 0x80 || (pending.isControl && s.isIn())) {
+            result.actual = static_cast<uint32_t>(result.data.size());
+        } else {
+            result.data.clear();
+        }
+        m_deferred.push_back([done = std::move(pending.done), r = std::move(result)]() mutable {
+            done(std::move(r));
+        });
+        break;
+    }
+    default: break;
+    }
+}
+
+void UsbBusHost::run() {
+    for (;;) {
+        int fd = -1;
+        bool wantOut = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_bQuit) return;
+            if (m_nextFd >= 0) {
+                // A new firmware start: whatever was plugged in before is gone.
+                closeChannel();
+                m_fd = m_nextFd;
+                m_nextFd = -1;
+            }
+            fd = m_fd;
+            wantOut = !m_outbox.empty();
+        }
+        // Completions and listener calls run here, outside the lock.
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_deferred.empty()) break;
+                work = std::move(m_deferred.front());
+                m_deferred.pop_front();
+            }
+            work();
+        }
+        pollfd fds[2] = {{m_eventFd, POLLIN, 0},
+                         {fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0}};
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_deferred.empty() || m_nextFd >= 0 || m_bQuit) continue;
+        }
+        int ready = ::poll(fds, fd >= 0 ? 2 : 1, -1);
+        if (ready < 0) continue;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            ssize_t ignored = ::read(m_eventFd, &count, sizeof count);
+            (void)ignored;
+        }
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (fd != m_fd) continue;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            for (;;) {
+                ssize_t got = ::recv(m_fd, m_receiveBuffer.data(), m_receiveBuffer.size(),
+                                     MSG_DONTWAIT);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (got <= 0) {
+                    closeChannel();
+                    break;
+                }
+                if (m_assembler.feed(m_receiveBuffer.data(), static_cast<size_t>(got))) {
+                    handle(m_assembler.header(), m_assembler.payload());
+                }
+            }
+        }
+        if (m_fd >= 0 && !m_outbox.empty()) flush();
+    }
+}
+
+// ---------------------------------------------------------------- in-process
+
+std::unique_ptr<UsbHostPort> makeInProcessUsbHost() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+    auto host = std::make_unique<UsbBusHost>(&state());
+    host->attach(sv[0]);
+    attachUsbChannel(sv[1]);
+    return host;
+}
+
+}  // namespace sim

@@ -1,0 +1,1 @@
+#include "SimUsbHost.h"
