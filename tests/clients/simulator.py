@@ -136,6 +136,19 @@ class Simulator:
     def usbip(self):
         return UsbipClient(self.info["usbip"]["address"], self.usbip_port)
 
+    def usbip_import(self, timeout=REPLY_TIMEOUT_S):
+        """A client that imported the device. The server may still be letting go of an import
+        whose client has just left, so a refusal is tried again until the timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            client = self.usbip()
+            if client.import_device(self.busid) is not None:
+                return client
+            client.close()
+            if time.monotonic() > deadline:
+                raise SimulatorError("the device cannot be imported: %s" % self.log_tail())
+            time.sleep(0.05)  # polls for the server to release the device; deadline above
+
 
 class LineSocket:
     """A TCP connection read line by line, every read bounded by a timeout."""

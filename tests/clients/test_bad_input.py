@@ -37,7 +37,9 @@ def healthy(sim):
     with sim.control() as ctl:
         assert ctl.request("show")["ok"] is True
     with sim.usbip() as client:
-        assert [d["busid"] for d in client.devlist()] == [sim.busid]
+        client.devlist()
+    with sim.usbip_import() as client:
+        assert client.serial_number() == sim.serial
 
 
 def reset_close(sock):
@@ -240,27 +242,24 @@ def test_usbip_truncated_requests(sim):
 def test_usbip_import_of_an_unknown_bus_id(sim):
     with sim.usbip() as client:
         assert client.import_device("9-9") is None
-    with sim.usbip() as client:
-        assert client.import_device(sim.busid) is not None
+    with sim.usbip_import() as client:
+        assert client.serial_number() == sim.serial
 
 
 def test_usbip_bad_urbs_after_import(sim):
     # An unknown command after the import: the server drops the connection.
-    with sim.usbip() as client:
-        assert client.import_device(sim.busid) is not None
+    with sim.usbip_import() as client:
         client.sock.sendall(struct.pack(">IIIII", 0x77, 9, client.devid, 0, 0) + b"\0" * 28)
         closed_or_answered(client.sock)
     # An OUT URB that announces far more data than follows, then the client dies.
-    with sim.usbip() as client:
-        assert client.import_device(sim.busid) is not None
+    with sim.usbip_import() as client:
         head = struct.pack(">IIIII", CMD_SUBMIT, 1, client.devid, 0, 2)
         head += struct.pack(">IiiiI", 0, 0x7FFFFFFF, 0, 0, 0) + b"\0" * 8
         client.sock.sendall(head + b"*IDN?\n")
         reset_close(client.sock)
     # Control IN replies are cut to wLength; an unlink of an unknown URB is answered; the
     # device can be imported again after a client left without a word.
-    with sim.usbip() as client:
-        assert client.import_device(sim.busid) is not None
+    with sim.usbip_import() as client:
         assert len(client.get_descriptor(1, 0, 8)) == 8
         assert len(client.get_descriptor(1, 0, 64)) == 18
         assert len(client.get_descriptor(2, 0, 4)) == 4
