@@ -19,6 +19,10 @@ uint8_t USBD_StringSerial[USB_SIZ_STRING_SERIAL];
 
 namespace {
 
+// Build settings: the device's vendor and product identifiers.
+constexpr uint16_t USBD_VID = TESSARIN_USB_VID;
+constexpr uint16_t USBD_PID = TESSARIN_USB_PID;
+
 // Class 0xEF/0x02/0x01: the functions are grouped by interface association descriptors.
 alignas(4) uint8_t s_deviceDesc[USB_LEN_DEV_DESC] = {
     USB_LEN_DEV_DESC,  USB_DESC_TYPE_DEVICE, 0x00, 0x02, 0xEF, 0x02, 0x01, USB_MAX_EP0_SIZE,

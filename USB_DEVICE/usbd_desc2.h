@@ -5,8 +5,6 @@
 
 #include "usbd_def.h"
 
-inline constexpr uint16_t USBD_VID = TESSARIN_USB_VID;
-inline constexpr uint16_t USBD_PID = TESSARIN_USB_PID;
 inline constexpr uint8_t USB_LEN_DEV_DESC = 0x12;
 inline constexpr uint8_t USB_LEN_LANGID_STR_DESC = 0x04;
 inline constexpr uint16_t USB_SIZ_STRING_SERIAL = 26;

@@ -6,9 +6,11 @@
 #include "UsbEntry.h"
 #include "usbd_composite.h"
 #include "usbd_conf4.h"
+#include "usbd_function.h"
 #include "usbd_core.h"
 
 inline constexpr uint32_t USBTMC_RX_DATA_SIZE = 2048;
+static_assert(USBTMC_RX_DATA_SIZE >= 2 * USB_HS_MAX_PACKET_SIZE, "two packets of receive buffer");
 inline constexpr uint32_t USBTMC_TX_DATA_SIZE = 2048;
 
 uint8_t Usbtmc_UserRxBufferFS[USBTMC_RX_DATA_SIZE];
@@ -29,9 +31,9 @@ int8_t USBTMC_DeInit_FS(void) { return USBD_OK; }
 int8_t USBTMC_Control_FS(uint8_t cmd, uint8_t* pbuf, uint16_t length) { return USBD_OK; }
 
 int8_t USBTMC_Receive_FS(uint8_t* pbuf, uint32_t* len) {
-    // Re-armed first; the packet is processed before the interrupt returns, so the next one
-    // cannot land on it meanwhile.
-    USBD_USBTMC_SetRxBuffer(&hUsbDeviceFS, pbuf);
+    // Re-armed first, into the other half of the buffer: a controller may move the next
+    // packet while this one is still being processed.
+    USBD_USBTMC_SetRxBuffer(&hUsbDeviceFS, UsbdOtherRxHalf(Usbtmc_UserRxBufferFS, pbuf));
     USBD_USBTMC_ReceivePacket(&hUsbDeviceFS);
     UsbHandleReceiveUsbtmc(pbuf, *len);
     return USBD_OK;

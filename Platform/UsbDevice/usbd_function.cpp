@@ -76,6 +76,10 @@ USBD_StatusTypeDef USBD_PipeReceive(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pip
     return USBD_LL_PrepareReceive(pdev, ep_out, pipe->RxBuffer, USBD_BulkPacketSize(pdev));
 }
 
+uint8_t* UsbdOtherRxHalf(uint8_t* buffer, uint8_t* received) {
+    return received == buffer ? buffer + USB_HS_MAX_PACKET_SIZE : buffer;
+}
+
 uint8_t USBD_FunctionStdItfReq(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
     bool configured = pdev->dev_state == USBD_STATE_CONFIGURED;
     switch (req->bRequest) {

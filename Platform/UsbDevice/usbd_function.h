@@ -48,6 +48,10 @@ bool USBD_PipeDataIn(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_i
 USBD_StatusTypeDef USBD_PipeWithdraw(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_in);
 USBD_StatusTypeDef USBD_PipeReceive(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_out);
 
+// Receive buffers hold two packets: the one being processed and the next. Given a buffer of
+// 2 * USB_HS_MAX_PACKET_SIZE bytes or more and the half just received into, the other half.
+uint8_t* UsbdOtherRxHalf(uint8_t* buffer, uint8_t* received);
+
 // GET_STATUS, GET_INTERFACE and SET_INTERFACE once configured, CLEAR_FEATURE always; anything
 // else stalls endpoint 0. Result USBD_OK or USBD_FAIL.
 uint8_t USBD_FunctionStdItfReq(USBD_HandleTypeDef* pdev, usb_setup_req* req);

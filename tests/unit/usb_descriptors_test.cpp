@@ -1,0 +1,187 @@
+// The composite device's descriptor tables, string building and routing, as functions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "SerialNumber.h"
+#include "deviceQualifierDescriptor.h"
+#include "usbd_composite.h"
+#include "usbd_core.h"
+#include "usbd_desc2.h"
+
+namespace {
+
+std::vector<uint8_t> bytes(const uint8_t* p, uint16_t len) { return {p, p + len}; }
+
+std::vector<uint8_t> utf16Descriptor(const std::string& text) {
+    std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * text.size()), 0x03};
+    for (char c : text) {
+        d.push_back(static_cast<uint8_t>(c));
+        d.push_back(0);
+    }
+    return d;
+}
+
+TEST(UsbDescriptors, DeviceDescriptorNamesTheAssociationClass) {
+    uint16_t len = 0;
+    uint8_t* d = USBD_FS_DeviceDescriptor(USBD_SPEED_FULL, &len);
+    ASSERT_EQ(len, 18);
+    std::vector<uint8_t> all = bytes(d, len);
+    // Bytes 8 to 11 are the build's vendor and product identifiers.
+    EXPECT_EQ(std::vector<uint8_t>(all.begin(), all.begin() + 8),
+              (std::vector<uint8_t>{0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40}));
+    EXPECT_EQ(std::vector<uint8_t>(all.begin() + 12, all.end()),
+              (std::vector<uint8_t>{0x00, 0x02, 0x01, 0x02, 0x03, 0x01}));
+    EXPECT_EQ(d[8] | d[9] << 8, 0x1209) << "a vendor id of the pid.codes test range";
+}
+
+TEST(UsbDescriptors, ConfigurationSetIsTheListedHundredAndFiveBytes) {
+    const std::vector<uint8_t> expected{
+        0x09, 0x02, 0x69, 0x00, 0x03, 0x01, 0x04, 0xC0, 0xFA,        // configuration
+        0x09, 0x04, 0x00, 0x00, 0x03, 0xFE, 0x03, 0x01, 0x00,        // USBTMC interface
+        0x07, 0x05, 0x84, 0x03, 0x02, 0x00, 0x01,                    // interrupt IN
+        0x07, 0x05, 0x01, 0x02, 0x40, 0x00, 0x00,                    // bulk OUT
+        0x07, 0x05, 0x81, 0x02, 0x40, 0x00, 0x00,                    // bulk IN
+        0x08, 0x0B, 0x01, 0x02, 0x02, 0x02, 0x01, 0x00,              // association
+        0x09, 0x04, 0x01, 0x00, 0x01, 0x02, 0x02, 0x01, 0x01,        // CDC control
+        0x05, 0x24, 0x00, 0x10, 0x01, 0x05, 0x24, 0x01, 0x00, 0x02,  // header, call mgmt
+        0x04, 0x24, 0x02, 0x0F, 0x05, 0x24, 0x06, 0x01, 0x02,        // ACM, union
+        0x07, 0x05, 0x83, 0x03, 0x08, 0x00, 0x10,                    // notification IN
+        0x09, 0x04, 0x02, 0x00, 0x02, 0x0A, 0x00, 0x00, 0x02,        // CDC data
+        0x07, 0x05, 0x02, 0x02, 0x40, 0x00, 0x00,                    // bulk OUT
+        0x07, 0x05, 0x82, 0x02, 0x40, 0x00, 0x00,                    // bulk IN
+    };
+    ASSERT_EQ(expected.size(), 105u);
+    uint16_t len = 0;
+    uint8_t* d = USBD_Composite_GetFSCfgDesc(&len);
+    EXPECT_EQ(bytes(d, len), expected);
+    // The core reads the interface count and the self-powered bit from it.
+    EXPECT_EQ(USBD_COMPOSITE.GetFSConfigDescriptor, &USBD_Composite_GetFSCfgDesc);
+}
+
+TEST(UsbDescriptors, QualifierAndLanguageId) {
+    uint16_t len = 0;
+    uint8_t* q = USBD_GetDeviceQualifierDescriptor(&len);
+    EXPECT_EQ(bytes(q, len),
+              (std::vector<uint8_t>{0x0A, 0x06, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x01, 0x00}));
+    uint8_t* l = USBD_FS_LangIDStrDescriptor(USBD_SPEED_FULL, &len);
+    EXPECT_EQ(bytes(l, len), (std::vector<uint8_t>{0x04, 0x03, 0x09, 0x04}));
+}
+
+TEST(UsbDescriptors, TextStringsInTableOrder) {
+    struct Case {
+        uint8_t* (*get)(USBD_SpeedTypeDef, uint16_t*);
+        const char* text;
+    };
+    // The descriptor table's slots in the core's order, each with its text.
+    const Case cases[] = {
+        {FS_DescComposite.GetManufacturerStrDescriptor, "Quillmark"},
+        {FS_DescComposite.GetProductStrDescriptor, "TESSARIN"},
+        {FS_DescComposite.GetConfigurationStrDescriptor, "Standard Config"},
+        {FS_DescComposite.GetInterfaceStrDescriptor, "USBTMC Interface"},
+    };
+    for (const Case& c : cases) {
+        uint16_t len = 0;
+        uint8_t* d = c.get(USBD_SPEED_FULL, &len);
+        EXPECT_EQ(bytes(d, len), utf16Descriptor(c.text)) << c.text;
+    }
+    EXPECT_EQ(FS_DescComposite.GetDeviceDescriptor, &USBD_FS_DeviceDescriptor);
+    EXPECT_EQ(FS_DescComposite.GetLangIDStrDescriptor, &USBD_FS_LangIDStrDescriptor);
+    EXPECT_EQ(FS_DescComposite.GetSerialStrDescriptor, &USBD_FS_SerialStrDescriptor);
+}
+
+TEST(UsbDescriptors, SerialStringIsTheSerialNumberAndHasItsOwnBuffer) {
+    char serial[7] = {};
+    GetSerialNo(serial);
+    uint16_t len = 0;
+    uint8_t* d = USBD_FS_SerialStrDescriptor(USBD_SPEED_FULL, &len);
+    EXPECT_EQ(d, USBD_StringSerial);
+    EXPECT_EQ(bytes(d, len), utf16Descriptor(serial));
+    // A text string asked for afterwards does not overwrite it (separate buffers).
+    uint16_t other = 0;
+    USBD_FS_ProductStrDescriptor(USBD_SPEED_FULL, &other);
+    EXPECT_EQ(bytes(d, len), utf16Descriptor(serial));
+}
+
+TEST(UsbDescriptors, GetStringCutsTextsThatDoNotFitOneDescriptor) {
+    struct Case {
+        std::string text;
+        uint16_t length;
+    };
+    const Case cases[] = {
+        {"", 2},
+        {"A", 4},
+        {std::string(126, 'x'), 254},
+        {std::string(127, 'x'), 254},
+        {std::string(400, 'x'), 254},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> buf(512, 0xEE);
+        uint16_t len = 0;
+        USBD_GetString(c.text.c_str(), buf.data(), &len);
+        EXPECT_EQ(len, c.length) << c.text.size();
+        EXPECT_EQ(buf[0], static_cast<uint8_t>(c.length));
+        EXPECT_EQ(buf[1], 0x03);
+        EXPECT_EQ(buf[len], 0xEE) << "wrote past the descriptor";
+    }
+}
+
+TEST(UsbComposite, SetupRoutedByInterfaceAndEndpointNumber) {
+    struct Case {
+        uint8_t bmRequest;
+        uint16_t wIndex;
+        CompositeFunction target;
+    };
+    const Case cases[] = {
+        {0xA1, 0x0000, CompositeFunction::Usbtmc},  // class request to interface 0
+        {0x81, 0x0000, CompositeFunction::Usbtmc},  // standard GET_STATUS to interface 0
+        {0x21, 0x0001, CompositeFunction::Cdc},     // CDC control interface
+        {0x21, 0x0002, CompositeFunction::Cdc},     // CDC data interface
+        {0xA2, 0x0081, CompositeFunction::Usbtmc},  // endpoint 0x81
+        {0xA2, 0x0001, CompositeFunction::Usbtmc},  // endpoint 0x01
+        {0xA2, 0x0084, CompositeFunction::Usbtmc},  // endpoint 0x84
+        {0xA2, 0x0082, CompositeFunction::Cdc},     // endpoint 0x82
+        {0xA2, 0x0083, CompositeFunction::Cdc},     // endpoint 0x83
+        {0x22, 0x0002, CompositeFunction::Cdc},     // endpoint 0x02
+    };
+    for (const Case& c : cases) {
+        usb_setup_req req{c.bmRequest, 0, 0, c.wIndex, 0};
+        EXPECT_EQ(USBD_Composite_SetupTarget(&req), c.target)
+            << std::hex << int(c.bmRequest) << " " << c.wIndex;
+    }
+}
+
+TEST(UsbComposite, TransferCompletionsRoutedByEndpointNumber) {
+    EXPECT_EQ(USBD_Composite_EndpointTarget(1), CompositeFunction::Usbtmc);
+    for (uint8_t ep : {2, 3, 4}) EXPECT_EQ(USBD_Composite_EndpointTarget(ep), CompositeFunction::Cdc);
+}
+
+TEST(UsbComposite, ClassTableSlots) {
+    const USBD_ClassTypeDef& c = USBD_COMPOSITE;
+    EXPECT_EQ(c.Init, &USBD_Composite_Init);
+    EXPECT_EQ(c.DeInit, &USBD_Composite_DeInit);
+    EXPECT_EQ(c.Setup, &USBD_Composite_Setup);
+    EXPECT_EQ(c.EP0_TxSent, nullptr);
+    EXPECT_EQ(c.EP0_RxReady, &USBD_Composite_EP0_RxReady);
+    EXPECT_EQ(c.DataIn, &USBD_Composite_DataIn);
+    EXPECT_EQ(c.DataOut, &USBD_Composite_DataOut);
+    EXPECT_EQ(c.SOF, nullptr);
+    EXPECT_EQ(c.GetHSConfigDescriptor, nullptr);
+    EXPECT_EQ(c.GetOtherSpeedConfigDescriptor, nullptr);
+    EXPECT_EQ(c.GetDeviceQualifierDescriptor, &USBD_GetDeviceQualifierDescriptor);
+}
+
+TEST(UsbCore, SetupBytesParsedLittleEndian) {
+    const uint8_t raw[8] = {0xA1, 0x80, 0x05, 0x01, 0x02, 0x00, 0x03, 0x00};
+    usb_setup_req req{};
+    USBD_ParseSetupRequest(&req, raw);
+    EXPECT_EQ(req.bmRequest, 0xA1);
+    EXPECT_EQ(req.bRequest, 0x80);
+    EXPECT_EQ(req.wValue, 0x0105);
+    EXPECT_EQ(req.wIndex, 0x0002);
+    EXPECT_EQ(req.wLength, 0x0003);
+}
+
+}  // namespace
