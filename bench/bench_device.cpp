@@ -63,7 +63,8 @@ struct Rig {
     // One line of the mix, as the main loop runs it.
     void run(std::string_view message) {
         devicetest::installFormatHandlers(parser);
-        reply = parser.parse(*devicetest::application().commands, message);
+        reply.clear();
+        parser.parse(*devicetest::application().commands, message, reply);
     }
 
     void pass() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "AppStartFunctions.h"
@@ -94,16 +95,20 @@ Error::Info AppDatabase::setValueParser(ArgList* args, const IndexVector& index,
         if (values.empty()) return Error::Info(Error::MissingParameter, "");
         auto const* entries = std::get_if<std::vector<int32_t>>(&values.back());
         if (entries == nullptr) return Error::Info(Error::DataTypeError, "");
-        std::vector<int32_t> pattern = *entries;
-        if (isExclusive()) {
-            if (std::count(pattern.begin(), pattern.end(), PortPatternEntry::On) >= 2)
-                return Error::Info(Error::ParameterNotAllowed,
-                                   "only one ON state allowed for exclusive switching");
-            // Keep and toggle would let a second port stay on or come on.
-            for (int32_t& entry : pattern)
-                if (entry != PortPatternEntry::On) entry = PortPatternEntry::Off;
+        if (!isExclusive()) {
+            setPortPattern(*entries);
+            return Error::Info();
         }
-        setPortPattern(pattern);
+        if (std::count(entries->begin(), entries->end(), PortPatternEntry::On) >= 2)
+            return Error::Info(Error::ParameterNotAllowed,
+                               "only one ON state allowed for exclusive switching");
+        // Keep and toggle would let a second port stay on or come on. A message holds at most
+        // 50 entries, so the copy fits on the stack.
+        std::array<int32_t, 64> exclusive{};
+        std::size_t const n = std::min(entries->size(), exclusive.size());
+        for (std::size_t i = 0; i < n; ++i)
+            exclusive[i] = (*entries)[i] == PortPatternEntry::On ? PortPatternEntry::On : PortPatternEntry::Off;
+        setPortPattern(std::span<const int32_t>(exclusive.data(), n));
         return Error::Info();
     }
 
@@ -115,7 +120,7 @@ Error::Info AppDatabase::setValueParser(ArgList* args, const IndexVector& index,
         int32_t const next = portstate->getValue(IndexVector{port}, 0) == PortPatternEntry::On
                                  ? PortPatternEntry::Off
                                  : PortPatternEntry::On;
-        std::vector<int32_t> pattern(NumberOfPorts, PortPatternEntry::Off);
+        std::array<int32_t, NumberOfPorts> pattern{};  // all Off
         if (!isExclusive()) {
             for (uint32_t i = 0; i < NumberOfPorts; ++i)
                 pattern[i] = portstate->getValue(IndexVector{i}, 0);
@@ -137,10 +142,9 @@ Error::Info AppDatabase::getValueParser(ArgList* args, const IndexVector& index,
 
     if (parameter->m_id == ParamId::PortPattern) {
         MnemonicParameter* portstate = keyword(ParamId::PortState);
-        std::vector<int32_t> states(NumberOfPorts);
+        std::vector<int32_t>& states = keywordListResult(result);
         for (uint32_t i = 0; i < NumberOfPorts; ++i)
-            states[i] = portstate->getValue(IndexVector{i}, 0);
-        result = std::move(states);
+            states.push_back(portstate->getValue(IndexVector{i}, 0));
         return Error::Info();
     }
     if (parameter->m_id == ParamId::NumPorts) {
@@ -158,43 +162,50 @@ Error::Info AppDatabase::factoryPresetParser(ArgList*, const IndexVector&, const
     Restart();
 }
 
-void AppDatabase::setPortPattern(const std::vector<int32_t>& pattern) {
+void AppDatabase::setPortPattern(std::span<const int32_t> pattern) {
     MnemonicParameter* power = keyword(ParamId::PortState);
     MnemonicParameter* data = keyword(ParamId::PortDataState);
     bool const exclusive = isExclusive();
 
-    // Toggles refer to the states before this pattern.
-    std::array<int32_t, NumberOfPorts> before{};
-    for (uint32_t i = 0; i < NumberOfPorts; ++i) before[i] = power->getValue(IndexVector{i}, 0);
-
     // Quiet stores only: the pins change in one pass per parameter at the end. Entries beyond
-    // the ports address no element and store nothing.
-    if (exclusive) {
-        for (uint32_t i = 0; i < pattern.size(); ++i) {
-            power->setValue(IndexVector{i}, PortPatternEntry::Off, ParamQuiet);
-            data->setValue(IndexVector{i}, PortPatternEntry::Off, ParamQuiet);
+    // the ports address no element and store nothing. Exclusive switching first turns every
+    // addressed port off, so keep entries turn it off too; toggles refer to the states before
+    // this pattern.
+    uint32_t const ports = static_cast<uint32_t>(std::min<std::size_t>(pattern.size(), NumberOfPorts));
+    for (uint32_t i = 0; i < ports; ++i) {
+        int32_t const entry = pattern[i];
+        int32_t state = 0;
+        if (entry == PortPatternEntry::Off || entry == PortPatternEntry::On) {
+            state = entry;
+        } else if (entry == PortPatternEntry::Toggle) {
+            state = power->getValue(IndexVector{i}, 0) == PortPatternEntry::On ? PortPatternEntry::Off
+                                                                               : PortPatternEntry::On;
+        } else if (exclusive) {
+            state = PortPatternEntry::Off;
+        } else {
+            continue;
         }
+        power->setValue(IndexVector{i}, state, ParamQuiet);
+        data->setValue(IndexVector{i}, state, ParamQuiet);
     }
 
-    std::string text;
-    for (uint32_t i = 0; i < pattern.size(); ++i) {
-        int32_t const entry = pattern[i];
-        if (entry == PortPatternEntry::Off || entry == PortPatternEntry::On) {
-            power->setValue(IndexVector{i}, entry, ParamQuiet);
-            data->setValue(IndexVector{i}, entry, ParamQuiet);
-            text += entry == PortPatternEntry::On ? "ON" : "OFF";
-        } else if (entry == PortPatternEntry::Toggle) {
-            int32_t const was = i < NumberOfPorts ? before[i] : PortPatternEntry::Off;
-            int32_t const now = was == PortPatternEntry::On ? PortPatternEntry::Off : PortPatternEntry::On;
-            power->setValue(IndexVector{i}, now, ParamQuiet);
-            data->setValue(IndexVector{i}, now, ParamQuiet);
-            text += "T";
-        } else {
-            text += "X";
+    if (TraceWrites(5)) {
+        // At most 50 entries of at most 4 characters each.
+        char text[256];
+        std::size_t at = 0;
+        for (int32_t entry : pattern) {
+            const char* word = entry == PortPatternEntry::On    ? "ON,"
+                               : entry == PortPatternEntry::Off ? "OFF,"
+                               : entry == PortPatternEntry::Toggle ? "T,"
+                                                                   : "X,";
+            std::size_t const n = std::strlen(word);
+            if (at + n >= sizeof text) break;
+            std::memcpy(text + at, word, n);
+            at += n;
         }
-        text += ",";
+        text[at] = '\0';
+        TraceTrace(5, "%s %s", "setPortPattern", text);
     }
-    TraceTrace(5, "%s %s", "setPortPattern", text.c_str());
 
     power->notifyObservers();
     data->notifyObservers();

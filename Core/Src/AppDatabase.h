@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "ScpiParser/Database.h"
@@ -54,7 +55,7 @@ public:
 
     // Applies a port pattern: quiet stores of power and data line states, then one
     // notification each.
-    void setPortPattern(const std::vector<int32_t>& pattern);
+    void setPortPattern(std::span<const int32_t> pattern);
     // The switching behaviour is EXCLusive.
     bool isExclusive() const;
 

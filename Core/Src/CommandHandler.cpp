@@ -36,21 +36,14 @@ Error::Info integerArgument(const Values& values, int32_t& out) {
     return Error::Info(Error::DataTypeError, "");
 }
 
-// The register queries take no argument.
-Error::Info queryArgument(const Values& values) {
-    if (values.empty()) return Error::Info();
-    if (std::holds_alternative<std::string>(values.front())) return refusedKeyword();
-    return Error::Info(Error::ParameterNotAllowed, "");
-}
-
 Error::Info reply(Value& result, int32_t value) {
     result = value;
     return Error::Info();
 }
 
-Error::Info readRegister(const Values& values, Value& result, uint32_t value) {
-    Error::Info const info = queryArgument(values);
-    if (info.code != Error::NoError) return info;
+// The register queries reply whatever argument the parser let through (MIN, MAX or DEF, or the
+// optional one of *OPC?): they carry nothing for a register.
+Error::Info readRegister(const Values&, Value& result, uint32_t value) {
     return reply(result, static_cast<int32_t>(value));
 }
 
@@ -110,16 +103,15 @@ Error::Info CMD::readEse(ArgList*, const IndexVector&, const Values& values, Val
     return readRegister(values, result, ScpiStatus::Esr.m_enable);
 }
 
-Error::Info CMD::readEsr(ArgList*, const IndexVector&, const Values& values, Value& result) {
-    Error::Info const info = queryArgument(values);
-    if (info.code != Error::NoError) return info;  // a refused query does not clear it
+Error::Info CMD::readEsr(ArgList*, const IndexVector&, const Values&, Value& result) {
     return reply(result, ScpiStatus::Esr.Read());
 }
 
 Error::Info CMD::getIdn(ArgList*, const IndexVector&, const Values&, Value& result) {
     char serial[16] = {};
     GetSerialNo(serial);
-    result = getDeviceName() + "-" + serial + "," + getFWVersion();
+    std::string& text = textResult(result);
+    text.append(getDeviceName()).append("-").append(serial).append(",").append(getFWVersion());
     return Error::Info();
 }
 
@@ -159,12 +151,12 @@ Error::Info CMD::systErrCount(ArgList*, const IndexVector&, const Values& values
 }
 
 Error::Info CMD::systErrAll(ArgList*, const IndexVector&, const Values&, Value& result) {
-    result = Error::All();
+    Error::All(textResult(result));
     return Error::Info();
 }
 
 Error::Info CMD::systErrNext(ArgList*, const IndexVector&, const Values&, Value& result) {
-    result = Error::Next();
+    Error::Next(textResult(result));
     return Error::Info();
 }
 
@@ -187,15 +179,11 @@ Error::Info CMD::readOperCond(ArgList*, const IndexVector&, const Values& values
     return readRegister(values, result, ScpiStatus::Operation.m_condition);
 }
 
-Error::Info CMD::readDevEvent(ArgList*, const IndexVector&, const Values& values, Value& result) {
-    Error::Info const info = queryArgument(values);
-    if (info.code != Error::NoError) return info;
+Error::Info CMD::readDevEvent(ArgList*, const IndexVector&, const Values&, Value& result) {
     return reply(result, ScpiStatus::Device.GetEvent());
 }
 
-Error::Info CMD::readOperEvent(ArgList*, const IndexVector&, const Values& values, Value& result) {
-    Error::Info const info = queryArgument(values);
-    if (info.code != Error::NoError) return info;
+Error::Info CMD::readOperEvent(ArgList*, const IndexVector&, const Values&, Value& result) {
     return reply(result, ScpiStatus::Operation.GetEvent());
 }
 
@@ -265,7 +253,7 @@ Error::Info CMD::servmemread(ArgList*, const IndexVector&, const Values& values,
         return locked();
     }
 
-    std::vector<uint8_t> piece;
+    std::vector<uint8_t>& piece = byteListResult(result);
     if (!values.empty()) {
         rest = 0;  // a new read abandons the one in progress
         if (values.size() < 2) return Error::Info(Error::MissingParameter, "");
@@ -292,7 +280,6 @@ Error::Info CMD::servmemread(ArgList*, const IndexVector&, const Values& values,
     if (n != 0) HAL_MemoryRead(address, piece.data() + start, n);
     address += n;
     rest -= n;
-    result = std::move(piece);
 
     Error::Info answer;
     if (rest != 0) answer.code = Error::MoreReplyPending;
@@ -338,6 +325,8 @@ Error::Info CMD::servmemwrite(ArgList* args, const IndexVector&, const Values& v
     if (values.size() >= 2) {
         if (auto const* list = std::get_if<std::vector<uint8_t>>(&values[1])) bytes = list;
     }
+    // The bytes this unit's block still announces: the parser clears the count of a block that
+    // an earlier unit left open, so only a block of this unit counts.
     uint32_t pending = 0;
     if (args != nullptr && !args->m_parameters.empty())
         pending = args->m_parameters.back()->m_pendingBlockBytes;

@@ -2,6 +2,8 @@
 // once per 100 ms, which also debounces the contacts behind it.
 #include "ExternalInput.h"
 
+#include <array>
+
 #include <vector>
 
 #include "AppDatabase.h"
@@ -62,7 +64,7 @@ void monitorExternalInputs(AppDatabase* database) {
         bool toggle = database->keyword(ParamId::ExtSwitchingAction)->getValue(0) == ActionToggle;
         MnemonicParameter* portstate = database->keyword(ParamId::PortState);
 
-        std::vector<int32_t> pattern(NumberOfPorts);
+        std::array<int32_t, NumberOfPorts> pattern{};
         for (uint32_t i = 0; i < NumberOfPorts; ++i)
             pattern[i] = portstate->getValue(IndexVector{i}, 0);
         bool touched = false;

@@ -2,7 +2,7 @@
 #include "ParameterObserver.h"
 
 #include <algorithm>
-#include <string>
+#include <cstring>
 
 #include "ExternalInput.h"
 #include "STMTrace.h"
@@ -21,8 +21,7 @@ namespace {
 // The observed per-port settings are keyword parameters; the pin tables have six entries, so a
 // wider parameter never drives past them.
 uint32_t observedPorts(const Parameter* p) {
-    std::vector<uint32_t> dims = p->getDimensions();
-    return dims.empty() ? 0 : std::min<uint32_t>(dims[0], 6);
+    return p->m_dimensions.empty() ? 0 : std::min<uint32_t>(p->m_dimensions[0], 6);
 }
 
 int32_t portValue(const Parameter* p, uint32_t port) {
@@ -36,19 +35,29 @@ GPIO_PinState levelOf(int32_t value) { return value != 0 ? GPIO_PIN_SET : GPIO_P
 void PortstateObserver::parameterChanged(const Parameter* p) {
     if (p->m_type != ParaType::Mnemonic) return;
     // All six pins on every notification: the pins mirror the whole parameter.
-    for (uint32_t i = 0; i < observedPorts(p); ++i)
+    uint32_t const ports = observedPorts(p);
+    for (uint32_t i = 0; i < ports; ++i)
         HAL_GPIO_WritePin(powerports[i], powerpins[i], levelOf(portValue(p, i)));
 }
 
 void PortdatastateObserver::parameterChanged(const Parameter* p) {
     if (p->m_type != ParaType::Mnemonic) return;
-    std::string text = "PortDataState: ";
-    for (uint32_t i = 0; i < observedPorts(p); ++i) {
+    bool const traced = TraceWrites(5);
+    char text[64] = "PortDataState: ";
+    std::size_t at = std::strlen(text);
+    uint32_t const ports = observedPorts(p);
+    for (uint32_t i = 0; i < ports; ++i) {
         int32_t value = portValue(p, i);
         HAL_GPIO_WritePin(dataports[i], datapins[i], levelOf(value));
-        text += value != 0 ? "ON " : "OFF ";
+        if (traced) {
+            const char* word = value != 0 ? "ON " : "OFF ";
+            std::size_t const n = std::strlen(word);
+            std::memcpy(text + at, word, n);
+            at += n;
+        }
     }
-    TraceTrace(5, "%s", text.c_str());
+    text[at] = '\0';
+    if (traced) TraceTrace(5, "%s", text);
 }
 
 // A new controller or logic makes the present input levels act again at the next pass.

@@ -236,8 +236,18 @@ Command* getWebCommand(const std::string& token) {
     return commands.m_commands[static_cast<std::size_t>(position)].get();
 }
 
-Command* getFormatDataCommand() { return getWebCommand("formatdata"); }
+// The main loop asks for these before every command: found once, then kept (commands live as
+// long as the device runs).
+Command* getFormatDataCommand() {
+    static Command* command = nullptr;
+    if (command == nullptr) command = getWebCommand("formatdata");
+    return command;
+}
 
-Command* getFormatBorderCommand() { return getWebCommand("formatborder"); }
+Command* getFormatBorderCommand() {
+    static Command* command = nullptr;
+    if (command == nullptr) command = getWebCommand("formatborder");
+    return command;
+}
 
 }  // namespace ParseTable

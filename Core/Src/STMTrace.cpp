@@ -95,7 +95,14 @@ uint8_t TraceGetLevel() {
     return Level;
 }
 
+bool TraceWrites(uint8_t level) {
+    if (!Initialised) TraceInit();
+    return !dropped(level);
+}
+
 void TraceTrace(uint8_t level, const char* format, ...) {
+    // A dropped line costs no masked section (the level is one byte, read whole).
+    if (Initialised && dropped(level)) return;
     CriticalSection guard;
     ensureInitialised();
     if (dropped(level)) return;
@@ -130,6 +137,7 @@ void TraceTrace(uint8_t level, const char* format, ...) {
 }
 
 void TraceRaw(uint8_t level, bool direct, const char* format, ...) {
+    if (Initialised && dropped(level)) return;
     CriticalSection guard;
     ensureInitialised();
     if (dropped(level)) return;

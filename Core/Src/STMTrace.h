@@ -7,6 +7,8 @@
 void TraceInit();
 void TraceSetLevel(uint8_t level);
 uint8_t TraceGetLevel();
+// True when a line of this level would be written: callers compose costly texts only then.
+bool TraceWrites(uint8_t level);
 // One time-stamped line when level <= the current level.
 void TraceTrace(uint8_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Text without time stamp, colour or line end.

@@ -2,7 +2,6 @@
 #include "ScpiError.h"
 
 #include <array>
-#include <cstdio>
 
 #include "CriticalSection.h"
 #include "STMTrace.h"
@@ -34,17 +33,37 @@ void append(int16_t number, std::string const& detail) {
     ++m_count;
 }
 
-std::string format(int16_t number, std::string const& detail) {
-    char head[16];
-    std::snprintf(head, sizeof head, "%d,\"", number);
-    std::string out(head);
+// Appends `number,"text;detail"` (no ';' without detail).
+void format(int16_t number, std::string const& detail, std::string& out) {
+    // Error numbers are 0 or negative, 3 digits at most below -99.
+    char digits[8];
+    char* p = digits + sizeof digits;
+    int magnitude = number < 0 ? -static_cast<int>(number) : number;
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (number < 0) *--p = '-';
+    out.append(p, digits + sizeof digits);
+    out += ",\"";
     out += Error::textOf(number);
     if (!detail.empty()) {
         out += ';';
         out += detail;
     }
     out += '"';
-    return out;
+}
+
+// Takes the oldest entry out, formatted onto out; false when the queue is empty. The caller holds
+// the critical section.
+bool takeOldest(std::string& out) {
+    if (m_count == 0) return false;
+    Entry& e = slot(0);
+    format(e.number, e.detail, out);
+    e.detail.clear();  // the slot keeps its capacity for later entries
+    m_head = (m_head + 1) % Capacity;
+    --m_count;
+    return true;
 }
 
 }  // namespace
@@ -72,7 +91,7 @@ void Error::Signal(Info const& info) {
     }
     // Traced outside the critical section: a trace line takes milliseconds on the UART.
     if (outcome == Outcome::Stored) {
-        TraceTrace(5, "Signal error: %s \"%s\"", textOf(info.code), info.text.c_str());
+        if (TraceWrites(5)) TraceTrace(5, "Signal error: %s \"%s\"", textOf(info.code), info.text.c_str());
         if (m_storedHook) m_storedHook(info.code, info.text);
     } else if (outcome == Outcome::Overflow) {
         TraceTrace(5, "Error queue full");
@@ -83,31 +102,41 @@ void Error::Signal(Info const& info) {
 void Error::setStoredHook(StoredHook hook) { m_storedHook = hook; }
 
 std::string Error::Next() {
-    int16_t number;
-    std::string detail;
-    {
-        CriticalSection lock;
-        if (m_count == 0) return "0,\"No error\"";
-        Entry& e = slot(0);
-        number = e.number;
-        detail.swap(e.detail);
-        m_head = (m_head + 1) % Capacity;
-        if (--m_count == 0) ScpiStatus::Stb.ClearBit(ErrorQueueBit);
+    std::string out;
+    Next(out);
+    return out;
+}
+
+void Error::Next(std::string& out) {
+    out.clear();
+    CriticalSection lock;
+    if (!takeOldest(out)) {
+        out = "0,\"No error\"";
+        return;
     }
-    return format(number, detail);
+    if (m_count == 0) ScpiStatus::Stb.ClearBit(ErrorQueueBit);
 }
 
 std::string Error::All() {
+    std::string out;
+    All(out);
+    return out;
+}
+
+void Error::All(std::string& out) {
+    out.clear();
     // One critical section for all of it: an error the USB interrupt signals between the last
     // look at the queue and clearing bit 2 would otherwise wait unflagged.
     CriticalSection lock;
-    std::string result;
-    do {
-        if (!result.empty()) result += ',';
-        result += Next();
-    } while (Count() != 0);
+    if (m_count == 0) {
+        out = "0,\"No error\"";
+    } else {
+        while (m_count != 0) {
+            if (!out.empty()) out += ',';
+            takeOldest(out);
+        }
+    }
     ScpiStatus::Stb.ClearBit(ErrorQueueBit);
-    return result;
 }
 
 std::size_t Error::Count() {

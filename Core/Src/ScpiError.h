@@ -157,8 +157,12 @@ char const* textOf(int number);
 void Signal(Info const& info);
 // Removes and formats the oldest entry, or "0,\"No error\"".
 std::string Next();
+// The same into the caller's text (replaced), which keeps its capacity: nothing is allocated once
+// the text has grown to the longest entry.
+void Next(std::string& out);
 // Removes and formats every entry, comma-separated.
 std::string All();
+void All(std::string& out);
 // Entries now in the queue, the overflow entry included.
 std::size_t Count();
 // Removes every entry and clears status byte bit 2.

@@ -1,7 +1,7 @@
 // Application rules that run when a port state, the host selection or a storage event is set.
 #include "UpdateFunctions.h"
 
-#include <vector>
+#include <array>
 
 #include "AppDatabase.h"
 #include "ExternalInput.h"
@@ -25,7 +25,7 @@ bool UPD::updatePortState(Parameter* p, const Value& value, const IndexVector& i
     AppDatabase* db = appOf(database);
     auto* portstate = static_cast<MnemonicParameter*>(p);
     // Exclusive: the new state of this port is the only one that may be on.
-    std::vector<int32_t> pattern(NumberOfPorts, PortPatternEntry::Off);
+    std::array<int32_t, NumberOfPorts> pattern{};  // all Off
     if (!db->isExclusive()) {
         for (uint32_t i = 0; i < NumberOfPorts; ++i)
             pattern[i] = portstate->getValue(IndexVector{i}, 0);

@@ -114,11 +114,29 @@ INSTANTIATE_TEST_SUITE_P(
                                      "STAT:OPER:PTR"),
                      testing::Values("MIN", "max", "DEF")));
 
-TEST_F(DeviceFixture, RegisterQueriesRefuseKeywordArguments) {
+// A query may name MIN, MAX or DEF; a register has none of them, so its query replies the
+// register as without the keyword (and a clear-on-read register is read).
+TEST_F(DeviceFixture, RegisterQueriesReplyTheRegisterWhateverKeywordTheyAreGiven) {
     ASSERT_EQ(send("*OPC"), "");
-    EXPECT_EQ(send("*ESR? MIN"), "\n");
-    EXPECT_EQ(errorCodes(), std::vector<int>{-224});
-    EXPECT_EQ(ask("*ESR?"), "1") << "the refused query did not read (and clear) the register";
+    EXPECT_EQ(ask("*ESR? MIN"), "1");
+    EXPECT_EQ(ask("*ESR?"), "0") << "the query with the keyword read (and cleared) the register";
+    ASSERT_EQ(send("*ESE 36;*SRE 16;STAT:DEV:ENAB 8"), "");
+    struct Case {
+        const char* query;
+        const char* reply;
+    } const cases[] = {{"*ESE? MAX", "36"},        {"*SRE? def", "16"},         {"*STB? MAX", "0"},
+                       {"SYST:ERR:COUN? DEF", "0"}, {"STAT:DEV:COND? MIN", "0"}, {"STAT:DEV:ENAB? MIN", "8"},
+                       {"STAT:OPER:EVE? MAX", "0"}, {"STAT:DEV:PTR? DEF", "65535"}};
+    for (Case const& c : cases) EXPECT_EQ(ask(c.query), c.reply) << c.query;
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+}
+
+// *OPC takes one optional integer: the query lets it through and replies 1 at any time.
+TEST_F(DeviceFixture, OperationCompleteQueryTakesItsOptionalArgument) {
+    for (const char* query : {"*OPC?", "*OPC? 5", "*OPC? 0", "*OPC? MAX"}) EXPECT_EQ(ask(query), "1") << query;
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+    EXPECT_EQ(send("*OPC? 1,2"), "\n");
+    EXPECT_EQ(errorCodes(), std::vector<int>{-115});
 }
 
 TEST_F(DeviceFixture, ClearStatusKeepsTheEventStatusRegister) {
@@ -257,7 +275,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"SERV:MEM:READ? 1", -109, "Missing parameter"},
                     Refusal{"*ESE 1,2", -115, "Unexpected number of parameters"},
                     Refusal{"PORT1 ON,OFF", -115, "Unexpected number of parameters"},
-                    Refusal{"*OPC? 1", -108, "Parameter not allowed"},
                     Refusal{"NPOR? 1", -115, "Unexpected number of parameters"}));
 
 INSTANTIATE_TEST_SUITE_P(

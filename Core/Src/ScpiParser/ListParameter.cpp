@@ -44,7 +44,7 @@ MnemonicListParameter::MnemonicListParameter(std::vector<uint32_t> dimensions,
         m_default.push_back(table && text ? table->LookupByMnemonic(text) : -1);
 }
 
-Error::Info MnemonicListParameter::validateAndConvert(const std::string& text,
+Error::Info MnemonicListParameter::validateAndConvert(std::string_view text,
                                                       int32_t& out) const {
     int32_t const value = m_table ? m_table->LookupByMnemonic(text) : -1;
     if (value < 0) return Error::Info(Error::SyntaxError, "Illegal mnemonic");
@@ -59,22 +59,22 @@ void MnemonicListParameter::reset() {
 
 Error::Info MnemonicListParameter::setValueParser(ArgList*, const IndexVector& index,
                                                   const Values& values) {
-    std::string const key = computeIndex(index);
-    if (key.empty()) return Error::Info(Error::HeaderSuffixOutOfRange, "");
+    uint32_t const position = elementPosition(index);
+    if (position == ElementLayout::NoElement) return Error::Info(Error::HeaderSuffixOutOfRange, "");
     if (values.empty()) return Error::Info(Error::MissingParameter, "");
     auto const* list = std::get_if<std::vector<int32_t>>(&values.back());
     if (list == nullptr) return wrongAlternative();
-    m_values[key] = *list;
+    m_values.slot(position) = *list;
     notifyObservers();
     return Error::Info();
 }
 
 Error::Info MnemonicListParameter::getValueParser(ArgList*, const IndexVector& index,
                                                   const Values&, Value& result) {
-    std::string const key = computeIndex(index);
-    if (key.empty()) return Error::Info(Error::HeaderSuffixOutOfRange, "");
-    auto const it = m_values.find(key);
-    result = it == m_values.end() ? std::vector<int32_t>() : it->second;
+    uint32_t const position = elementPosition(index);
+    if (position == ElementLayout::NoElement) return Error::Info(Error::HeaderSuffixOutOfRange, "");
+    std::vector<int32_t>& list = keywordListResult(result);
+    if (auto const* element = m_values.find(position)) list.assign(element->begin(), element->end());
     return Error::Info();
 }
 
@@ -112,7 +112,7 @@ ByteListParameter::ByteListParameter(std::vector<uint32_t> dimensions, uint8_t m
       m_maximum(maximum),
       m_default(std::move(defaultList)) {}
 
-Error::Info ByteListParameter::validateAndConvert(const std::string& text, uint8_t& out) const {
+Error::Info ByteListParameter::validateAndConvert(std::string_view text, uint8_t& out) const {
     std::string_view const t(text);
     if (isInteger(t)) {
         bool const negative = t.front() == '-';
@@ -163,15 +163,15 @@ void ByteListParameter::reset() {
 
 Error::Info ByteListParameter::setValueParser(ArgList*, const IndexVector& index,
                                               const Values& values) {
-    std::string const key = computeIndex(index);
-    if (key.empty()) return Error::Info(Error::HeaderSuffixOutOfRange, "");
+    uint32_t const position = elementPosition(index);
+    if (position == ElementLayout::NoElement) return Error::Info(Error::HeaderSuffixOutOfRange, "");
     if (values.empty()) return Error::Info(Error::MissingParameter, "");
     Value const& last = values.back();
     if (auto const* list = std::get_if<std::vector<uint8_t>>(&last)) {
-        m_values[key] = *list;
+        m_values.slot(position) = *list;
     } else if (auto const* piece = std::get_if<ByteView>(&last)) {
         // Later bytes of a block begun by the previous call: they extend the element.
-        std::vector<uint8_t>& element = m_values[key];
+        std::vector<uint8_t>& element = m_values.slot(position);
         Error::Info info;
         for (char c : *piece) {
             auto const byte = static_cast<uint8_t>(c);
@@ -192,10 +192,10 @@ Error::Info ByteListParameter::setValueParser(ArgList*, const IndexVector& index
 
 Error::Info ByteListParameter::getValueParser(ArgList*, const IndexVector& index, const Values&,
                                               Value& result) {
-    std::string const key = computeIndex(index);
-    if (key.empty()) return Error::Info(Error::HeaderSuffixOutOfRange, "");
-    auto const it = m_values.find(key);
-    result = it == m_values.end() ? std::vector<uint8_t>() : it->second;
+    uint32_t const position = elementPosition(index);
+    if (position == ElementLayout::NoElement) return Error::Info(Error::HeaderSuffixOutOfRange, "");
+    std::vector<uint8_t>& bytes = byteListResult(result);
+    if (auto const* element = m_values.find(position)) bytes.assign(element->begin(), element->end());
     return Error::Info();
 }
 

@@ -13,11 +13,14 @@ public:
     MnemonicListParameter(std::vector<uint32_t> dimensions, const Mnemonic* table,
                           std::initializer_list<const char*> defaultTexts);
 
-    Error::Info validateAndConvert(const std::string& text, int32_t& out) const;
+    Error::Info validateAndConvert(std::string_view text, int32_t& out) const;
     std::vector<int32_t> getDefault() const { return m_default; }
     int32_t LookupByMnemonic(std::string_view text) const { return m_table->LookupByMnemonic(text); }
     std::string LookupByValue(int32_t value, bool plain) const {
         return m_table->LookupByValue(value, plain);
+    }
+    std::string_view shortFormOf(int32_t value) const {
+        return m_table ? m_table->shortFormOf(value) : std::string_view();
     }
 
     void reset() override;
@@ -30,7 +33,7 @@ public:
 
     const Mnemonic* m_table;
     std::vector<int32_t> m_default;
-    std::map<std::string, std::vector<int32_t>> m_values;
+    ElementMap<std::vector<int32_t>> m_values{m_layout};
 };
 
 class ByteListParameter : public Parameter {
@@ -39,7 +42,7 @@ public:
                       std::vector<uint8_t> defaultList);
 
     // One argument given as a number.
-    Error::Info validateAndConvert(const std::string& text, uint8_t& out) const;
+    Error::Info validateAndConvert(std::string_view text, uint8_t& out) const;
     // One argument given as a definite-length block; sets m_pendingBlockBytes.
     Error::Info validateAndConvertList(ByteView raw, std::vector<uint8_t>& out);
 
@@ -54,5 +57,5 @@ public:
     uint8_t m_minimum;
     uint8_t m_maximum;
     std::vector<uint8_t> m_default;
-    std::map<std::string, std::vector<uint8_t>> m_values;
+    ElementMap<std::vector<uint8_t>> m_values{m_layout};
 };

@@ -2,21 +2,25 @@
 
 #include "ScpiParser/Utilities.h"
 
-std::string Mnemonic::ShortForm(std::string_view text) {
+namespace {
+
+// A text that starts lower-case has no short form of its own.
+std::string_view shortFormView(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] >= 'a' && text[i] <= 'z') {
-            // A text that starts lower-case has no short form of its own.
-            return std::string(i == 0 ? text : text.substr(0, i));
-        }
+        if (text[i] >= 'a' && text[i] <= 'z') return i == 0 ? text : text.substr(0, i);
     }
-    return std::string(text);
+    return text;
 }
+
+}  // namespace
+
+std::string Mnemonic::ShortForm(std::string_view text) { return std::string(shortFormView(text)); }
 
 int32_t Mnemonic::LookupByMnemonic(std::string_view text) const {
     for (Entry const& entry : m_entries) {
         if (entry.mnemonic == nullptr) continue;
         std::string_view const mnemonic(entry.mnemonic);
-        if (iequals(text, mnemonic) || iequals(text, ShortForm(mnemonic))) return entry.value;
+        if (iequals(text, mnemonic) || iequals(text, shortFormView(mnemonic))) return entry.value;
     }
     return -1;
 }
@@ -28,4 +32,12 @@ std::string Mnemonic::LookupByValue(int32_t value, bool plain) const {
         return entry.mnemonic ? ShortForm(entry.mnemonic) : std::string();
     }
     return std::string();
+}
+
+std::string_view Mnemonic::shortFormOf(int32_t value) const {
+    for (Entry const& entry : m_entries) {
+        if (entry.value != value) continue;
+        return entry.mnemonic ? shortFormView(entry.mnemonic) : std::string_view();
+    }
+    return std::string_view();
 }

@@ -24,6 +24,8 @@ public:
     int32_t LookupByMnemonic(std::string_view text) const;
     // Plain name or short form of the first entry with that value; "" when none has it.
     std::string LookupByValue(int32_t value, bool plain) const;
+    // The short form of the first entry with that value, as a view of the table's text.
+    std::string_view shortFormOf(int32_t value) const;
 
     std::vector<Entry> m_entries;
 };

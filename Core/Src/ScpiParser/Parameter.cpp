@@ -7,7 +7,7 @@
 #include <utility>
 
 Parameter::Parameter(ParaType type, std::vector<uint32_t> dimensions)
-    : m_type(type), m_dimensions(std::move(dimensions)) {
+    : m_type(type), m_dimensions(std::move(dimensions)), m_layout(m_dimensions) {
     // The handlers go through the virtual calls, so they reach the concrete kind at call time.
     m_setFunc = [this](ArgList* args, const IndexVector& index, const Values& values) {
         return setValueParser(args, index, values);
@@ -17,16 +17,8 @@ Parameter::Parameter(ParaType type, std::vector<uint32_t> dimensions)
 }
 
 std::string Parameter::computeIndex(const IndexVector& index) const {
-    if (index.size() != m_dimensions.size()) return std::string();
-    std::string key;
-    for (std::size_t i = 0; i < index.size(); ++i) {
-        if (index[i] >= m_dimensions[i]) return std::string();
-        if (!key.empty()) key += ',';
-        char digits[10];
-        auto const end = std::to_chars(digits, digits + sizeof digits, index[i]).ptr;
-        key.append(digits, end);
-    }
-    return key;
+    uint64_t const position = m_layout.position(index);
+    return position == ElementLayout::NoElement ? std::string() : m_layout.key(position);
 }
 
 void Parameter::notifyObservers() const {
@@ -58,23 +50,5 @@ Parameter::RecordHeader Parameter::readRecordHeader(Blob& blob, uint32_t& count)
 }
 
 bool Parameter::isElementKey(const std::string& key) const {
-    IndexVector index;
-    uint64_t number = 0;
-    bool digits = false;
-    for (std::size_t i = 0; i <= key.size(); ++i) {
-        if (i == key.size() || key[i] == ',') {
-            if (!digits) return false;
-            index.push_back(static_cast<uint32_t>(number));
-            number = 0;
-            digits = false;
-            continue;
-        }
-        char const c = key[i];
-        if (c < '0' || c > '9') return false;
-        number = number * 10 + static_cast<uint64_t>(c - '0');
-        if (number > UINT32_MAX) return false;
-        digits = true;
-    }
-    // Same text as computeIndex gives: no leading zeros, within the dimensions.
-    return computeIndex(index) == key;
+    return m_layout.position(key) != ElementLayout::NoElement;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ScpiParser/Blob.h"
+#include "ScpiParser/ElementMap.h"
 #include "ScpiParser/Types.h"
 
 class Parameter;
@@ -39,6 +40,11 @@ public:
     std::vector<uint32_t> getDimensions() const { return m_dimensions; }
     // The element key ("5", "1,2"), or "" when the index does not fit the dimensions.
     std::string computeIndex(const IndexVector& index) const;
+    // The element's position, ElementLayout::NoElement when the index does not fit.
+    uint32_t elementPosition(const IndexVector& index) const { return m_layout.position(index); }
+    bool fits(const IndexVector& index) const {
+        return m_layout.position(index) != ElementLayout::NoElement;
+    }
 
     void setPersistent(bool on) { m_persistent = on; }
     bool isPersistent() const { return m_persistent; }
@@ -60,6 +66,7 @@ public:
     ParaType m_type;
     uint32_t m_id = 0xFFFFFFFF;
     std::vector<uint32_t> m_dimensions;
+    ElementLayout m_layout;
     SetHandler m_setFunc;
     QueryHandler m_getFunc;
     std::set<ParameterObserver*> m_observers;
@@ -78,38 +85,39 @@ protected:
     // The store sequence for one element: update function unless quiet, else store, then the
     // observers unless quiet. An index outside the dimensions stores nothing.
     template <typename T>
-    void storeElement(std::map<std::string, T>& values, const IndexVector& index, const T& value,
+    void storeElement(ElementMap<T>& values, const IndexVector& index, const T& value,
                       uint32_t flags) {
-        std::string const key = computeIndex(index);
-        if (key.empty()) return;
-        if (runUpdateFunction(Value(value), index, flags)) {
+        uint32_t const position = elementPosition(index);
+        if (position == ElementLayout::NoElement) return;
+        // The value is wrapped for the update function only when one runs.
+        if ((flags & ParamQuiet) == 0 && m_updateFunction != nullptr &&
+            runUpdateFunction(Value(value), index, flags)) {
             notifyObservers();
             return;
         }
-        values[key] = value;
+        values.slot(position) = value;
         if ((flags & ParamQuiet) == 0) notifyObservers();
     }
 
     // The settings record: header line, then one entry per element in key order;
     // writeValue(blob, value) appends what follows the key and its TAB, line end included.
     template <typename T, typename WriteValue>
-    void serializeRecord(Blob& blob, const std::map<std::string, T>& values,
-                         WriteValue writeValue) const {
+    void serializeRecord(Blob& blob, const ElementMap<T>& values, WriteValue writeValue) const {
         writeRecordHeader(blob, values.size());
-        for (auto const& [key, value] : values) {
+        values.forEachInKeyOrder([&](const std::string& key, const T& value) {
             blob << key << "\t";
             writeValue(blob, value);
-        }
+        });
     }
 
     // Reads this parameter's record; readValue(blob, value) reads what follows an entry's key.
     // A damaged record leaves the elements as they are and stops reading the text; a record of
     // another id leaves them too and the reading goes on after its header line.
     template <typename T, typename ReadValue>
-    void deserializeRecord(Blob& blob, std::map<std::string, T>& values, ReadValue readValue) {
+    void deserializeRecord(Blob& blob, ElementMap<T>& values, ReadValue readValue) {
         uint32_t count = 0;
         if (readRecordHeader(blob, count) != RecordHeader::Own) return;
-        std::map<std::string, T> read;
+        ElementMap<T> read(m_layout);
         for (uint32_t i = 0; i < count; ++i) {
             std::string key;
             T value{};
@@ -122,7 +130,7 @@ protected:
         // A record of count 0 that empties present elements changes the setting as well: the
         // observers must follow, or the hardware keeps the state the elements had.
         bool const changed = count != 0 || !values.empty();
-        values = std::move(read);
+        values.swap(read);
         if (changed) notifyObservers();
     }
 

@@ -44,9 +44,9 @@ bool readNumber(Blob& blob, int32_t& value) {
 }
 
 template <typename T>
-T elementOr(const std::map<std::string, T>& values, const std::string& key, const T& fallback) {
-    auto const it = values.find(key);
-    return it == values.end() ? fallback : it->second;
+const T& elementOr(const ElementMap<T>& values, uint32_t position, const T& fallback) {
+    T const* value = values.find(position);
+    return value ? *value : fallback;
 }
 
 template <typename T>
@@ -66,7 +66,7 @@ IntParameter::IntParameter(std::vector<uint32_t> dimensions, int32_t minimum, in
       m_maximum(maximum),
       m_default(defaultValue) {}
 
-Error::Info IntParameter::validateAndConvert(const std::string& text, int32_t& out) const {
+Error::Info IntParameter::validateAndConvert(std::string_view text, int32_t& out) const {
     std::string_view const t(text);
     int32_t number = 0;
     bool overflow = false;
@@ -96,7 +96,7 @@ void IntParameter::setValue(const IndexVector& index, int32_t value, uint32_t fl
 }
 
 int32_t IntParameter::getValue(const IndexVector& index, uint32_t) const {
-    return elementOr(m_values, computeIndex(index), m_default);
+    return elementOr(m_values, elementPosition(index), m_default);
 }
 
 void IntParameter::reset() {
@@ -106,7 +106,7 @@ void IntParameter::reset() {
 
 Error::Info IntParameter::setValueParser(ArgList*, const IndexVector& index,
                                          const Values& values) {
-    if (computeIndex(index).empty()) return Error::Info(Error::HeaderSuffixOutOfRange, "");
+    if (!fits(index)) return Error::Info(Error::HeaderSuffixOutOfRange, "");
     if (values.empty()) return Error::Info(Error::MissingParameter, "");
     Value const& last = values.back();
     if (auto const* number = std::get_if<int32_t>(&last)) {
@@ -135,7 +135,7 @@ Error::Info IntParameter::getValueParser(ArgList*, const IndexVector& index, con
             if (known) return Error::Info();
         }
     }
-    if (computeIndex(index).empty()) return Error::Info(Error::HeaderSuffixOutOfRange, "");
+    if (!fits(index)) return Error::Info(Error::HeaderSuffixOutOfRange, "");
     result = getValue(index, 0);
     return Error::Info();
 }
@@ -156,7 +156,7 @@ MnemonicParameter::MnemonicParameter(std::vector<uint32_t> dimensions, const Mne
       m_table(table),
       m_default(table && defaultText ? table->LookupByMnemonic(defaultText) : -1) {}
 
-Error::Info MnemonicParameter::validateAndConvert(const std::string& text, int32_t& out) const {
+Error::Info MnemonicParameter::validateAndConvert(std::string_view text, int32_t& out) const {
     int32_t const value = m_table ? m_table->LookupByMnemonic(text) : -1;
     if (value < 0) return Error::Info(Error::SyntaxError, "Illegal mnemonic");
     out = value;
@@ -168,7 +168,7 @@ void MnemonicParameter::setValue(const IndexVector& index, int32_t value, uint32
 }
 
 int32_t MnemonicParameter::getValue(const IndexVector& index, uint32_t) const {
-    return elementOr(m_values, computeIndex(index), m_default);
+    return elementOr(m_values, elementPosition(index), m_default);
 }
 
 void MnemonicParameter::reset() {
@@ -178,7 +178,7 @@ void MnemonicParameter::reset() {
 
 Error::Info MnemonicParameter::setValueParser(ArgList*, const IndexVector& index,
                                               const Values& values) {
-    if (computeIndex(index).empty()) return Error::Info(Error::HeaderSuffixOutOfRange, "");
+    if (!fits(index)) return Error::Info(Error::HeaderSuffixOutOfRange, "");
     if (values.empty()) return Error::Info(Error::MissingParameter, "");
     int32_t const* value = nullptr;
     Error::Info info = lastValueAs(values, value);
@@ -188,7 +188,7 @@ Error::Info MnemonicParameter::setValueParser(ArgList*, const IndexVector& index
 
 Error::Info MnemonicParameter::getValueParser(ArgList*, const IndexVector& index, const Values&,
                                               Value& result) {
-    if (computeIndex(index).empty()) return Error::Info(Error::HeaderSuffixOutOfRange, "");
+    if (!fits(index)) return Error::Info(Error::HeaderSuffixOutOfRange, "");
     result = getValue(index, 0);
     return Error::Info();
 }
@@ -212,15 +212,15 @@ StringParameter::StringParameter(std::vector<uint32_t> dimensions, std::string d
       m_validator(validator),
       m_default(std::move(defaultValue)) {}
 
-Error::Info StringParameter::validateAndConvert(const std::string& text, std::string& out) const {
+Error::Info StringParameter::validateAndConvert(std::string_view text, std::string& out) const {
     if (m_delimiters.empty()) {
-        out = text;
+        out.assign(text);
     } else {
         if (text.empty() || m_delimiters.find(text.front()) == std::string::npos ||
             text.back() != text.front())
             return Error::Info(Error::SyntaxError, "string delimiter expected");
         // Whole runs of the quote go at both ends; a text of quotes only becomes empty.
-        out = strip(text, text.front());
+        out.assign(stripped(text, text.front()));
     }
     if (m_validator && !m_validator(out))
         return Error::Info(Error::SyntaxError, "illegal string format");
@@ -233,7 +233,11 @@ void StringParameter::setValue(const IndexVector& index, const std::string& valu
 }
 
 std::string StringParameter::getValue(const IndexVector& index, uint32_t) const {
-    return elementOr(m_values, computeIndex(index), m_default);
+    return valueOf(index);
+}
+
+const std::string& StringParameter::valueOf(const IndexVector& index) const {
+    return elementOr(m_values, elementPosition(index), m_default);
 }
 
 void StringParameter::reset() {
@@ -243,7 +247,7 @@ void StringParameter::reset() {
 
 Error::Info StringParameter::setValueParser(ArgList*, const IndexVector& index,
                                             const Values& values) {
-    if (computeIndex(index).empty()) return Error::Info(Error::HeaderSuffixOutOfRange, "");
+    if (!fits(index)) return Error::Info(Error::HeaderSuffixOutOfRange, "");
     if (values.empty()) return Error::Info(Error::MissingParameter, "");
     std::string const* value = nullptr;
     Error::Info info = lastValueAs(values, value);
@@ -253,8 +257,8 @@ Error::Info StringParameter::setValueParser(ArgList*, const IndexVector& index,
 
 Error::Info StringParameter::getValueParser(ArgList*, const IndexVector& index, const Values&,
                                             Value& result) {
-    if (computeIndex(index).empty()) return Error::Info(Error::HeaderSuffixOutOfRange, "");
-    result = getValue(index, 0);
+    if (!fits(index)) return Error::Info(Error::HeaderSuffixOutOfRange, "");
+    textResult(result).assign(valueOf(index));
     return Error::Info();
 }
 
@@ -274,16 +278,13 @@ EventParameter::EventParameter(std::vector<uint32_t> dimensions)
 
 void EventParameter::setEvent(const IndexVector& index, uint32_t flags) {
     if ((flags & ParamQuiet) != 0) return;
-    if (m_updateFunction) {
-        IndexVector const copy = index;
-        (void)m_updateFunction(this, Value(EventValue{0}), copy, m_updateContext);
-    }
+    if (m_updateFunction) (void)m_updateFunction(this, Value(EventValue{0}), index, m_updateContext);
     notifyObservers();
 }
 
 Error::Info EventParameter::setValueParser(ArgList*, const IndexVector& index,
                                            const Values& values) {
-    if (computeIndex(index).empty()) return Error::Info(Error::HeaderSuffixOutOfRange, "");
+    if (!fits(index)) return Error::Info(Error::HeaderSuffixOutOfRange, "");
     if (!values.empty()) return Error::Info(Error::ParameterNotAllowed, "");
     setEvent(index, 0);
     return Error::Info();

@@ -13,7 +13,7 @@ public:
     IntParameter(std::vector<uint32_t> dimensions, int32_t minimum, int32_t maximum,
                  int32_t defaultValue);
 
-    Error::Info validateAndConvert(const std::string& text, int32_t& out) const;
+    Error::Info validateAndConvert(std::string_view text, int32_t& out) const;
     void setValue(const IndexVector& index, int32_t value, uint32_t flags);
     int32_t getValue(const IndexVector& index, uint32_t flags) const;
     int32_t getValue(uint32_t flags) const { return getValue(IndexVector{0}, flags); }
@@ -29,7 +29,7 @@ public:
     int32_t m_minimum;
     int32_t m_maximum;
     int32_t m_default;
-    std::map<std::string, int32_t> m_values;
+    ElementMap<int32_t> m_values{m_layout};
 };
 
 class MnemonicParameter : public Parameter {
@@ -37,7 +37,7 @@ public:
     MnemonicParameter(std::vector<uint32_t> dimensions, const Mnemonic* table,
                       const char* defaultText);
 
-    Error::Info validateAndConvert(const std::string& text, int32_t& out) const;
+    Error::Info validateAndConvert(std::string_view text, int32_t& out) const;
     void setValue(const IndexVector& index, int32_t value, uint32_t flags);
     void setValue(int32_t value, uint32_t flags) { setValue(IndexVector{0}, value, flags); }
     int32_t getValue(const IndexVector& index, uint32_t flags) const;
@@ -45,6 +45,10 @@ public:
     int32_t LookupByMnemonic(std::string_view text) const { return m_table->LookupByMnemonic(text); }
     std::string LookupByValue(int32_t value, bool plain) const {
         return m_table->LookupByValue(value, plain);
+    }
+    // The short form of the value's keyword, "" when none has it; a view of the table's text.
+    std::string_view shortFormOf(int32_t value) const {
+        return m_table ? m_table->shortFormOf(value) : std::string_view();
     }
 
     void reset() override;
@@ -57,7 +61,7 @@ public:
 
     const Mnemonic* m_table;
     int32_t m_default;
-    std::map<std::string, int32_t> m_values;
+    ElementMap<int32_t> m_values{m_layout};
 };
 
 class StringParameter : public Parameter {
@@ -66,9 +70,11 @@ public:
     StringParameter(std::vector<uint32_t> dimensions, std::string delimiters, char replyDelimiter,
                     Validator validator, std::string defaultValue);
 
-    Error::Info validateAndConvert(const std::string& text, std::string& out) const;
+    Error::Info validateAndConvert(std::string_view text, std::string& out) const;
     void setValue(const IndexVector& index, const std::string& value, uint32_t flags);
     std::string getValue(const IndexVector& index, uint32_t flags) const;
+    // The stored text or the default, without copying it.
+    const std::string& valueOf(const IndexVector& index) const;
     char getOutDelim() const { return m_replyDelimiter; }
 
     void reset() override;
@@ -83,7 +89,7 @@ public:
     char m_replyDelimiter;
     Validator m_validator;
     std::string m_default;
-    std::map<std::string, std::string> m_values;
+    ElementMap<std::string> m_values{m_layout};
 };
 
 class EventParameter : public Parameter {

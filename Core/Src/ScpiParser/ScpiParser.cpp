@@ -31,22 +31,21 @@ Error::Info wrongReplyValue() {
     return Error::Info(Error::DeviceSpecificError, "reply value of wrong type");
 }
 
-// appendStringToVector without building a std::string first.
-void appendText(std::string_view text, std::vector<uint8_t>& reply) {
-    if (!reply.empty()) reply.push_back(',');
+void appendText(std::string_view text, bool separator, std::vector<uint8_t>& reply) {
+    if (separator) reply.push_back(',');
     reply.insert(reply.end(), text.begin(), text.end());
 }
 
-void appendInteger(int32_t value, std::vector<uint8_t>& reply) {
+void appendInteger(int32_t value, bool separator, std::vector<uint8_t>& reply) {
     char digits[12];
     auto const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    appendText(std::string_view(digits, static_cast<std::size_t>(end - digits)), reply);
+    appendText(std::string_view(digits, static_cast<std::size_t>(end - digits)), separator, reply);
 }
 
 }  // namespace
 
 void appendStringToVector(const std::string& text, std::vector<uint8_t>& reply) {
-    appendText(text, reply);
+    appendText(text, !reply.empty(), reply);
 }
 
 ScpiParser::ScpiParser() {
@@ -61,11 +60,17 @@ ScpiParser::ScpiParser() {
 
 std::vector<uint8_t> ScpiParser::parse(Commands& commands, ByteView message) {
     std::vector<uint8_t> reply;
+    parse(commands, message, reply);
+    return reply;
+}
+
+void ScpiParser::parse(Commands& commands, ByteView message, std::vector<uint8_t>& reply) {
+    m_nReplyBase = reply.size();
 
     // The main loop's poll of a pending reply; outside one it cancels an incomplete block.
     if (!m_getMoreBytes && message == "dummy") {
         m_setMoreBytes = 0;
-        return reply;
+        return;
     }
 
     if (m_setMoreBytes != 0) {
@@ -73,139 +78,250 @@ std::vector<uint8_t> ScpiParser::parse(Commands& commands, ByteView message) {
         // Without a handler (the unit that announced the block did not run its set handler) the
         // announced bytes are swallowed as they arrive, so block data is never parsed as commands.
         if (m_SetfuncForMoreBytes) {
-            Values const piece{Value(message.substr(0, n))};
-            Error::Info const result = m_SetfuncForMoreBytes(m_moreArgs, IndexVector(m_moreIndex), piece);
+            recycleValues();
+            m_values.clear();
+            m_values.emplace_back(message.substr(0, n));
+            Error::Info const result = m_SetfuncForMoreBytes(m_moreArgs, m_moreIndex, m_values);
             if (result.code != Error::NoError) Error::Signal(result);
         }
         if (m_setMoreBytes >= message.size()) {
             m_setMoreBytes -= static_cast<uint32_t>(message.size());
-            return reply;
+            return;
         }
         message.remove_prefix(m_setMoreBytes);
         m_setMoreBytes = 0;
     }
 
     if (m_getMoreBytes) {
-        StmAssert::Assert(static_cast<bool>(m_GetfuncForMoreBytes), "Core/Src/ScpiParser/ScpiParser",
-                          __LINE__,
-                          "m_GetfuncForMoreBytes in std::vector<uint8_t> "
-                          "ScpiParser::parse(Commands&, ByteView)",
-                          ERRH_ASSERT);
-        if (!m_GetfuncForMoreBytes) {  // assertions switched off: end the pending reply
-            m_getMoreBytes = false;
-            return reply;
-        }
-        Value result;
-        Error::Info const answer = m_GetfuncForMoreBytes(m_moreArgs, IndexVector(m_moreIndex), Values(), result);
-        Error::Info outcome;
-        if (static_cast<uint16_t>(answer.code) > 1) {
-            outcome = answer;
-        } else {
-            outcome = formatReply(lastParameter(m_moreArgs), result, reply);
-        }
-        if (outcome.code != Error::NoError) Error::Signal(outcome);
-        m_getMoreBytes = answer.code == Error::MoreReplyPending;
-        // A reply in pieces is terminated like one in a single piece once its last piece is out.
-        if (!m_getMoreBytes) reply.push_back('\n');
-        return reply;
+        continueReply(commands, reply);
+        return;
     }
 
     if (message.size() > MaxMessageLength) {
         Error::Signal(Error::Info(Error::SyntaxError, "Command too long"));
-        return reply;
+        return;
     }
 
-    std::size_t const nUnits = splitUnitsInto(message, m_units);
-    for (std::size_t k = 0; k < nUnits; ++k) {
-        if (m_units[k].m_isQuery) {
-            reply.reserve(ReplyReserve);
-            break;
-        }
-    }
+    m_bReplyStarted = false;
+    m_bQueryFound = false;
+    m_nDeferredUnit = 0;
+    m_message = message;
+    m_nUnits = splitUnitsInto(message, m_units);
+    runUnits(commands, 0, reply);
+}
 
-    Error::Info error;
-    bool queryFound = false;
-    for (std::size_t k = 0; k < nUnits && error.code == Error::NoError; ++k) {
-        Request const& unit = m_units[k];
-        Command* command = commands.resolve(unit.m_header, m_index);
-        if (command == nullptr) {
-            error = Error::Info(Error::UndefinedHeader, unit.m_header);
-            break;
+void ScpiParser::continueReply(Commands& commands, std::vector<uint8_t>& reply) {
+    // Without units waiting, a poll is always for the next piece of a reply.
+    if (m_bPiecePending || m_nDeferredUnit == 0) {
+        StmAssert::Assert(static_cast<bool>(m_GetfuncForMoreBytes), "Core/Src/ScpiParser/ScpiParser",
+                          __LINE__,
+                          "m_GetfuncForMoreBytes in void ScpiParser::continueReply(Commands&, "
+                          "std::vector<uint8_t>&)",
+                          ERRH_ASSERT);
+        Error::Info outcome;
+        bool more = false;
+        if (!m_GetfuncForMoreBytes) {  // assertions switched off: end the pending reply
+            m_bPiecePending = false;
+            m_getMoreBytes = false;
+            m_nDeferredUnit = 0;
+            return;
         }
-        if (m_index.empty()) m_index.push_back(0);
-        if (unit.m_isQuery) queryFound = true;
-
+        std::size_t const pieceStart = reply.size();
+        // A piece continues the block: no separator in front of it.
+        bool const started = m_bReplyStarted;
+        m_bReplyStarted = false;
+        recycleValues();
         m_values.clear();
-        error = processArguments(command, unit, m_values);
-        if (error.code != Error::NoError) break;
-
-        auto const& parameters = command->m_args.m_parameters;
-        std::size_t max = parameters.size();
-        std::size_t min = static_cast<std::size_t>(
-            std::count_if(parameters.begin(), parameters.end(),
-                          [](Parameter const* p) { return !p->isOptional(); }));
-        std::size_t const count = m_values.size();
-
-        if (unit.m_isQuery) {
-            if (!command->m_query) {
-                error = Error::Info(Error::SyntaxError, "Query not allowed");
-                break;
-            }
-            // The last parameter describes the reply, not an input.
-            if (min > 0) {
-                --min;
-                --max;
-            }
-            if (count == 1 && parameters.size() == 1 &&
-                getParaTypeOf(m_values[0]) == ParaType::String &&
-                isMinMaxDef(std::get<std::string>(m_values[0]))) {
-                ++min;
-                ++max;
-            }
-            if (count < min) {
-                error = Error::Info(Error::MissingParameter, nullptr);
-            } else if (count > max) {
-                error = Error::Info(Error::UnexpectedNumberOfParameters, nullptr);
-            } else {
-                Value result;
-                Error::Info const answer = command->m_query(&command->m_args, m_index, m_values, result);
-                m_getMoreBytes = answer.code == Error::MoreReplyPending;
-                if (static_cast<uint16_t>(answer.code) > 1) {
-                    error = answer;
-                } else {
-                    error = formatReply(lastParameter(&command->m_args), result, reply);
-                }
-                if (m_getMoreBytes) {
-                    m_GetfuncForMoreBytes = command->m_query;
-                    m_moreArgs = &command->m_args;
-                    m_moreIndex = m_index;
-                }
-            }
+        Parameter* const parameter = lastParameter(m_moreArgs);
+        prepareResult(parameter);
+        Error::Info const answer = m_GetfuncForMoreBytes(m_moreArgs, m_moreIndex, m_values, m_result);
+        if (static_cast<uint16_t>(answer.code) > 1) {
+            outcome = answer;
         } else {
-            if (!command->m_set) {
-                error = Error::Info(Error::SyntaxError, "Set not allowed");
-                break;
-            }
-            bool const event = !parameters.empty() && parameters.front()->m_type == ParaType::Event;
-            bool const list = !parameters.empty() && isListType(parameters.back()->m_type);
-            if (count < min && m_setMoreBytes == 0 && !event) {
-                error = Error::Info(Error::MissingParameter, nullptr);
-            } else if (count > max && !list) {
-                error = Error::Info(Error::UnexpectedNumberOfParameters, nullptr);
-            } else {
-                error = command->m_set(&command->m_args, m_index, m_values);
-                if (m_setMoreBytes != 0) {
-                    m_SetfuncForMoreBytes = command->m_set;
-                    m_moreArgs = &command->m_args;
-                    m_moreIndex = m_index;
-                }
-            }
+            outcome = formatReply(parameter, m_result, reply);
+            more = answer.code == Error::MoreReplyPending;
         }
+        keepResult();
+        m_bReplyStarted = started || reply.size() > pieceStart;
+        if (outcome.code == Error::NoError && overHardLimit(reply)) {
+            reply.resize(pieceStart);
+            outcome = Error::Info(Error::TooMuchData, nullptr);
+            more = false;
+        }
+        if (outcome.code != Error::NoError) {
+            // The message ends at its first error; units behind the reply are dropped.
+            m_bPiecePending = false;
+            m_getMoreBytes = false;
+            m_nDeferredUnit = 0;
+            endMessage(outcome, reply);
+            return;
+        }
+        if (more) return;  // m_getMoreBytes stays set for the next piece
+        m_bPiecePending = false;
     }
 
+    m_getMoreBytes = false;
+    if (m_nDeferredUnit == 0) {
+        endMessage(Error::Info(), reply);
+        return;
+    }
+    std::size_t const next = m_nDeferredUnit;
+    m_nDeferredUnit = 0;
+    m_message = ByteView(m_deferredMessage, m_nDeferredLength);
+    m_nUnits = splitUnitsInto(m_message, m_units);
+    runUnits(commands, next, reply);
+}
+
+void ScpiParser::runUnits(Commands& commands, std::size_t first, std::vector<uint8_t>& reply) {
+    Error::Info error;
+    for (std::size_t k = first; k < m_nUnits; ++k) {
+        std::size_t const unitStart = reply.size();
+        error = runUnit(commands, m_units[k], reply);
+        if (error.code == Error::NoError && overHardLimit(reply)) {
+            reply.resize(unitStart);
+            error = Error::Info(Error::TooMuchData, nullptr);
+            m_bPiecePending = false;
+            m_getMoreBytes = false;
+        }
+        if (error.code != Error::NoError) break;
+        bool const unitsRemain = k + 1 < m_nUnits;
+        if (m_bPiecePending) {
+            // The rest of the message runs after the last piece, so the block stays whole.
+            if (unitsRemain) deferUnits(k + 1, reply);
+            else m_bReplyStarted = true;
+            return;
+        }
+        if (unitsRemain && appended(reply) >= m_nReplySoftLimit) {
+            deferUnits(k + 1, reply);
+            m_getMoreBytes = true;
+            return;
+        }
+    }
+    endMessage(error, reply);
+}
+
+void ScpiParser::deferUnits(std::size_t next, std::vector<uint8_t>& reply) {
+    // The units view the received message, which is gone by the next call: keep a copy (a
+    // message is at most MaxMessageLength bytes), unless they view the copy already.
+    if (m_message.data() != m_deferredMessage) {
+        m_nDeferredLength = std::min(m_message.size(), sizeof m_deferredMessage);
+        std::memcpy(m_deferredMessage, m_message.data(), m_nDeferredLength);
+    }
+    m_nDeferredUnit = next;
+    m_bReplyStarted = m_bReplyStarted || reply.size() > m_nReplyBase;
+}
+
+void ScpiParser::endMessage(const Error::Info& error, std::vector<uint8_t>& reply) {
     if (error.code != Error::NoError) Error::Signal(error);
-    if (queryFound && !m_getMoreBytes) reply.push_back('\n');
-    return reply;
+    if (m_bQueryFound) reply.push_back('\n');
+    m_bReplyStarted = false;
+    m_nDeferredUnit = 0;
+}
+
+bool ScpiParser::overHardLimit(const std::vector<uint8_t>& reply) const {
+    return m_nReplyHardLimit != SIZE_MAX && appended(reply) + 1 > m_nReplyHardLimit;
+}
+
+Error::Info ScpiParser::runUnit(Commands& commands, const Request& unit, std::vector<uint8_t>& reply) {
+    Command* command = commands.resolve(unit.m_header, m_index);
+    if (command == nullptr) return Error::Info(Error::UndefinedHeader, unit.m_header);
+    if (m_index.empty()) m_index.push_back(0);
+    if (unit.m_isQuery) m_bQueryFound = true;
+
+    recycleValues();
+    m_values.clear();
+    Error::Info error = processArguments(command, unit, m_values);
+    if (error.code != Error::NoError) return error;
+
+    auto const& parameters = command->m_args.m_parameters;
+    std::size_t max = parameters.size();
+    std::size_t min = 0;
+    for (Parameter const* p : parameters)
+        if (!p->isOptional()) ++min;
+    std::size_t const count = m_values.size();
+
+    if (unit.m_isQuery) {
+        if (!command->m_query) return Error::Info(Error::SyntaxError, "Query not allowed");
+        // The last parameter describes the reply, not an input.
+        if (min > 0) {
+            --min;
+            --max;
+        }
+        if (count == 1 && parameters.size() == 1 &&
+            getParaTypeOf(m_values[0]) == ParaType::String &&
+            isMinMaxDef(std::get<std::string>(m_values[0]))) {
+            ++min;
+            ++max;
+        }
+        if (count < min) return Error::Info(Error::MissingParameter, nullptr);
+        if (count > max) return Error::Info(Error::UnexpectedNumberOfParameters, nullptr);
+        Parameter* const replyParameter = lastParameter(&command->m_args);
+        prepareResult(replyParameter);
+        Error::Info const answer = command->m_query(&command->m_args, m_index, m_values, m_result);
+        m_getMoreBytes = answer.code == Error::MoreReplyPending;
+        m_bPiecePending = m_getMoreBytes;
+        if (static_cast<uint16_t>(answer.code) > 1) {
+            error = answer;
+        } else {
+            error = formatReply(replyParameter, m_result, reply);
+        }
+        keepResult();
+        if (m_getMoreBytes) {
+            m_GetfuncForMoreBytes = command->m_query;
+            m_moreArgs = &command->m_args;
+            m_moreIndex = m_index;
+        }
+        if (error.code != Error::NoError) {
+            m_getMoreBytes = false;
+            m_bPiecePending = false;
+        }
+        return error;
+    }
+
+    if (!command->m_set) return Error::Info(Error::SyntaxError, "Set not allowed");
+    bool const event = !parameters.empty() && parameters.front()->m_type == ParaType::Event;
+    bool const list = !parameters.empty() && isListType(parameters.back()->m_type);
+    if (count < min && m_setMoreBytes == 0 && !event) return Error::Info(Error::MissingParameter, nullptr);
+    if (count > max && !list) return Error::Info(Error::UnexpectedNumberOfParameters, nullptr);
+    error = command->m_set(&command->m_args, m_index, m_values);
+    if (m_setMoreBytes != 0) {
+        m_SetfuncForMoreBytes = command->m_set;
+        m_moreArgs = &command->m_args;
+        m_moreIndex = m_index;
+    }
+    return error;
+}
+
+void ScpiParser::prepareResult(const Parameter* parameter) {
+    ParaType const kind = parameter ? parameter->m_type : ParaType::Invalid;
+    if (kind == ParaType::String) m_result.emplace<std::string>(std::move(m_textScratch));
+    else if (kind == ParaType::MnemonicList) m_result.emplace<std::vector<int32_t>>(std::move(m_replyKeywords));
+    else if (kind == ParaType::ByteList) m_result.emplace<std::vector<uint8_t>>(std::move(m_replyBytes));
+    else m_result.emplace<std::monostate>();
+    // A fresh value for the handler, holding the buffer of its kind.
+    std::visit([](auto& held) {
+        if constexpr (requires { held.clear(); }) held.clear();
+    }, m_result);
+}
+
+void ScpiParser::keepResult() {
+    if (auto* text = std::get_if<std::string>(&m_result)) {
+        if (text->capacity() > m_textScratch.capacity()) m_textScratch.swap(*text);
+    } else if (auto* keywords = std::get_if<std::vector<int32_t>>(&m_result)) {
+        if (keywords->capacity() > m_replyKeywords.capacity()) m_replyKeywords.swap(*keywords);
+    } else if (auto* bytes = std::get_if<std::vector<uint8_t>>(&m_result)) {
+        if (bytes->capacity() > m_replyBytes.capacity()) m_replyBytes.swap(*bytes);
+    }
+}
+
+void ScpiParser::recycleValues() {
+    for (Value& value : m_values) {
+        if (auto* keywords = std::get_if<std::vector<int32_t>>(&value)) {
+            if (keywords->capacity() > m_keywordScratch.capacity()) m_keywordScratch.swap(*keywords);
+        } else if (auto* bytes = std::get_if<std::vector<uint8_t>>(&value)) {
+            if (bytes->capacity() > m_byteScratch.capacity()) m_byteScratch.swap(*bytes);
+        }
+    }
 }
 
 Error::Info ScpiParser::processArguments(Command* command, const Request& unit, Values& values) {
@@ -215,8 +331,14 @@ Error::Info ScpiParser::processArguments(Command* command, const Request& unit, 
 
     auto const& parameters = command->m_args.m_parameters;
     auto const& arguments = unit.m_arguments;
-    std::vector<int32_t> keywords;  // collected elements of a keyword list
-    std::vector<uint8_t> bytes;     // collected elements of a byte list
+    // A count of block bytes left by an earlier unit's unfinished block says nothing about this
+    // unit: only this unit's block conversion may set it.
+    for (Parameter* parameter : parameters) parameter->m_pendingBlockBytes = 0;
+    // Collected elements of a keyword or byte list, in buffers kept from earlier messages.
+    std::vector<int32_t> keywords = std::move(m_keywordScratch);
+    std::vector<uint8_t> bytes = std::move(m_byteScratch);
+    keywords.clear();
+    bytes.clear();
     std::size_t p = 0;
     for (std::size_t a = 0; result.code == Error::NoError; ++a) {
         if (a == arguments.size()) {
@@ -240,25 +362,25 @@ Error::Info ScpiParser::processArguments(Command* command, const Request& unit, 
                 values.emplace_back(str_toupper(toString(arg)));
             } else {
                 int32_t number = 0;
-                result = static_cast<IntParameter*>(parameter)->validateAndConvert(toString(arg), number);
+                result = static_cast<IntParameter*>(parameter)->validateAndConvert(arg, number);
                 if (result.code == Error::NoError) values.emplace_back(number);
             }
             break;
         case ParaType::Mnemonic: {
             int32_t number = 0;
-            result = static_cast<MnemonicParameter*>(parameter)->validateAndConvert(toString(arg), number);
+            result = static_cast<MnemonicParameter*>(parameter)->validateAndConvert(arg, number);
             if (result.code == Error::NoError) values.emplace_back(number);
             break;
         }
         case ParaType::String: {
             std::string text;
-            result = static_cast<StringParameter*>(parameter)->validateAndConvert(toString(arg), text);
+            result = static_cast<StringParameter*>(parameter)->validateAndConvert(arg, text);
             if (result.code == Error::NoError) values.emplace_back(std::move(text));
             break;
         }
         case ParaType::MnemonicList: {
             int32_t number = 0;
-            result = static_cast<MnemonicListParameter*>(parameter)->validateAndConvert(toString(arg), number);
+            result = static_cast<MnemonicListParameter*>(parameter)->validateAndConvert(arg, number);
             // The list takes every remaining argument: one allocation for all of them.
             if (keywords.empty()) keywords.reserve(arguments.size() - a);
             if (result.code == Error::NoError) keywords.push_back(number);
@@ -272,14 +394,14 @@ Error::Info ScpiParser::processArguments(Command* command, const Request& unit, 
                     result = list->validateAndConvertList(arg, bytes);
                     if (result.code != Error::NoError) bytes.clear();
                 } else {
-                    std::vector<uint8_t> block;
-                    result = list->validateAndConvertList(arg, block);
-                    if (result.code == Error::NoError) bytes.insert(bytes.end(), block.begin(), block.end());
+                    result = list->validateAndConvertList(arg, m_blockScratch);
+                    if (result.code == Error::NoError)
+                        bytes.insert(bytes.end(), m_blockScratch.begin(), m_blockScratch.end());
                 }
             } else {
                 uint8_t byte = 0;
                 if (bytes.empty()) bytes.reserve(arguments.size() - a);
-                result = list->validateAndConvert(toString(arg), byte);
+                result = list->validateAndConvert(arg, byte);
                 if (result.code == Error::NoError) bytes.push_back(byte);
             }
             break;
@@ -301,6 +423,9 @@ Error::Info ScpiParser::processArguments(Command* command, const Request& unit, 
         }
         if (!isListType(parameter->m_type)) ++p;
     }
+    // Buffers that did not become a value wait for the next message.
+    if (keywords.capacity() > m_keywordScratch.capacity()) m_keywordScratch = std::move(keywords);
+    if (bytes.capacity() > m_byteScratch.capacity()) m_byteScratch = std::move(bytes);
     return result;
 }
 
@@ -336,21 +461,21 @@ Error::Info ScpiParser::formatReply(Parameter* parameter, const Value& value,
     case ParaType::Int: {
         auto const* number = std::get_if<int32_t>(&value);
         if (number == nullptr) return wrongReplyValue();
-        appendInteger(*number, reply);
+        appendInteger(*number, separatorNeeded(reply), reply);
         return Error::Info();
     }
     case ParaType::Mnemonic: {
         auto const* number = std::get_if<int32_t>(&value);
         if (number == nullptr) return wrongReplyValue();
         auto const* keywords = static_cast<MnemonicParameter*>(parameter);
-        appendText(keywords->LookupByValue(*number, false), reply);
+        appendText(keywords->shortFormOf(*number), separatorNeeded(reply), reply);
         return Error::Info();
     }
     case ParaType::String: {
         auto const* text = std::get_if<std::string>(&value);
         if (text == nullptr) return wrongReplyValue();
         char const delimiter = static_cast<StringParameter*>(parameter)->getOutDelim();
-        if (!reply.empty()) reply.push_back(',');
+        if (separatorNeeded(reply)) reply.push_back(',');
         reply.push_back(static_cast<uint8_t>(delimiter));
         reply.insert(reply.end(), text->begin(), text->end());
         reply.push_back(static_cast<uint8_t>(delimiter));
@@ -361,9 +486,11 @@ Error::Info ScpiParser::formatReply(Parameter* parameter, const Value& value,
         if (numbers == nullptr) return wrongReplyValue();
         auto const* list = static_cast<MnemonicListParameter*>(parameter);
         if (numbers->empty()) {
-            for (int32_t number : list->getDefault()) appendText(list->LookupByValue(number, false), reply);
+            for (int32_t number : list->m_default)
+                appendText(list->shortFormOf(number), separatorNeeded(reply), reply);
         } else {
-            for (int32_t number : *numbers) appendText(list->LookupByValue(number, false), reply);
+            for (int32_t number : *numbers)
+                appendText(list->shortFormOf(number), separatorNeeded(reply), reply);
         }
         return Error::Info();
     }

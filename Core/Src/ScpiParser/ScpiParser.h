@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,11 @@ public:
     ScpiParser(ScpiParser const&) = delete;
     ScpiParser& operator=(ScpiParser const&) = delete;
 
-    // Splits, resolves and executes one message; returns the reply bytes. Errors never leave the
-    // call: the first error of a message goes to the error queue.
+    // Splits, resolves and executes one message and appends its reply bytes to `reply` (never
+    // clears it). Errors never leave the call: the first error of a message goes to the error
+    // queue. While m_getMoreBytes is true the caller polls with "dummy" for the rest.
+    void parse(Commands& commands, ByteView message, std::vector<uint8_t>& reply);
+    // The same into a new vector.
     std::vector<uint8_t> parse(Commands& commands, ByteView message);
 
     Error::Info processArguments(Command* command, const Request& unit, Values& values);
@@ -48,12 +52,60 @@ public:
     bool m_getMoreBytes = false;
     SetHandler m_setValueParserFunc;
     QueryHandler m_getValueParserFunc;
+    // Bytes one parse call may append before it leaves the remaining units of the message to
+    // the next "dummy" polls, and bytes it may append at all (a unit whose reply would pass it
+    // is taken back and refused with -223). Both count this call's bytes only.
+    std::size_t m_nReplySoftLimit = SIZE_MAX;
+    std::size_t m_nReplyHardLimit = SIZE_MAX;
 
 private:
+    static constexpr std::size_t MaxMessageLength = 100;
+
+    // Runs units [first, m_nUnits) of the split message; ends the message or defers its rest.
+    void runUnits(Commands& commands, std::size_t first, std::vector<uint8_t>& reply);
+    Error::Info runUnit(Commands& commands, const Request& unit, std::vector<uint8_t>& reply);
+    // The next piece of a reply in pieces, then the units that wait behind it.
+    void continueReply(Commands& commands, std::vector<uint8_t>& reply);
+    // Keeps a copy of the message so that units from `next` on run in a later call.
+    void deferUnits(std::size_t next, std::vector<uint8_t>& reply);
+    void endMessage(const Error::Info& error, std::vector<uint8_t>& reply);
+    std::size_t appended(const std::vector<uint8_t>& reply) const { return reply.size() - m_nReplyBase; }
+    // This unit's reply would take the call past the hard limit (one byte kept for the line feed).
+    bool overHardLimit(const std::vector<uint8_t>& reply) const;
+    bool separatorNeeded(const std::vector<uint8_t>& reply) const {
+        return reply.size() > m_nReplyBase || m_bReplyStarted;
+    }
+    // Hands the buffers of the last values back to the scratch lists, so the next message's
+    // lists reuse their capacity.
+    void recycleValues();
+    // The result value a query handler gets: empty, holding the kept buffer of the reply kind.
+    void prepareResult(const Parameter* parameter);
+    // Takes the reply buffer back after formatting.
+    void keepResult();
+
     // Working storage of parse, kept across calls so that the common path does not allocate.
     std::vector<Request> m_units;
+    std::size_t m_nUnits = 0;
     Values m_values;
     IndexVector m_index;
+    Value m_result;
+    std::vector<int32_t> m_keywordScratch;
+    std::vector<uint8_t> m_byteScratch;
+    std::vector<uint8_t> m_blockScratch;
+    std::string m_textScratch;
+    std::vector<int32_t> m_replyKeywords;
+    std::vector<uint8_t> m_replyBytes;
+
+    ByteView m_message;            // the message being split (valid during the call only)
+    std::size_t m_nReplyBase = 0;  // reply size when this call began
+    bool m_bReplyStarted = false;  // an earlier call already sent bytes of this message's reply
+    bool m_bQueryFound = false;    // the message has a query whose header was found
+    bool m_bPiecePending = false;  // m_GetfuncForMoreBytes gives the next piece
+    // Units waiting behind a reply in pieces or a soft limit: a copy of the message and the
+    // position of the first of them (0: none).
+    char m_deferredMessage[MaxMessageLength] = {};
+    std::size_t m_nDeferredLength = 0;
+    std::size_t m_nDeferredUnit = 0;
 };
 
 // Appends ',' when the reply is not empty, then the text.

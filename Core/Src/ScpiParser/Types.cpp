@@ -42,3 +42,20 @@ ParaType getParaTypeOf(const Value& value) {
     if (index >= kindOfAlternative.size()) return ParaType::Invalid;  // valueless
     return kindOfAlternative[index];
 }
+
+namespace {
+
+template <typename T>
+T& resultOfKind(Value& result) {
+    if (auto* held = std::get_if<T>(&result)) {
+        held->clear();
+        return *held;
+    }
+    return result.emplace<T>();
+}
+
+}  // namespace
+
+std::string& textResult(Value& result) { return resultOfKind<std::string>(result); }
+std::vector<int32_t>& keywordListResult(Value& result) { return resultOfKind<std::vector<int32_t>>(result); }
+std::vector<uint8_t>& byteListResult(Value& result) { return resultOfKind<std::vector<uint8_t>>(result); }

@@ -88,9 +88,11 @@ std::string str_toupper(std::string text) {
     return text;
 }
 
-std::string strip(const std::string& text, char c) {
+std::string strip(const std::string& text, char c) { return std::string(stripped(text, c)); }
+
+std::string_view stripped(std::string_view text, char c) {
     std::size_t const first = text.find_first_not_of(c);
-    if (first == std::string::npos) return std::string();
+    if (first == std::string_view::npos) return std::string_view();
     std::size_t const last = text.find_last_not_of(c);
     return text.substr(first, last - first + 1);
 }

@@ -20,6 +20,8 @@ bool iequals(std::string_view a, std::string_view b);
 std::string toString(ByteView view);
 std::string str_toupper(std::string text);
 std::string strip(const std::string& text, char c);
+// The same as a view into the text.
+std::string_view stripped(std::string_view text, char c);
 // Cuts at ':'; empty pieces are dropped except the last one.
 std::vector<std::string> split(const std::string& text);
 std::string replace(std::string text, const std::string& search, const std::string& replacement);

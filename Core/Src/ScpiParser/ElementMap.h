@@ -1,0 +1,152 @@
+// The stored elements of one parameter: value by element position, present elements only.
+//
+// Elements are addressed by their position in the parameter's dimensions (row-major), so an access
+// compares integers instead of building and comparing key texts. The key text form ("5", "1,2")
+// is still what the settings text and the map-like operations use, and iteration follows the
+// order of those keys as texts, so records come out exactly as a text-keyed map would write them.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ScpiParser/Types.h"
+
+// Positions and key texts of the elements of a parameter with the given dimensions.
+class ElementLayout {
+public:
+    static constexpr uint32_t NoElement = UINT32_MAX;
+
+    explicit ElementLayout(const std::vector<uint32_t>& dimensions);
+
+    // Position of an index, NoElement when it does not fit the dimensions.
+    uint32_t position(const IndexVector& index) const {
+        if (index.size() != m_dimensions.size() || index.overflowed()) return NoElement;
+        uint32_t p = 0;
+        for (std::size_t i = 0; i < index.size(); ++i) {
+            if (index[i] >= m_dimensions[i]) return NoElement;
+            p = p * m_dimensions[i] + index[i];
+        }
+        return p;
+    }
+    // Position of a key text in the form key() gives (no leading zeros), else NoElement.
+    uint32_t position(std::string_view key) const;
+    std::string key(uint32_t position) const;
+    bool isElement(uint32_t position) const { return position < m_nElements; }
+    // Puts element positions into the order of their key texts ("10" before "2").
+    void sortByKey(std::vector<uint32_t>& positions) const;
+    // Ascending positions are already in key order (no dimension above 10).
+    bool positionOrderIsKeyOrder() const { return m_bSmallDimensions; }
+
+private:
+    std::vector<uint32_t> m_dimensions;
+    uint32_t m_nElements = 0;  // 0 also when the product would not fit 32 bits
+    bool m_bSmallDimensions = true;
+};
+
+template <typename T>
+class ElementMap {
+public:
+    using Entry = std::pair<uint32_t, T>;
+
+    explicit ElementMap(const ElementLayout& layout) : m_pLayout(&layout) {}
+
+    // ---- by position (the parameter's accesses)
+    const T* find(uint32_t position) const {
+        for (Entry const& e : m_entries)
+            if (e.first == position) return &e.second;
+        return nullptr;
+    }
+    T* find(uint32_t position) {
+        for (Entry& e : m_entries)
+            if (e.first == position) return &e.second;
+        return nullptr;
+    }
+    // The element, created (default value) when absent; kept sorted by position.
+    T& slot(uint32_t position) {
+        auto it = m_entries.begin();
+        while (it != m_entries.end() && it->first < position) ++it;
+        if (it != m_entries.end() && it->first == position) return it->second;
+        return m_entries.insert(it, Entry(position, T{}))->second;
+    }
+
+    // ---- by key text, as a map of key texts would offer them
+    // A key that names no element lands past every element: never read, never written out.
+    T& operator[](std::string_view key) {
+        uint32_t const p = m_pLayout->position(key);
+        return slot(p == ElementLayout::NoElement ? ElementLayout::NoElement - 1 : p);
+    }
+    const T& at(std::string_view key) const {
+        static const T none{};
+        T const* value = find(m_pLayout->position(key));
+        return value ? *value : none;
+    }
+    std::size_t count(std::string_view key) const {
+        uint32_t const p = m_pLayout->position(key);
+        return p != ElementLayout::NoElement && find(p) != nullptr ? 1 : 0;
+    }
+    bool empty() const { return m_entries.empty(); }
+    std::size_t size() const { return m_entries.size(); }
+    void clear() { m_entries.clear(); }
+    void swap(ElementMap& other) { m_entries.swap(other.m_entries); }
+
+    // f(key text, value) for every element, in the order of the key texts.
+    template <typename F>
+    void forEachInKeyOrder(F f) const {
+        if (m_pLayout->positionOrderIsKeyOrder()) {
+            for (Entry const& e : m_entries)
+                if (m_pLayout->isElement(e.first)) f(m_pLayout->key(e.first), e.second);
+            return;
+        }
+        std::vector<uint32_t> positions;
+        for (Entry const& e : m_entries)
+            if (m_pLayout->isElement(e.first)) positions.push_back(e.first);
+        m_pLayout->sortByKey(positions);
+        for (uint32_t p : positions) f(m_pLayout->key(p), *find(p));
+    }
+
+    // For tests and tools: the elements as a map of key texts.
+    std::map<std::string, T> toMap() const {
+        std::map<std::string, T> out;
+        forEachInKeyOrder([&out](const std::string& key, const T& value) { out.emplace(key, value); });
+        return out;
+    }
+    operator std::map<std::string, T>() const { return toMap(); }
+    // Replaces the elements; keys that name no element are left out.
+    ElementMap& operator=(const std::map<std::string, T>& elements) {
+        assign(elements.begin(), elements.end());
+        return *this;
+    }
+    ElementMap& operator=(std::initializer_list<std::pair<const std::string, T>> elements) {
+        assign(elements.begin(), elements.end());
+        return *this;
+    }
+    friend bool operator==(const ElementMap& a, const ElementMap& b) { return a.toMap() == b.toMap(); }
+    friend bool operator==(const ElementMap& a, const std::map<std::string, T>& b) { return a.toMap() == b; }
+
+    // Read-only iteration over (position, value) in position order.
+    using const_iterator = typename std::vector<Entry>::const_iterator;
+    using iterator = const_iterator;
+    using value_type = Entry;
+    const_iterator begin() const { return m_entries.begin(); }
+    const_iterator end() const { return m_entries.end(); }
+
+private:
+    template <typename It>
+    void assign(It first, It last) {
+        m_entries.clear();
+        for (; first != last; ++first) {
+            uint32_t const p = m_pLayout->position(std::string_view(first->first));
+            if (p != ElementLayout::NoElement) slot(p) = first->second;
+        }
+    }
+
+    const ElementLayout* m_pLayout;  // the owning parameter's
+    std::vector<Entry> m_entries;    // sorted by position
+};
