@@ -49,6 +49,8 @@ void maskSecrets(char* text, std::size_t length);
 
 // Chip set-up that main runs before Start.
 void SystemClock_Config();
+// Priorities of the firmware's interrupts (stm32f4xx_it.cpp, which also holds their handlers).
+void MX_NVIC_Init();
 // Pin set-up of the peripherals that own pins (stm32f4xx_hal_msp.cpp).
 void HAL_TIM_MspPostInit(TIM_HandleTypeDef* htim);
 void HAL_I2C_MspInit(I2C_HandleTypeDef* hi2c);

@@ -123,6 +123,7 @@ int main(void) {
     HAL_Init();
     // Every interrupt at priority 0: no handler pre-empts another.
     HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_0);
+    MX_NVIC_Init();
     SystemClock_Config();
     MX_GPIO_Init();
     MX_IWDG_Init();
