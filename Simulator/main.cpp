@@ -1,19 +1,263 @@
-// tessarin-sim: the firmware on the simulated board. For now it runs as a console: program
-// messages from standard input, one per line; reply bytes to standard output exactly as the
-// parser returns them; new error queue entries and the trace log to standard error.
-#include <CLI/CLI.hpp>
+// tessarin-sim: the firmware on the simulated board, with every way in a host has to it: the
+// CDC serial function on a pseudo-terminal (or standard I/O), the USBTMC function on a SCPI
+// socket, the whole device as a USB/IP export, and a board control console and socket.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <poll.h>
+#include <unistd.h>
 
-#include "Console.h"
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "BoardControl.h"
+#include "CdcBridge.h"
+#include "ControlServer.h"
+#include "Log.h"
+#include "Net.h"
+#include "Options.h"
+#include "PtyBridge.h"
+#include "ScpiSocketBridge.h"
 #include "SimSupervisor.h"
+#include "SupervisedBoard.h"
+#include "TracePty.h"
+#include "UsbBus.h"
+#include "UsbIpServer.h"
+
+namespace {
+
+constexpr const char* kBusId = "1-1";
+
+bool makeParents(const std::string& path) {
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        std::string const dir = path.substr(0, i);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& text) {
+    std::string const temp = path + ".tmp." + std::to_string(::getpid());
+    FILE* f = std::fopen(temp.c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+int listenOrExplain(const std::string& what, const std::string& address, uint16_t port) {
+    std::string error;
+    int const fd = net::listenTcp(address, port, error);
+    if (fd < 0) std::fprintf(stderr, "tessarin-sim: %s: cannot listen on %s\n", what.c_str(), error.c_str());
+    return fd;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A firmware process started by the board's supervisor runs its entry here and never returns.
     sim::runBoardChildIfRequested();
 
-    CLI::App app{"TESSARIN USB port switch on a simulated board"};
-    ConsoleOptions options;
-    app.add_option("--eeprom", options.eepromFile,
-                   "Keep the EEPROM contents (saved settings) in this file");
-    CLI11_PARSE(app, argc, argv);
-    return runConsole(options);
+    SimOptions o;
+    if (auto exitCode = parseOptions(argc, argv, o)) return *exitCode;
+
+    // Ctrl-C and SIGTERM are taken by the main thread alone (every thread and the firmware
+    // children inherit the mask; the supervisor ends its children itself).
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    int const signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+
+    std::array<uint32_t, 3> const uid =
+        o.uid ? *o.uid : uniqueIdForSerial(o.serial.empty() ? 0 : std::stoul(o.serial));
+    std::string const serial = o.uid || !o.serial.empty()
+                                   ? serialOfUniqueId(uid)
+                                   : serialOfUniqueId(uniqueIdForSerial(0));
+    bool const bDefaultId = !o.uid && o.serial.empty();
+    if (o.eepromFile.empty()) {
+        // The board's own ID when none was asked for.
+        std::string const own = bDefaultId ? serialOfUniqueId({0x00390041u, 0x3438510Fu, 0x20313756u})
+                                           : serial;
+        o.eepromFile = defaultEepromPath(own);
+    }
+    if (!makeParents(o.eepromFile)) {
+        std::fprintf(stderr, "tessarin-sim: cannot make the folder of %s\n", o.eepromFile.c_str());
+        return 1;
+    }
+
+    // Sockets first: a port in use ends the program before the board powers on.
+    int scpiFd = -1, usbipFd = -1, controlFd = -1;
+    if (!o.bNoScpi && (scpiFd = listenOrExplain("SCPI socket", o.scpiAddress, o.scpiPort)) < 0) return 1;
+    if (!o.bNoUsbip && (usbipFd = listenOrExplain("USB/IP", o.usbipAddress, o.usbipPort)) < 0) return 1;
+    if (!o.bNoControl &&
+        (controlFd = listenOrExplain("control socket", o.controlAddress, o.controlPort)) < 0)
+        return 1;
+    uint16_t const scpiPort = scpiFd >= 0 ? net::localPort(scpiFd) : 0;
+    uint16_t const usbipPort = usbipFd >= 0 ? net::localPort(usbipFd) : 0;
+    uint16_t const controlPort = controlFd >= 0 ? net::localPort(controlFd) : 0;
+
+    sim::SupervisorOptions board;
+    board.entry = "firmware";
+    board.realTime = !o.bVirtualTime;
+    board.eepromFile = o.eepromFile;
+    board.maxStarts = 0;
+    if (o.trace == "console") {
+        board.uart = sim::UartSink::Stderr;
+    } else if (o.trace == "pty") {
+        board.uart = sim::UartSink::Capture;
+    } else {
+        board.uart = sim::UartSink::File;
+        board.uartFile = o.trace;
+    }
+    sim::Supervisor supervisor(board);
+    if (!bDefaultId) supervisor.board().setUniqueId(uid[0], uid[1], uid[2]);
+    supervisor.board().plugHost(1, o.hosts == "both" || o.hosts == "1");
+    supervisor.board().plugHost(2, o.hosts == "both" || o.hosts == "2");
+    supervisor.board().setVbus(true);
+
+    std::unique_ptr<TracePty> tracePty;
+    if (o.trace == "pty") {
+        tracePty = std::make_unique<TracePty>(supervisor);
+        std::string error;
+        if (!tracePty->open(error)) {
+            std::fprintf(stderr, "tessarin-sim: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
+    UsbBus bus(supervisor.usb());
+    std::atomic<bool> bQuit{false};
+    net::Wakeup quitWake;
+    auto requestQuit = [&] {
+        bQuit = true;
+        quitWake.notify();
+    };
+
+    std::unique_ptr<PtyBridge> pty;
+    std::unique_ptr<CdcBridge> stdio;
+    if (o.bStdio) {
+        CdcBridge::Options cdc;
+        cdc.readFd = 0;
+        cdc.writeFd = 1;
+        cdc.bLinePaced = true;
+        cdc.onFinished = requestQuit;
+        stdio = std::make_unique<CdcBridge>(std::move(cdc));
+        bus.addBridge(stdio.get());
+    } else if (!o.bNoPty) {
+        pty = std::make_unique<PtyBridge>();
+        std::string error;
+        if (!pty->open(o.ptyLink, error)) {
+            std::fprintf(stderr, "tessarin-sim: %s\n", error.c_str());
+            return 1;
+        }
+        bus.addBridge(&pty->bridge());
+    }
+    std::unique_ptr<ScpiSocketBridge> scpi;
+    if (scpiFd >= 0) {
+        scpi = std::make_unique<ScpiSocketBridge>(scpiFd);
+        bus.addBridge(scpi.get());
+    }
+    std::unique_ptr<UsbIpServer> usbip;
+    if (usbipFd >= 0) usbip = std::make_unique<UsbIpServer>(bus, usbipFd, kBusId);
+
+    SupervisedBoard boardPort(supervisor);
+    boardPort.setUsbConnected([&bus] { return bus.connected(); });
+    BoardControl control(boardPort);
+    ControlServer::Options controlOptions;
+    controlOptions.listenFd = controlFd;
+    controlOptions.bConsole = !o.bStdio;
+    controlOptions.consoleOut = 1;
+    controlOptions.eventOut = o.bStdio ? 2 : -1;
+    controlOptions.onQuit = requestQuit;
+    ControlServer controlServer(control, controlOptions);
+    BoardEvents events(supervisor, [&](const nlohmann::json& e) { controlServer.publish(e); });
+    bus.addListener([&events](bool connected) { events.usbChanged(connected); });
+
+    supervisor.start();
+    bus.start();
+    if (pty) pty->bridge().start();
+    if (stdio) stdio->start();
+    if (scpi) scpi->start();
+    if (usbip) usbip->start();
+    if (tracePty) tracePty->start();
+    events.start();
+
+    // The ways in are up once the device has enumerated on the bus (or did not within 10 s).
+    bool const bEnumerated = bus.identity(10000) != nullptr;
+    std::string const info = [&] {
+        nlohmann::json j{{"serial", serial}, {"pid", ::getpid()}, {"eeprom", o.eepromFile}};
+        j["pty"] = pty ? nlohmann::json(pty->path()) : nlohmann::json(nullptr);
+        if (scpi) j["scpi"] = {{"address", o.scpiAddress}, {"port", scpiPort}};
+        if (usbip) j["usbip"] = {{"address", o.usbipAddress}, {"port", usbipPort}, {"busid", kBusId}};
+        if (controlFd >= 0) j["control"] = {{"address", o.controlAddress}, {"port", controlPort}};
+        j["trace"] = tracePty ? tracePty->path() : o.trace == "console" ? "stderr" : o.trace;
+        return j.dump();
+    }();
+
+    std::string banner = "TESSARIN simulator, serial number " + serial +
+                         (o.bVirtualTime ? ", virtual time" : ", real time") + "\n";
+    if (pty) {
+        banner += "  CDC serial port:  " + pty->path() +
+                  (o.ptyLink.empty() ? "" : " (link " + o.ptyLink + ")") + "  VISA: ASRL" +
+                  pty->path() + "::INSTR\n";
+    }
+    if (stdio) banner += "  CDC serial port:  standard input/output\n";
+    if (scpi) {
+        banner += "  SCPI socket:      " + o.scpiAddress + ":" + std::to_string(scpiPort) +
+                  "  VISA: TCPIP::" + o.scpiAddress + "::" + std::to_string(scpiPort) + "::SOCKET\n";
+    }
+    if (usbip) {
+        banner += "  USB/IP export:    " + o.usbipAddress + ":" + std::to_string(usbipPort) +
+                  " bus id " + kBusId + "  attach: sudo usbip " +
+                  (usbipPort == 3240 ? "" : "--tcp-port " + std::to_string(usbipPort) + " ") +
+                  "attach -r " + o.usbipAddress + " -b " + kBusId + "\n";
+    }
+    if (controlFd >= 0)
+        banner += "  Board control:    " + o.controlAddress + ":" + std::to_string(controlPort) +
+                  " (JSON lines)" + (o.bStdio ? "" : "; console: type help") + "\n";
+    banner += "  Trace log:        " +
+              (tracePty ? tracePty->path() : o.trace == "console" ? std::string("standard error") : o.trace) +
+              "\n  EEPROM image:     " + o.eepromFile + "\n";
+    if (!bEnumerated) banner += "  (the device has not enumerated yet)\n";
+    int const bannerFd = o.bStdio ? 2 : 1;
+    net::writeAll(bannerFd, banner.data(), banner.size());
+    if (!o.infoFile.empty() && !writeFileAtomically(o.infoFile, info + "\n"))
+        simlog::line("cannot write " + o.infoFile);
+    controlServer.start();
+
+    while (!bQuit) {
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {quitWake.fd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo si{};
+            [[maybe_unused]] ssize_t n = ::read(signalFd, &si, sizeof si);
+            break;
+        }
+        quitWake.drain();
+    }
+
+    controlServer.stop();
+    events.stop();
+    if (usbip) usbip->stop();
+    bus.stop();
+    if (scpi) scpi->stop();
+    if (stdio) stdio->stop();
+    if (pty) pty->close();
+    if (tracePty) tracePty->stop();
+    supervisor.stop();
+    if (!o.infoFile.empty()) std::remove(o.infoFile.c_str());
+    return 0;
 }
