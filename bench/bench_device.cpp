@@ -22,32 +22,7 @@ namespace {
 
 uint64_t g_allocations = 0;
 
-constexpr std::string_view kMix[] = {
-    "*CLS\n",
-    "*IDN?\n",
-    "PORT3 ON\n",
-    "PORT3?\n",
-    "port3:state off\n",
-    "PORT2:STAT:TOGG\n",
-    "PORT1:NAME 'Printer 1'\n",
-    "PORT1:NAME?\n",
-    "PPAT 1,X,T,0,0,0\n",
-    "PPAT?\n",
-    "PORT9 ON\n",
-    "FOO\n",
-    "SYST:ERR?\n",
-    "*IDN?;SYST:ERR?\n",
-    "SYST:ERR:COUN?\n",
-    "SWIT:BEH EXCL\n",
-    "SWIT:BEH?\n",
-    "USB:HOST:CONN HST2\n",
-    "USB:HOST:CONN?\n",
-    "STAT:DEV:ENAB 8\n",
-    "*ESE 32\n",
-    "*ESE?\n",
-    "*OPC?\n",
-    "*STB?\n",
-};
+constexpr auto& kMix = devicetest::kMessageMix;
 constexpr std::size_t kLines = std::size(kMix);
 
 struct Rig {
@@ -62,9 +37,8 @@ struct Rig {
 
     // One line of the mix, as the main loop runs it.
     void run(std::string_view message) {
-        devicetest::installFormatHandlers(parser);
         reply.clear();
-        parser.parse(*devicetest::application().commands, message, reply);
+        devicetest::runMessage(parser, message, reply);
     }
 
     void pass() {

@@ -116,6 +116,43 @@ inline void installFormatHandlers(ScpiParser& parser) {
     }
 }
 
+// A mix of remote-control traffic, one program message per entry as a client sends them: settings,
+// queries, errors, compound messages, status registers. The benchmark measures it and a test
+// guards that it runs without heap allocation.
+inline constexpr std::string_view kMessageMix[] = {
+    "*CLS\n",
+    "*IDN?\n",
+    "PORT3 ON\n",
+    "PORT3?\n",
+    "port3:state off\n",
+    "PORT2:STAT:TOGG\n",
+    "PORT1:NAME 'Printer 1'\n",
+    "PORT1:NAME?\n",
+    "PPAT 1,X,T,0,0,0\n",
+    "PPAT?\n",
+    "PORT9 ON\n",
+    "FOO\n",
+    "SYST:ERR?\n",
+    "*IDN?;SYST:ERR?\n",
+    "SYST:ERR:COUN?\n",
+    "SWIT:BEH EXCL\n",
+    "SWIT:BEH?\n",
+    "USB:HOST:CONN HST2\n",
+    "USB:HOST:CONN?\n",
+    "STAT:DEV:ENAB 8\n",
+    "*ESE 32\n",
+    "*ESE?\n",
+    "*OPC?\n",
+    "*STB?\n",
+};
+
+// One message as the main loop runs it: the FORMat handlers installed, the reply appended to the
+// channel's buffer (which the loop clears for each pass).
+inline void runMessage(ScpiParser& parser, std::string_view message, std::vector<uint8_t>& reply) {
+    installFormatHandlers(parser);
+    parser.parse(*application().commands, message, reply);
+}
+
 // Runs one program message and, for a reply in pieces, the loop's "dummy" polls up to its last
 // piece (at most `maxPolls`). One entry per parse call.
 inline std::vector<std::string> executePieces(ScpiParser& parser, std::string_view message,
