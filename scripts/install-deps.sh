@@ -8,7 +8,8 @@ if [ "$want" = test ]; then
   pkgs+=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
          gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi
          python3 python3-pytest python3-pyvisa python3-pyvisa-py python3-serial lxi-tools usbip
-         qemu-system-x86 busybox-static cpio libc6-dev iproute2 debootstrap e2fsprogs)
+         qemu-system-x86 busybox-static cpio libc6-dev iproute2 debootstrap e2fsprogs
+         qemu-system-arm gdb-multiarch)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""Checks of the target image: `size` prints the flash and RAM report and fails above the
+budget; `vectors` checks the vector table at the start of flash."""
+import re
+import subprocess
+import sys
+from collections import Counter
+
+FLASH_BASE = 0x08000000
+SRAM_END = 0x20000000 + 128 * 1024
+FLASH_BUDGET = 128 * 1024
+STATIC_RAM_BUDGET = 32 * 1024
+FLASH_AIM = 96 * 1024
+
+
+def run(*args):
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
+
+
+def sections(elf):
+    result = {}
+    for line in run("arm-none-eabi-size", "-A", elf).splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[0].startswith(".") and parts[1].isdigit():
+            result[parts[0]] = (int(parts[1]), int(parts[2]))
+    return result
+
+
+def symbols(elf):
+    table = {}
+    for line in run("arm-none-eabi-nm", elf).splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            table[parts[2]] = (int(parts[0], 16), parts[1])
+    return table
+
+
+def map_contributors(map_file):
+    """Bytes placed in flash per object file or library, from the linker's map."""
+    sizes = Counter()
+    pending = None
+    entry = re.compile(r"^ (\.\S+)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)$")
+    with open(map_file) as f:
+        for line in f:
+            m = entry.match(line)
+            if m is None:
+                pending = line.strip() if re.match(r"^ \.\S+$", line) else None
+                continue
+            address, size, origin = int(m.group(2), 16), int(m.group(3), 16), m.group(4)
+            if not (FLASH_BASE <= address < FLASH_BASE + 512 * 1024) or size == 0:
+                continue
+            origin = re.sub(r"\(.*\)$", "", origin)
+            sizes[origin.rsplit("/", 1)[-1]] += size
+    return sizes
+
+
+def size_report(elf, map_file):
+    s = sections(elf)
+    get = lambda name: s.get(name, (0, 0))[0]
+    code = sum(size for name, (size, addr) in s.items()
+               if FLASH_BASE <= addr < FLASH_BASE + 512 * 1024)
+    data, bss = get(".data"), get(".bss")
+    flash = code + data  # .data's initial values are stored in flash too
+    static_ram = data + bss
+    print("Target image size (tessarin.elf)")
+    print(f"  flash: {flash:7d} B ({flash / 1024:.1f} KiB): code and constants {code}, "
+          f"initial data {data}; budget {FLASH_BUDGET // 1024} KiB, aim {FLASH_AIM // 1024} KiB")
+    print(f"  RAM:   {static_ram:7d} B static ({static_ram / 1024:.1f} KiB): data {data}, "
+          f"bss {bss}; budget {STATIC_RAM_BUDGET // 1024} KiB")
+    print(f"         heap reserved {get('.heap')} B, stack reserved {get('.stack')} B")
+    if map_file:
+        print("  largest parts of the flash image (from the map file):")
+        for origin, size in map_contributors(map_file).most_common(12):
+            print(f"    {size:7d} B  {origin}")
+    ok = True
+    if flash > FLASH_BUDGET:
+        print(f"FAIL: flash {flash} B is above the budget of {FLASH_BUDGET} B")
+        ok = False
+    if static_ram > STATIC_RAM_BUDGET:
+        print(f"FAIL: static RAM {static_ram} B is above the budget of {STATIC_RAM_BUDGET} B")
+        ok = False
+    return ok
+
+
+def check_vectors(elf, binary):
+    problems = []
+    s = sections(elf)
+    size, address = s.get(".isr_vector", (0, None))
+    if address != FLASH_BASE:
+        problems.append(f".isr_vector is at {address}, not at 0x{FLASH_BASE:08x}")
+    if size != (16 + 97) * 4:
+        problems.append(f".isr_vector holds {size} bytes, not the 113 words of the F446's table")
+    dump = run("arm-none-eabi-objdump", "-s", "-j", ".isr_vector", elf)
+    words = []
+    for line in dump.splitlines():
+        m = re.match(r"^ ([0-9a-f]{7,8}) ((?:[0-9a-f]{8} ?){1,4})", line)
+        if m:
+            for w in m.group(2).split():
+                words.append(int.from_bytes(bytes.fromhex(w), "little"))
+    sym = symbols(elf)
+    entry = int(re.search(r"Entry point address:\s+0x([0-9a-f]+)",
+                          run("arm-none-eabi-readelf", "-h", elf)).group(1), 16)
+
+    def expect(index, what, value):
+        if index >= len(words) or words[index] != value:
+            got = f"0x{words[index]:08x}" if index < len(words) else "nothing"
+            problems.append(f"vector {index} ({what}) is {got}, expected 0x{value:08x}")
+
+    expect(0, "initial stack pointer", SRAM_END)
+    if sym.get("_estack", (None,))[0] != SRAM_END:
+        problems.append("_estack is not the top of SRAM")
+    reset = sym["Reset_Handler"][0]
+    expect(1, "reset handler (thumb)", reset | 1)
+    if entry & ~1 != reset:
+        problems.append(f"ELF entry 0x{entry:08x} is not Reset_Handler 0x{reset:08x}")
+    expect(15, "SysTick", sym["SysTick_Handler"][0] | 1)
+    # The firmware's own handlers, not the start-up code's weak defaults, must be in the table.
+    for name, irq in (("OTG_FS_IRQHandler", 67), ("TIM4_IRQHandler", 30)):
+        address, kind = sym.get(name, (0, "U"))
+        expect(16 + irq, name, address | 1)
+        if kind != "T":
+            problems.append(f"{name} is the start-up code's default ({kind}), not the firmware's")
+    for index, word in enumerate(words):
+        if word and index > 0 and not word & 1:
+            problems.append(f"vector {index} 0x{word:08x} lacks the thumb bit")
+    with open(binary, "rb") as f:
+        head = f.read(8)
+    if len(words) < 2 or head != words[0].to_bytes(4, "little") + words[1].to_bytes(4, "little"):
+        problems.append("tessarin.bin does not start with the stack pointer and reset vector")
+    for p in problems:
+        print("FAIL:", p)
+    if not problems:
+        print(f"vector table at 0x{FLASH_BASE:08x}: stack 0x{words[0]:08x}, reset 0x{words[1]:08x}, "
+              f"{len(words)} vectors, firmware handlers in place")
+    return not problems
+
+
+def main():
+    command, elf = sys.argv[1], sys.argv[2]
+    if command == "size":
+        ok = size_report(elf, sys.argv[3] if len(sys.argv) > 3 else None)
+    elif command == "vectors":
+        ok = check_vectors(elf, sys.argv[3])
+    else:
+        raise SystemExit(f"unknown command {command}")
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
