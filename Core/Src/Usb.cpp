@@ -296,6 +296,9 @@ int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
             TraceTrace(5, "Class Request Unknown request");
             break;
     }
+    // A request this device does not answer, asked with a data stage, is refused at once
+    // instead of leaving the host to time out.
+    if (responseLength(req->bRequest) == 0 && req->wLength != 0) USBD_CtlError(pdev, req);
     return 0;
 }
 

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "SimSupervisor.h"
-#include "TestHost.h"
+#include "SystemFixture.h"
 
 namespace {
 
@@ -17,32 +16,336 @@ using testhost::textOf;
 using testhost::UsbStatus;
 namespace tmc = testhost::usbtmc;
 
-constexpr uint32_t kWait = 30'000;  // real-time guard against a hang, not a time limit
+constexpr uint32_t kWait = 20'000;  // real-time guard against a hang, not a time limit
+const std::string kNoError = "0,\"No error\"";
 
-class Usbtmc : public ::testing::Test {
+class Usbtmc : public systemtest::SystemFixture {
 protected:
-    Usbtmc() : m_sup({.entry = "firmware"}), m_host(m_sup.usb()) {}
     void SetUp() override {
-        m_sup.start();
-        ASSERT_TRUE(m_host.waitForDevice(kWait)) << m_host.lastError();
-        ASSERT_TRUE(m_sup.waitForUart("VBUS_DET_CTRL_Pin", kWait));
+        SystemFixture::SetUp();
+        ASSERT_TRUE(waitForTrace("VBUS_DET_CTRL_Pin"));
+        usbtmc().write("*CLS\n");  // what the start-up left in the error queue
     }
-    void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "---- UART ----\n%s\n----\n", m_sup.uart().c_str());
-        m_sup.stop();
+    std::string ask(std::string_view q) { return usbtmc().query(q); }
+    // The next error of the queue without the quotes and line feed of the reply, e.g.
+    // 0,"No error".
+    std::string nextError() {
+        std::string e = ask("SYST:ERR?\n");
+        if (e.size() >= 3 && e.front() == '"') e = e.substr(1, e.size() - 3);
+        return e;
     }
-    testhost::Usbtmc& tmc() { return m_host.usbtmc(); }
-    std::string ask(std::string_view q) { return tmc().query(q); }
-
-    sim::Supervisor m_sup;
-    testhost::TestHost m_host;
+    // One DEV_DEP_MSG_OUT built by hand: header, payload, then `align` alignment bytes.
+    Bytes message(uint8_t tag, std::string_view payload, bool eom, std::string_view align = "") {
+        Bytes bytes = testhost::Usbtmc::header(tmc::kDevDepMsgOut, tag,
+                                               static_cast<uint32_t>(payload.size()), eom ? 1 : 0);
+        for (char c : payload) bytes.push_back(static_cast<uint8_t>(c));
+        for (char c : align) bytes.push_back(static_cast<uint8_t>(c));
+        return bytes;
+    }
+    bool traced(std::string_view text) { return trace().find(text) != std::string::npos; }
 };
 
-TEST_F(Usbtmc, QueryAnsweredInOneTransfer) {
+bool isIdn(std::string const& reply) {
+    return reply.find("TESSARIN-") != std::string::npos && !reply.empty() && reply.back() == '\n';
+}
+
+std::size_t count(std::string const& text, std::string const& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(Usbtmc, QueryAnsweredInOneTransferWithEom) {
     std::string const idn = ask("*IDN?\n");
-    EXPECT_EQ(idn.rfind("TESSARIN-", 0), 0u) << idn;
-    ASSERT_EQ(tmc().replies().size(), 1u);
-    EXPECT_TRUE(tmc().replies()[0].eom());
+    EXPECT_TRUE(isIdn(idn)) << idn;
+    ASSERT_EQ(usbtmc().replies().size(), 1u);
+    EXPECT_TRUE(usbtmc().replies()[0].eom());
+    EXPECT_EQ(usbtmc().replies()[0].bTag, usbtmc().lastTag());
+}
+
+TEST_F(Usbtmc, QueryWithoutLineFeedEndsAtTheTransfer) {
+    EXPECT_TRUE(isIdn(ask("*IDN?"))) << "the end of the message ends the command";
+}
+
+TEST_F(Usbtmc, ReplySplitOverRequestsCarriesEomOnlyOnTheLast) {
+    std::string const whole = ask("*IDN?\n");
+    ASSERT_TRUE(usbtmc().write("*IDN?\n").status == UsbStatus::Ok);
+    std::string const pieces = usbtmc().read(7);
+    EXPECT_EQ(pieces, whole);
+    auto const& replies = usbtmc().replies();
+    ASSERT_GE(replies.size(), 2u);
+    for (std::size_t i = 0; i + 1 < replies.size(); ++i) EXPECT_FALSE(replies[i].eom()) << i;
+    EXPECT_TRUE(replies.back().eom());
+}
+
+TEST_F(Usbtmc, ReplyOfFullPacketLengthLeavesInTwoTransfers) {
+    // A name that makes the reply 52 bytes: header and reply would fill one packet exactly.
+    usbtmc().write("PORT1:NAME \"a\"\n");
+    std::size_t const overhead = ask("PORT1:NAME?\n").size() - 1;
+    std::string const name(52 - overhead, 'n');
+    usbtmc().write("PORT1:NAME \"" + name + "\"\n");
+    std::string const reply = ask("PORT1:NAME?\n");
+    ASSERT_EQ(reply.size(), 52u) << reply;
+    auto const& replies = usbtmc().replies();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].payload.size(), 40u);
+    EXPECT_FALSE(replies[0].eom());
+    EXPECT_EQ(replies[1].payload.size(), 12u);
+    EXPECT_TRUE(replies[1].eom());
+}
+
+TEST_F(Usbtmc, TransferOverTwoPacketsDropsItsAlignmentBytes) {
+    // 101 payload bytes: 52 in the first packet behind the header, 49 and 3 alignment bytes in
+    // the second; alignment bytes taken for text would be an unknown command.
+    std::string const payload = std::string("*IDN?") + std::string(95, ' ') + "\n";
+    ASSERT_EQ(payload.size(), 101u);
+    Bytes bytes = message(usbtmc().nextTag(), payload, true, "XYZ");
+    ASSERT_EQ(bytes.size(), 116u);
+    ASSERT_EQ(usbtmc().writeRaw(bytes).status, UsbStatus::Ok);
+    EXPECT_TRUE(isIdn(usbtmc().read()));
+    EXPECT_EQ(nextError(), kNoError);
+}
+
+TEST_F(Usbtmc, MessageSplitOverTransfersWithEomOnlyOnTheLastIsOneCommand) {
+    std::string const message = "*IDN?;*OPC?;:NPORts?;*OPC?;:PORT2:NAME?;*IDN?\n";
+    testhost::WriteOptions options;
+    options.chunk = 4;  // many transfers, each with its own header and tag
+    ASSERT_EQ(usbtmc().write(message, options).status, UsbStatus::Ok);
+    std::string const reply = usbtmc().read();
+    EXPECT_EQ(count(reply, "TESSARIN-"), 2u) << reply;
+    EXPECT_EQ(count(reply, "\n"), 1u) << "one message, one reply: " << reply;
+    EXPECT_EQ(nextError(), kNoError);
+}
+
+TEST_F(Usbtmc, PyvisaSizedTransfersOfALongMessage) {
+    std::string message = "*IDN?";
+    while (message.size() < 90) message += ";NPOR?";
+    message += "\n";
+    testhost::WriteOptions options;
+    options.chunk = tmc::kPyvisaChunk;
+    usbtmc().write(message, options);
+    std::string const reply = usbtmc().read();
+    EXPECT_EQ(count(reply, "TESSARIN-"), 1u) << reply;
+    EXPECT_EQ(nextError(), kNoError);
+}
+
+TEST_F(Usbtmc, BadTagPairsAndUnknownMessagesAreDropped) {
+    struct Bad {
+        const char* trace;
+        Bytes bytes;
+    };
+    Bytes wrongInverse = message(7, "*RST\n", true);
+    wrongInverse[2] = 0x00;
+    Bytes unknown = message(8, "*RST\n", true);
+    unknown[0] = 5;
+    Bytes shortPacket = {1, 9, 0xF6};
+    for (Bad const& bad : {Bad{"Tag != TagInverse", wrongInverse},
+                           Bad{"Unknown Message Type", unknown}, Bad{"Short header", shortPacket}}) {
+        usbtmc().write("PORT1:NAME \"kept\"\n");
+        ASSERT_EQ(usbtmc().writeRaw(bad.bytes).status, UsbStatus::Ok);
+        EXPECT_EQ(ask("PORT1:NAME?\n"), "\"kept\"\n") << bad.trace << ": *RST must not run";
+        EXPECT_TRUE(traced(std::string("UsbHandleReceiveUsbtmc: ") + bad.trace)) << bad.trace;
+    }
+    EXPECT_EQ(nextError(), kNoError);
+}
+
+TEST_F(Usbtmc, TwoRequestsBeforeTheReplyAreAnsweredOnceUnderTheLast) {
+    usbtmc().requestIn(4096, std::nullopt, 40);
+    usbtmc().requestIn(4096, std::nullopt, 41);
+    usbtmc().write("*IDN?\n");
+    testhost::UsbtmcReply const r = usbtmc().readIn();
+    EXPECT_EQ(r.bTag, 41);
+    EXPECT_TRUE(isIdn(textOf(r.payload)));
+}
+
+TEST_F(Usbtmc, GetCapabilities) {
+    auto const r = usbtmc().getCapabilities();
+    ASSERT_EQ(r.status, UsbStatus::Ok);
+    Bytes expected(24, 0);
+    expected[0] = 0x01;
+    expected[3] = 0x01;
+    expected[5] = 0x01;
+    expected[13] = 0x01;
+    expected[14] = 0x04;
+    expected[15] = 0x05;
+    EXPECT_EQ(r.data, expected) << testhost::hex(r.data);
+}
+
+TEST_F(Usbtmc, ClassRequestResponses) {
+    struct Case {
+        uint8_t request;
+        uint16_t value;
+        uint16_t length;
+        Bytes expected;
+    };
+    for (Case const& c : {Case{tmc::kInitiateAbortBulkOut, 3, 2, {0x01, 0x00}},
+                          Case{tmc::kCheckAbortBulkOutStatus, 0, 8, {1, 0, 0, 0, 0, 0, 0, 0}},
+                          Case{tmc::kInitiateAbortBulkIn, 0x0033, 2, {0x80, 0x33}},
+                          Case{tmc::kCheckAbortBulkInStatus, 0, 8, {1, 0, 0, 0, 0, 0, 0, 0}},
+                          Case{tmc::kCheckClearStatus, 0, 2, {0x01, 0x00}},
+                          Case{tmc::kIndicatorPulse, 0, 1, {0x01}}}) {
+        bool const toEndpoint = c.request >= 1 && c.request <= 4;
+        auto const r = usbtmc().classIn(c.request, c.value, c.length, toEndpoint,
+                                        toEndpoint ? (c.request <= 2 ? 0x01 : 0x81) : 0);
+        EXPECT_EQ(r.status, UsbStatus::Ok) << int(c.request);
+        EXPECT_EQ(r.data, c.expected) << int(c.request) << ": " << testhost::hex(r.data);
+    }
+    // Not offered (capabilities): refused with a stall instead of a host time-out.
+    for (auto const& r : {usbtmc().renControl(true), usbtmc().goToLocal(), usbtmc().localLockout()}) {
+        EXPECT_EQ(r.status, UsbStatus::Stall);
+    }
+    EXPECT_TRUE(isIdn(ask("*IDN?\n")));
+}
+
+TEST_F(Usbtmc, ReadStatusByteQueuesTheNotificationBeforeItsResponse) {
+    usbtmc().startInterruptReader();
+    auto const r = usbtmc().readStatusByte(5);
+    ASSERT_EQ(r.status, UsbStatus::Ok);
+    EXPECT_EQ(r.data, (Bytes{0x01, 0x05, 0x00}));
+    auto const n = usbtmc().nextNotification(kWait);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_EQ(n->size(), 2u);
+    EXPECT_EQ((*n)[0], 0x85);
+    EXPECT_TRUE(traced("Usb: ClassRequestReadStatusByte 0x85"));
+}
+
+TEST_F(Usbtmc, ServiceRequestNotifiedAfterAnError) {
+    usbtmc().startInterruptReader();
+    usbtmc().write("*SRE 4\n");
+    EXPECT_EQ(ask("*SRE?\n"), "4\n");
+    usbtmc().write("NOSUCH:COMMand\n");
+    auto const n = usbtmc().nextNotification(kWait);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_EQ(n->size(), 2u);
+    EXPECT_EQ((*n)[0], 0x81);
+    EXPECT_EQ((*n)[1] & 0x44, 0x44) << "error queue bit and RQS";
+}
+
+TEST_F(Usbtmc, InitiateClearEmptiesQueueFifoAndErrorQueue) {
+    usbtmc().write("NOSUCH\n");
+    ASSERT_TRUE(waitForTrace("USBTMC2: <NOSUCH>"));
+    usbtmc().write("*IDN?\n");  // its reply waits in the FIFO: no request yet
+    ASSERT_TRUE(waitForTrace("USBTMC2: <*IDN?>"));
+    usbtmc().write("PORT1:NAME \"queued\"\n");  // waits in the queue behind the reply
+    auto const clear = usbtmc().initiateClear();
+    EXPECT_EQ(clear.data, Bytes{0x01});
+    EXPECT_EQ(usbtmc().checkClearStatus().data, (Bytes{0x01, 0x00}));
+    EXPECT_EQ(nextError(), kNoError) << "error queue and the reply before the clear are gone";
+    EXPECT_NE(ask("PORT1:NAME?\n"), "\"queued\"\n") << "the queued command is gone";
+}
+
+TEST_F(Usbtmc, LinuxClearSequenceLeavesTheDeviceInStep) {
+    usbtmc().write("*IDN?\n");
+    usbtmc().requestIn(4096);  // a read the host then gives up
+    EXPECT_TRUE(usbtmc().linuxClear());
+    EXPECT_EQ(ask("NPOR?\n"), "6\n");
+    EXPECT_EQ(usbtmc().replies().back().bTag, usbtmc().lastTag());
+}
+
+TEST_F(Usbtmc, ReadAbandonedByTheHostIsResentUnderTheNextRequest) {
+    usbtmc().write("*IDN?\n");
+    usbtmc().requestIn(4096);  // the host times out and cancels its bulk-IN read unseen
+    ASSERT_TRUE(waitForTrace("USBTMC2: <*IDN?>"));
+    usbtmc().write("NPOR?\n");
+    // The next read gets the waiting reply under its own tag, then the replies are in step.
+    std::string const first = usbtmc().read();
+    EXPECT_EQ(usbtmc().replies().back().bTag, usbtmc().lastTag());
+    EXPECT_TRUE(isIdn(first)) << first;
+    EXPECT_EQ(usbtmc().read(), "6\n");
+    EXPECT_EQ(usbtmc().replies().back().bTag, usbtmc().lastTag());
+    EXPECT_EQ(ask("*OPC?\n"), "1\n");
+}
+
+TEST_F(Usbtmc, AbortBulkInOfAnUntakenTransferDiscardsIt) {
+    usbtmc().write("*IDN?\n");
+    usbtmc().requestIn(4096);
+    uint8_t const tag = usbtmc().lastTag();
+    ASSERT_TRUE(waitForTrace("USBTMC2: <*IDN?>"));
+    Bytes answer;
+    // Until the loop has handed the transfer to the endpoint the answer is "not in progress".
+    ASSERT_TRUE(supervisor().waitUntil(
+        [&] {
+            answer = usbtmc().initiateAbortBulkIn(tag).data;
+            return !answer.empty() && answer[0] == tmc::kSuccess;
+        },
+        kWait));
+    EXPECT_EQ(answer, (Bytes{0x01, tag}));
+    EXPECT_EQ(ask("NPOR?\n"), "6\n");
+}
+
+TEST_F(Usbtmc, TwentiethQueuedCommandRefused) {
+    usbtmc().write("*IDN?\n");  // holds the channel: its reply waits for a request
+    ASSERT_TRUE(waitForTrace("USBTMC2: <*IDN?>"));
+    for (int i = 0; i < 20; ++i) usbtmc().write("*OPC\n");
+    EXPECT_TRUE(isIdn(usbtmc().read()));
+    std::string const error = nextError();
+    EXPECT_EQ(error.rfind("-310,", 0), 0u) << error;
+    EXPECT_NE(error.find("Command queue overrun"), std::string::npos) << error;
+    EXPECT_TRUE(traced("Command queue full"));
+}
+
+TEST_F(Usbtmc, NineteenQueuedHelpListingsAnsweredWithoutRestart) {
+    std::string const listing = ask("SYST:HELP:HEAD?\n");
+    ASSERT_GT(listing.size(), 200u);
+    usbtmc().write("*IDN?\n");
+    ASSERT_TRUE(waitForTrace("USBTMC2: <*IDN?>"));
+    for (int i = 0; i < 19; ++i) usbtmc().write("SYST:HELP:HEAD?\n");
+    std::string all = usbtmc().read();
+    EXPECT_TRUE(isIdn(all));
+    all.clear();
+    for (int reads = 0; reads < 40 && all.size() < 19 * listing.size(); ++reads) all += usbtmc().read();
+    EXPECT_EQ(all.size(), 19 * listing.size());
+    EXPECT_EQ(count(all, listing), 19u);
+    EXPECT_EQ(supervisor().stats().starts, 1u) << "no restart";
+    EXPECT_EQ(nextError(), kNoError);
+}
+
+TEST_F(Usbtmc, OneMessageWithFourteenListingsStreamsWithoutRestart) {
+    std::string const listing = ask("SYST:HELP:HEAD?\n");
+    std::string message = "SYST:HELP:HEAD?";
+    for (int i = 0; i < 13; ++i) message += ";HEAD?";
+    message += "\n";
+    ASSERT_LE(message.size(), 100u);
+    usbtmc().write(message);
+    std::string reply;
+    for (int reads = 0; reads < 40 && (reply.empty() || reply.back() != '\n' || count(reply, "\n") < 1); ++reads) {
+        reply += usbtmc().read();
+        if (!usbtmc().replies().empty() && usbtmc().replies().back().eom()) break;
+    }
+    EXPECT_GE(reply.size(), 14 * (listing.size() - 1));
+    EXPECT_EQ(supervisor().stats().starts, 1u) << "no restart";
+    std::string const error = nextError();
+    EXPECT_TRUE(error == kNoError || error.rfind("-223,", 0) == 0) << error;
+}
+
+TEST_F(Usbtmc, SerialNumberStringEqualsTheIdentity) {
+    std::string const serial = host().device().text.at(3);
+    ASSERT_EQ(serial.size(), 6u);
+    EXPECT_NE(ask("*IDN?\n").find("TESSARIN-" + serial), std::string::npos);
+}
+
+TEST_F(Usbtmc, ServiceBlockOf450BytesIsNeverTakenForCommands) {
+    usbtmc().write("SERV:UNL 7085\n");
+    std::string block(450, 'd');
+    block.replace(100, 6, "\n*RST\n");
+    usbtmc().write("PORT1:NAME \"kept\"\n");
+    ASSERT_EQ(usbtmc().write("SERV:MEM:WRIT 134217728,#3450" + block + "\n").status, UsbStatus::Ok);
+    EXPECT_EQ(ask("PORT1:NAME?\n"), "\"kept\"\n");
+    std::string const error = nextError();
+    EXPECT_EQ(error.rfind("-250,", 0), 0u) << error;
+    EXPECT_EQ(nextError(), kNoError);
+    EXPECT_FALSE(traced("7085")) << "the unlock code never reaches the trace";
+    EXPECT_TRUE(traced("USBTMC2: <SERV:UNL ****>"));
+}
+
+TEST_F(Usbtmc, ResetIsAnUnplugAndTheDeviceComesBack) {
+    uint64_t const before = host().enumeratedConnection();
+    usbtmc().write("SYST:REST\n");
+    ASSERT_TRUE(waitForRestart());
+    EXPECT_GT(host().enumeratedConnection(), before);
+    EXPECT_TRUE(isIdn(ask("*IDN?\n")));
+    // A software reset is not counted and leaves the watchdog bit clear.
+    EXPECT_EQ(std::stoi(ask("STAT:DEV:COND?\n")) & 0x04, 0);
 }
 
 }  // namespace
