@@ -63,7 +63,14 @@ uint8_t Usbtmc_Transmit_IRQ(uint8_t* buf, uint16_t len) {
     CriticalSection cs;
     if (USBD_USBTMC_GetState(&hUsbDeviceFS) == nullptr) return USBD_FAIL;
     hUsbDeviceFS.ep_in[USBTMC_IRQ_EP & 0x0F].total_length = len;
-    return USBD_LL_Transmit(&hUsbDeviceFS, USBTMC_IRQ_EP, buf, len);
+    USBD_StatusTypeDef ret = USBD_LL_Transmit(&hUsbDeviceFS, USBTMC_IRQ_EP, buf, len);
+    // A notification the host has not come for yet gives way to the newer one: a host that
+    // polls the endpoint only when it reads the status byte must find that answer, not an
+    // old service request.
+    if (ret == USBD_BUSY && USBD_LL_WithdrawEP(&hUsbDeviceFS, USBTMC_IRQ_EP) == USBD_OK) {
+        ret = USBD_LL_Transmit(&hUsbDeviceFS, USBTMC_IRQ_EP, buf, len);
+    }
+    return ret;
 }
 
 uint8_t Usbtmc_Transmit_Withdraw(void) {

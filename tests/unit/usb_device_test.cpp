@@ -80,14 +80,15 @@ constexpr uint8_t kClassItfIn = 0xA1, kClassItfOut = 0x21, kClassEpIn = 0xA2;
 
 class UsbDevice : public testing::Test {
 protected:
+    // The device starts once per process, as in the firmware (also under --gtest_repeat).
     static void SetUpTestSuite() {
+        if (s_host != nullptr) return;
         s_host = sim::makeInProcessUsbHost();
         ASSERT_NE(s_host, nullptr);
         MX_USB_DEVICE_Init_COMPOSITE();
         HAL_NVIC_EnableIRQ(OTG_FS_IRQn);
         ASSERT_TRUE(pumpUntil([] { return s_host->connected(); }));
     }
-    static void TearDownTestSuite() { s_host.reset(); }
 
     void SetUp() override {
         g_rec = Recorder{};
@@ -343,6 +344,12 @@ TEST_F(UsbDevice, InterruptNotificationLeavesOnItsOwnEndpoint) {
     static uint8_t note[2] = {0x81, 0x50};
     ASSERT_EQ(Usbtmc_Transmit_IRQ(note, 2), USBD_OK);
     EXPECT_EQ(in(0x84, 2).data, (Bytes{0x81, 0x50}));
+    // One the host has not come for gives way to the next (a status byte answer).
+    static uint8_t stale[2] = {0x81, 0x44};
+    static uint8_t answer[2] = {0x85, 0x10};
+    ASSERT_EQ(Usbtmc_Transmit_IRQ(stale, 2), USBD_OK);
+    ASSERT_EQ(Usbtmc_Transmit_IRQ(answer, 2), USBD_OK);
+    EXPECT_EQ(in(0x84, 2).data, (Bytes{0x85, 0x10}));
     // Its completion is routed to the CDC class, which must not take it for its own.
     static uint8_t data[3] = {1, 2, 3};
     EXPECT_EQ(CDC_Transmit_FS(data, 3), USBD_OK);
