@@ -53,6 +53,17 @@ void __malloc_unlock(struct _reent*) {
 __attribute__((visibility("hidden"))) void* __dso_handle = nullptr;
 int __cxa_atexit(void (*)(void*), void*, void*) { return 0; }
 
+// A failed C library assertion (its number conversions assert on allocation failure) or an
+// abort stops like every other fatal error: interrupts masked, until the watchdog restarts the
+// device. Printing the assertion would pull the whole stdio layer into the image.
+[[noreturn]] void abort(void) {
+    HAL_DisableInterrupts();
+    for (;;) {
+    }
+}
+
+[[noreturn]] void __assert_func(const char*, int, const char*, const char*) { abort(); }
+
 int _close(int) {
     errno = EBADF;
     return -1;
