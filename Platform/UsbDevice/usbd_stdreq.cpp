@@ -20,13 +20,20 @@ uint8_t* configDescriptor(USBD_HandleTypeDef* pdev, uint16_t* len) {
 }
 
 // A request the class answered with success and without a data stage of its own gets the
-// status stage from here; a failure stalls.
+// status stage from here; a failure stalls, and so does OUT data that no class prepared for.
 USBD_StatusTypeDef finishClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req, uint8_t ret) {
     if (ret != USBD_OK) {
         if (pdev->ep0_state != USBD_EP0_STALL) USBD_CtlError(pdev, req);
         return USBD_OK;
     }
-    if (req->wLength == 0 && pdev->ep0_state == USBD_EP0_SETUP) USBD_CtlSendStatus(pdev);
+    if (pdev->ep0_state == USBD_EP0_SETUP) {
+        if (req->wLength == 0) {
+            USBD_CtlSendStatus(pdev);
+        } else if ((req->bmRequest & USB_REQ_DIR_IN) == 0) {
+            // Data the class does not take would keep the host's data stage waiting.
+            USBD_CtlError(pdev, req);
+        }
+    }
     return USBD_OK;
 }
 

@@ -375,6 +375,9 @@ TEST_F(UsbDevice, UsbtmcClassRequestsReachTheTransportWithTheirDataStage) {
     // A request without data stage gets its status stage; no answer is no stall.
     g_rec.classAnswer.clear();
     EXPECT_EQ(control(kClassItfIn, 160, 1, 0, 0).status, UsbStatus::Ok);
+    // OUT data that no class takes is refused rather than left waiting.
+    EXPECT_EQ(control(kClassItfOut, 1, 0, 0, 4, Bytes{1, 2, 3, 4}).status, UsbStatus::Stall);
+    EXPECT_EQ(descriptor(USB_DESC_TYPE_DEVICE, 0, 18).size(), 18u);
 }
 
 TEST_F(UsbDevice, ControlReadOfWholePacketsShortOfTheRequestEndsWithZeroLengthPacket) {
