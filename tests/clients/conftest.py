@@ -48,4 +48,4 @@ def make_sim(sim_exe, tmp_path):
 
 @pytest.fixture
 def sim(make_sim):
-    return make_sim()
+    return make_sim(serial="512345")

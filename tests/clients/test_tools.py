@@ -27,6 +27,17 @@ def test_lxi_scpi_queries(sim):
         assert lxi(sim, "NPOR?") == "6"
 
 
+def test_default_serial_is_the_one_reported(make_sim):
+    """Without --serial the chip's default unique ID gives the serial; the info file, *IDN? and
+    the USB serial-number string agree on it."""
+    sim = make_sim("default")
+    assert re.fullmatch(r"\d{6}", sim.serial)
+    with sim.scpi() as scpi:
+        assert scpi.query("*IDN?") == '"TESSARIN-%s,1.4.1"' % sim.serial
+    with sim.usbip_import() as client:
+        assert client.serial_number() == sim.serial
+
+
 def test_usbip_list_shows_the_device_and_its_interfaces(sim):
     cmd = ["usbip"]
     if sim.usbip_port != 3240:

@@ -111,7 +111,7 @@ def serial_checks(serial, label):
     with serial.Serial(ACM_DEV, 115200, timeout=5) as port:
         port.reset_input_buffer()
         port.write(b"*IDN?\n")
-        expect("pyserial %s *IDN?" % label, port.readline().decode(errors="replace").strip(), IDN)
+        expect(("pyserial %s *IDN?" % label).replace("  ", " "), port.readline().decode(errors="replace").strip(), IDN)
 
 
 def main():
