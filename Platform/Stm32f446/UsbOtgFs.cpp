@@ -289,7 +289,11 @@ void handleOutEndpoints(PCD_HandleTypeDef* hpcd) {
                 HAL_PCD_DataOutStageCallback(hpcd, static_cast<uint8_t>(n));
             }
         }
-        if (events & EPINT_STUP) HAL_PCD_SetupStageCallback(hpcd);
+        if (events & EPINT_STUP) {
+            // Room for the next back-to-back SETUP packets, whatever the core counted down.
+            if (n == 0) usb.OUT[0].DOEPTSIZ |= DOEPTSIZ0_STUPCNT3;
+            HAL_PCD_SetupStageCallback(hpcd);
+        }
     }
 }
 
