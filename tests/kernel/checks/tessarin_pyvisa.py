@@ -111,7 +111,7 @@ def serial_checks(serial, label):
     with serial.Serial(ACM_DEV, 115200, timeout=5) as port:
         port.reset_input_buffer()
         port.write(b"*IDN?\n")
-        expect(("pyserial %s *IDN?" % label).replace("  ", " "), port.readline().decode(errors="replace").strip(), IDN)
+        expect("pyserial *IDN?%s" % label, port.readline().decode(errors="replace").strip(), IDN)
 
 
 def main():
@@ -203,7 +203,7 @@ def main():
                 result("FAIL", "%s did not come back" % TMC_DEV)
             if wait_for(ACM_DEV):
                 try:
-                    serial_checks(serial, "after the session")
+                    serial_checks(serial, " after the session")
                 except Exception as e:  # noqa: BLE001
                     show_error("pyserial after the session", e)
             else:
