@@ -212,7 +212,11 @@ UsbHostPort::TransferId UsbBusHost::submitControl(const UsbSetup& setup, std::ve
                                                   UsbCompletion done) {
     std::vector<uint8_t> payload(8);
     setup.toBytes(payload.data());
-    if (!setup.isIn()) payload.insert(payload.end(), out.begin(), out.end());
+    if (!setup.isIn()) {
+        // The data stage is what wLength announces, whatever the caller handed over.
+        out.resize(setup.wLength);
+        payload.insert(payload.end(), out.begin(), out.end());
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     return submit(static_cast<uint8_t>(Kind::Control), 0, 0, setup.wLength, payload,
                   Pending{std::move(done), 0, true, setup});

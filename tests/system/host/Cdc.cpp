@@ -30,93 +30,92 @@ UsbResult Cdc::writeBytes(Bytes bytes, bool zeroPacket) {
     return m_host.bulkOut(kBulkOut, std::move(bytes), zeroPacket);
 }
 
-void Cdc::submitOne() {
+std::string Cdc::Reader::unread() const {
+    std::string out;
+    for (size_t i = taken; i < packets.size(); ++i) out += textOf(packets[i]);
+    return out;
+}
+
+size_t Cdc::Reader::unreadBytes() const {
+    size_t n = 0;
+    for (size_t i = taken; i < packets.size(); ++i) n += packets[i].size();
+    return n;
+}
+
+void Cdc::submitOne(const std::shared_ptr<Reader>& reader, sim::UsbHostPort& port) {
     // Held while submitting, so that the completion finds its id recorded.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_bReading) return;
+    std::lock_guard<std::mutex> lock(reader->mutex);
+    if (!reader->bReading) return;
     auto slot = std::make_shared<sim::UsbHostPort::TransferId>(0);
-    *slot = m_host.port().submitIn(kBulkIn, kPacket, [this, slot](UsbResult&& r) {
+    *slot = port.submitIn(kBulkIn, kPacket, [reader, &port, slot](UsbResult&& r) {
         {
-            std::lock_guard<std::mutex> inner(m_mutex);
-            std::erase(m_ids, *slot);
-            if (!m_bReading) return;
+            std::lock_guard<std::mutex> inner(reader->mutex);
+            std::erase(reader->ids, *slot);
+            if (!reader->bReading) return;
             if (r.status != UsbStatus::Ok) {
-                m_bReading = false;
-                m_changed.notify_all();
+                reader->bReading = false;
+                reader->changed.notify_all();
                 return;
             }
-            m_packets.push_back(std::move(r.data));
-            m_changed.notify_all();
+            reader->packets.push_back(std::move(r.data));
+            reader->changed.notify_all();
         }
-        submitOne();
+        submitOne(reader, port);
     });
-    m_ids.push_back(*slot);
+    reader->ids.push_back(*slot);
 }
 
 void Cdc::startReader(int pending) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_bReading) return;
-        m_bReading = true;
-        m_packets.clear();
-        m_taken = 0;
-        m_ids.clear();
+        std::lock_guard<std::mutex> lock(m_pReader->mutex);
+        if (m_pReader->bReading) return;
+        m_pReader->bReading = true;
+        m_pReader->packets.clear();
+        m_pReader->taken = 0;
+        m_pReader->ids.clear();
     }
-    for (int i = 0; i < pending; ++i) submitOne();
+    for (int i = 0; i < pending; ++i) submitOne(m_pReader, m_host.port());
 }
 
 void Cdc::stopReader() {
     std::vector<sim::UsbHostPort::TransferId> ids;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bReading = false;
-        ids.swap(m_ids);
+        std::lock_guard<std::mutex> lock(m_pReader->mutex);
+        m_pReader->bReading = false;
+        ids.swap(m_pReader->ids);
     }
     for (auto id : ids) m_host.port().cancel(id);
 }
 
 std::vector<Bytes> Cdc::packets() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_packets;
+    std::lock_guard<std::mutex> lock(m_pReader->mutex);
+    return m_pReader->packets;
 }
 
 std::string Cdc::text() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string out;
-    for (size_t i = m_taken; i < m_packets.size(); ++i) out += textOf(m_packets[i]);
-    return out;
+    std::lock_guard<std::mutex> lock(m_pReader->mutex);
+    return m_pReader->unread();
 }
 
 std::string Cdc::takeText() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string out;
-    for (size_t i = m_taken; i < m_packets.size(); ++i) out += textOf(m_packets[i]);
-    m_taken = m_packets.size();
+    std::lock_guard<std::mutex> lock(m_pReader->mutex);
+    std::string out = m_pReader->unread();
+    m_pReader->taken = m_pReader->packets.size();
     return out;
 }
 
 bool Cdc::waitForText(std::string_view text, std::optional<uint32_t> timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs.value_or(m_host.timeoutMs)),
-                              [&] {
-                                  std::string all;
-                                  for (size_t i = m_taken; i < m_packets.size(); ++i) {
-                                      all += textOf(m_packets[i]);
-                                  }
-                                  return all.find(text) != std::string::npos;
-                              });
+    Reader& r = *m_pReader;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    return r.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs.value_or(m_host.timeoutMs)),
+                              [&] { return r.unread().find(text) != std::string::npos; });
 }
 
 bool Cdc::waitForBytes(size_t count, std::optional<uint32_t> timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs.value_or(m_host.timeoutMs)),
-                              [&] {
-                                  size_t n = 0;
-                                  for (size_t i = m_taken; i < m_packets.size(); ++i) {
-                                      n += m_packets[i].size();
-                                  }
-                                  return n >= count;
-                              });
+    Reader& r = *m_pReader;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    return r.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs.value_or(m_host.timeoutMs)),
+                              [&] { return r.unreadBytes() >= count; });
 }
 
 std::string Cdc::ask(std::string_view line, std::optional<uint32_t> timeoutMs) {

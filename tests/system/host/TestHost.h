@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -207,16 +208,21 @@ public:
     uint8_t interfaceNumber = 0;
 
 private:
-    void submitInterrupt();
+    // Shared with the completions, which may still run on the I/O thread after this is gone.
+    struct Reader {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<Bytes> notifications;
+        bool bReading = false;
+        sim::UsbHostPort::TransferId id = 0;
+    };
+    static void submitInterrupt(const std::shared_ptr<Reader>& reader, sim::UsbHostPort& port,
+                                uint32_t length);
 
     TestHost& m_host;
     uint8_t m_lastTag = 0;
     std::vector<UsbtmcReply> m_replies;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Bytes> m_notifications;
-    bool m_bReading = false;
-    sim::UsbHostPort::TransferId m_interruptId = 0;
+    std::shared_ptr<Reader> m_pReader = std::make_shared<Reader>();
 };
 
 // ---------------------------------------------------------------- CDC-ACM
@@ -247,15 +253,21 @@ public:
     uint8_t controlInterface = 1;
 
 private:
-    void submitOne();
+    // Shared with the completions, which may still run on the I/O thread after this is gone.
+    struct Reader {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Bytes> packets;
+        size_t taken = 0;  // packets already returned by takeText
+        bool bReading = false;
+        std::vector<sim::UsbHostPort::TransferId> ids;
+        std::string unread() const;  // with mutex held
+        size_t unreadBytes() const;
+    };
+    static void submitOne(const std::shared_ptr<Reader>& reader, sim::UsbHostPort& port);
 
     TestHost& m_host;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Bytes> m_packets;
-    size_t m_taken = 0;  // packets already returned by takeText
-    bool m_bReading = false;
-    std::vector<sim::UsbHostPort::TransferId> m_ids;
+    std::shared_ptr<Reader> m_pReader = std::make_shared<Reader>();
 };
 
 // ---------------------------------------------------------------- the host

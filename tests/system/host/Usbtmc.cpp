@@ -173,65 +173,67 @@ bool Usbtmc::linuxClear() {
 
 // ---------------------------------------------------------------- interrupt IN
 
-void Usbtmc::submitInterrupt() {
-    const EndpointInfo* ep = m_host.device().findEndpoint(kInterruptIn);
-    uint32_t length = ep != nullptr && ep->maxPacket != 0 ? ep->maxPacket : 8;
-    // Held while submitting, so that the completion sees the id stored.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_bReading) return;
-    m_interruptId = m_host.port().submitIn(kInterruptIn, length, [this](UsbResult&& r) {
+void Usbtmc::submitInterrupt(const std::shared_ptr<Reader>& reader, sim::UsbHostPort& port,
+                             uint32_t length) {
+    // Held while submitting, so that the completion finds the id recorded.
+    std::lock_guard<std::mutex> lock(reader->mutex);
+    if (!reader->bReading) return;
+    reader->id = port.submitIn(kInterruptIn, length, [reader, &port, length](UsbResult&& r) {
         {
-            std::lock_guard<std::mutex> inner(m_mutex);
-            m_interruptId = 0;
-            if (!m_bReading) return;
+            std::lock_guard<std::mutex> inner(reader->mutex);
+            reader->id = 0;
+            if (!reader->bReading) return;
             if (r.status != UsbStatus::Ok) {
                 // As the Linux driver: an error ends the reading.
-                m_bReading = false;
-                m_changed.notify_all();
+                reader->bReading = false;
+                reader->changed.notify_all();
                 return;
             }
-            m_notifications.push_back(std::move(r.data));
-            m_changed.notify_all();
+            reader->notifications.push_back(std::move(r.data));
+            reader->changed.notify_all();
         }
-        submitInterrupt();
+        submitInterrupt(reader, port, length);
     });
 }
 
 void Usbtmc::startInterruptReader() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_bReading) return;
-        m_bReading = true;
-        m_notifications.clear();
+        std::lock_guard<std::mutex> lock(m_pReader->mutex);
+        if (m_pReader->bReading) return;
+        m_pReader->bReading = true;
+        m_pReader->notifications.clear();
     }
-    submitInterrupt();
+    const EndpointInfo* ep = m_host.device().findEndpoint(kInterruptIn);
+    uint32_t length = ep != nullptr && ep->maxPacket != 0 ? ep->maxPacket : 8;
+    submitInterrupt(m_pReader, m_host.port(), length);
 }
 
 void Usbtmc::stopInterruptReader() {
     sim::UsbHostPort::TransferId id;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bReading = false;
-        id = m_interruptId;
-        m_interruptId = 0;
+        std::lock_guard<std::mutex> lock(m_pReader->mutex);
+        m_pReader->bReading = false;
+        id = m_pReader->id;
+        m_pReader->id = 0;
     }
     if (id != 0) m_host.port().cancel(id);
 }
 
 std::optional<Bytes> Usbtmc::nextNotification(std::optional<uint32_t> timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs.value_or(m_host.timeoutMs)),
-                            [&] { return !m_notifications.empty(); })) {
+    Reader& r = *m_pReader;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    if (!r.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs.value_or(m_host.timeoutMs)),
+                            [&] { return !r.notifications.empty(); })) {
         return std::nullopt;
     }
-    Bytes b = std::move(m_notifications.front());
-    m_notifications.pop_front();
+    Bytes b = std::move(r.notifications.front());
+    r.notifications.pop_front();
     return b;
 }
 
 size_t Usbtmc::queuedNotifications() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_notifications.size();
+    std::lock_guard<std::mutex> lock(m_pReader->mutex);
+    return m_pReader->notifications.size();
 }
 
 }  // namespace testhost
