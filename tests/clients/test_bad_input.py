@@ -159,20 +159,24 @@ def test_scpi_socket_silent_client_and_partial_line(sim):
 
 @pytest.mark.parametrize("query", ["SYST:HELP:HEAD?", "SERV:MEM:READ? %d,450" % FLASH_BASE,
                                    "*IDN?;*IDN?;*IDN?"])
-def test_scpi_socket_client_gone_mid_reply(sim, unlock_code, query):
+@pytest.mark.parametrize("leave", ["reset", "reset-after-7-bytes", "close"])
+def test_scpi_socket_client_gone_mid_reply(sim, unlock_code, query, leave):
     with sim.scpi() as scpi:
         scpi.write("SERV:UNL %s" % unlock_code)
         assert scpi.query("*OPC?") == "1"
-    for round_ in range(3):
+    for _ in range(5):
         conn = socket.create_connection(("127.0.0.1", sim.scpi_port), timeout=TIMEOUT_S)
         conn.sendall(query.encode() + b"\n")
-        if round_ == 1:
-            conn.recv(7)
-        reset_close(conn) if round_ != 2 else conn.close()
-    with sim.scpi() as scpi:
-        # Nothing of the abandoned replies reaches the next client.
-        assert IDN.match(scpi.query("*IDN?"))
-        assert scpi.query("NPOR?") == "6"
+        if leave == "reset-after-7-bytes":
+            assert len(conn.recv(7)) > 0
+        if leave == "close":
+            conn.close()
+        else:
+            reset_close(conn)
+        # The next client at once: nothing of the abandoned reply reaches it.
+        with sim.scpi() as scpi:
+            assert IDN.match(scpi.query("*IDN?"))
+            assert scpi.query("NPOR?") == "6"
     healthy(sim)
 
 
