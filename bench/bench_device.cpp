@@ -8,6 +8,9 @@
 //     bench_device --per-line            allocations per line of the mix after warm-up
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <utility>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +44,7 @@ struct Rig {
         devicetest::runMessage(parser, message, reply);
     }
 
-    void pass() {
-        for (auto message : kMix) run(message);
-    }
+    void pass();
 
     ScpiParser parser;
     std::vector<uint8_t> reply;
@@ -52,6 +53,23 @@ struct Rig {
 Rig& rig() {
     static Rig r;
     return r;
+}
+
+// Each line of the mix runs through a function of its own, so a callgrind profile shows every
+// line's instructions (inclusive cost of lineOfMix<K>).
+template <std::size_t K>
+__attribute__((noinline)) void lineOfMix(Rig& r) {
+    r.run(kMix[K]);
+}
+
+template <std::size_t... K>
+constexpr auto lineTable(std::index_sequence<K...>) {
+    return std::array<void (*)(Rig&), sizeof...(K)>{&lineOfMix<K>...};
+}
+constexpr auto kLineFunctions = lineTable(std::make_index_sequence<kLines>());
+
+void Rig::pass() {
+    for (auto line : kLineFunctions) line(*this);
 }
 
 void BM_DeviceMix(benchmark::State& state) {

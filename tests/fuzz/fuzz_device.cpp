@@ -1,7 +1,9 @@
 // Arbitrary program messages against the device's real command set on the simulated board.
 //
 // Input: lines; each line is one program message handed to a channel's parser, as the main loop
-// does with each received command. A line that starts with byte 0x01 goes to the second channel.
+// does with each received command. A line that starts with byte 0x01 goes to the second channel,
+// whose parser runs under the reply limits of a USBTMC channel (units deferred beyond 2000 bytes
+// of a call, no call beyond 3988 bytes).
 // A reply in pieces is polled to its end before the next line. Every input starts on a new board
 // with the firmware state of a fresh start. Messages that would reset the chip (restart,
 // bootloader, factory preset) are left out: they end the process by design.
@@ -46,6 +48,8 @@ void checkPinsMirrorSettings() {
 constexpr std::size_t MaxPiece = 4000;
 // A read of the whole flash arrives in 2622 pieces of 200 bytes.
 constexpr int MaxPolls = 3000;
+constexpr std::size_t SoftLimit = 2000;
+constexpr std::size_t HardLimit = 3988;
 
 }  // namespace
 
@@ -53,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim::board().reset();
     devicetest::boot();
     ScpiParser parsers[2];
+    parsers[1].m_nReplySoftLimit = SoftLimit;
+    parsers[1].m_nReplyHardLimit = HardLimit;
 
     std::string_view stream(reinterpret_cast<const char*>(data), size);
     while (!stream.empty()) {
@@ -67,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (resetsTheChip(line)) continue;
 
+        std::size_t const limit = parser == &parsers[1] ? HardLimit : MaxPiece;
         for (std::string const& piece : devicetest::executePieces(*parser, line, MaxPolls))
-            check(piece.size() <= MaxPiece);
+            check(piece.size() <= limit);
         check(!parser->m_getMoreBytes);
         checkPinsMirrorSettings();
         check(!EEPROM::Stream::m_open);

@@ -174,8 +174,9 @@ TEST_F(Replies, HardLimitRefusesTheUnitThatPassesIt) {
 
 // The longest replies of one unit: the error queue read whole, with long details.
 TEST_F(Replies, LongestSingleUnitReplyIsTheWholeErrorQueue) {
-    std::string const header(90, 'Q');
-    for (int i = 0; i < 12; ++i) send(header + std::to_string(i));
+    // The longest header a message can carry (a message holds at most 100 bytes).
+    std::string const header(98, 'Q');
+    for (int i = 10; i < 22; ++i) send(header + std::to_string(i));
     std::string const all = send("SYST:ERR:ALL?");
     EXPECT_GT(all.size(), 1000u);
     EXPECT_LT(all.size(), 1500u) << "fits one reply piece of the channel";

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "Hal/Nvic.h"
 #include "STMTrace.h"
 #include "ScpiError.h"
 #include "ScpiStatus.h"
@@ -141,3 +142,29 @@ TEST_F(StatusRegisters, PresetChangesNothing) {
 }
 
 }  // namespace
+
+// The service request reaches its observers and writes its trace line inside the masked section
+// of the register operation that raised it, on every path.
+struct MaskRecordingObserver : ScpiStatus::ISrqObserver {
+    std::vector<bool> usbInterruptEnabled;
+    void notifySrq(unsigned char) override {
+        usbInterruptEnabled.push_back(HAL_NVIC_GetEnableIRQ(OTG_FS_IRQn) != 0);
+    }
+};
+
+TEST_F(StatusRegisters, ServiceRequestRunsWithTheUsbInterruptMasked) {
+    using namespace ScpiStatus;
+    MaskRecordingObserver observer;
+    registerSrqObserver(&observer);
+    HAL_NVIC_EnableIRQ(OTG_FS_IRQn);
+    Stb.m_enable = 0x24;  // error queue and event summary
+    Esr.m_enable = 0x01;
+    Error::Signal(Error::Info(Error::UndefinedHeader, "X"));
+    Esr.SetBit(0, true);
+    Device.m_enable = 0x1;
+    Device.SetBit(0, true);
+    EXPECT_EQ(observer.usbInterruptEnabled, (std::vector<bool>{false, false, false}));
+    EXPECT_NE(HAL_NVIC_GetEnableIRQ(OTG_FS_IRQn), 0u) << "the mask is lifted again afterwards";
+    HAL_NVIC_DisableIRQ(OTG_FS_IRQn);
+    unregisterSrqObserver(&observer);
+}
