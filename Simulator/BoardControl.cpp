@@ -4,7 +4,7 @@
 #include <sstream>
 #include <vector>
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

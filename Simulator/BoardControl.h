@@ -21,8 +21,8 @@ public:
     virtual void setEeprom(Eeprom state) = 0;
     virtual void powerCycle() = 0;
     virtual void pinReset() = 0;
-    virtual nlohmann::json show() = 0;
-    virtual nlohmann::json led() = 0;
+    virtual nlohmann::ordered_json show() = 0;
+    virtual nlohmann::ordered_json led() = 0;
 };
 
 class BoardControl {
@@ -30,15 +30,15 @@ public:
     explicit BoardControl(BoardPort& board) : m_board(board) {}
 
     // One JSON request line -> one reply object.
-    nlohmann::json handleJsonLine(std::string_view line);
+    nlohmann::ordered_json handleJsonLine(std::string_view line);
     // One console line -> one reply object; `quit` set when the console asked to end.
-    nlohmann::json handleConsoleLine(std::string_view line, bool& quit);
+    nlohmann::ordered_json handleConsoleLine(std::string_view line, bool& quit);
     // The request in object form (shared by both).
-    nlohmann::json execute(const nlohmann::json& request);
+    nlohmann::ordered_json execute(const nlohmann::ordered_json& request);
 
     // The console form of a reply (help and show as text, the rest as the JSON line).
-    static std::string consoleText(const nlohmann::json& reply);
-    static nlohmann::json error(const std::string& text);
+    static std::string consoleText(const nlohmann::ordered_json& reply);
+    static nlohmann::ordered_json error(const std::string& text);
 
 private:
     BoardPort& m_board;

@@ -15,7 +15,13 @@ ControlServer::~ControlServer() {
     net::closeFd(m_options.listenFd);
 }
 
-void ControlServer::start() { m_thread = std::thread([this] { run(); }); }
+void ControlServer::start() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_bStarted = true;
+    }
+    m_thread = std::thread([this] { run(); });
+}
 
 void ControlServer::stop() {
     if (!m_thread.joinable()) return;
@@ -33,10 +39,10 @@ void ControlServer::writeConsole(const std::string& text) {
     net::writeAll(m_options.consoleOut, text.data(), text.size());
 }
 
-void ControlServer::publish(const nlohmann::json& event) {
+void ControlServer::publish(const nlohmann::ordered_json& event) {
     std::string const line = event.dump() + "\n";
     std::lock_guard lock(m_mutex);
-    if (m_options.bConsole) writeConsole(line);
+    if (m_options.bConsole && m_bStarted) writeConsole(line);
     if (m_options.eventOut >= 0) net::writeAll(m_options.eventOut, line.data(), line.size());
     for (Client& c : m_clients) {
         if (c.fd < 0) continue;
@@ -98,7 +104,7 @@ void ControlServer::handleConsole() {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         bool quit = false;
-        nlohmann::json const reply = m_control.handleConsoleLine(line, quit);
+        nlohmann::ordered_json const reply = m_control.handleConsoleLine(line, quit);
         writeConsole(BoardControl::consoleText(reply));
         if (quit && m_options.onQuit) m_options.onQuit();
     }

@@ -31,7 +31,7 @@ public:
     void start();
     void stop();
     // Sends one event object to every client and to the console (any thread).
-    void publish(const nlohmann::json& event);
+    void publish(const nlohmann::ordered_json& event);
 
 private:
     struct Client {
@@ -52,6 +52,7 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     bool m_bQuit = false;
+    bool m_bStarted = false;  // the console shows events once the banner is out
     std::vector<Client> m_clients;
     std::string m_console;
     bool m_bConsoleEnded = false;

@@ -7,10 +7,6 @@
 
 namespace {
 
-// The board's own unique ID (used when no serial number or ID is asked for); the serial number
-// keeps words 1 and 2 of it.
-constexpr std::array<uint32_t, 3> kDefaultUid = {0x00390041u, 0x3438510Fu, 0x20313756u};
-
 bool parseUid(const std::string& text, std::array<uint32_t, 3>& uid) {
     size_t start = 0;
     for (int i = 0; i < 3; ++i) {
@@ -31,7 +27,8 @@ bool parseUid(const std::string& text, std::array<uint32_t, 3>& uid) {
 }  // namespace
 
 std::array<uint32_t, 3> uniqueIdForSerial(uint32_t serial) {
-    std::array<uint32_t, 3> uid = kDefaultUid;
+    // Words 1 and 2 of the board's own ID stay; word 0 makes the serial number.
+    std::array<uint32_t, 3> uid = kBoardUniqueId;
     uid[0] = serial ^ uid[1] ^ uid[2];
     return uid;
 }

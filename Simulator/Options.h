@@ -32,6 +32,9 @@ struct SimOptions {
 // a bad option), with the message already printed.
 std::optional<int> parseOptions(int argc, char** argv, SimOptions& options);
 
+// The unique ID of the simulated board as it comes.
+inline constexpr std::array<uint32_t, 3> kBoardUniqueId = {0x00390041u, 0x3438510Fu, 0x20313756u};
+
 // The unique ID words whose serial number (w0 ^ w1 ^ w2, last six decimal digits) is `serial`.
 std::array<uint32_t, 3> uniqueIdForSerial(uint32_t serial);
 // The serial number the firmware derives from a unique ID.

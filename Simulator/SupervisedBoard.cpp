@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void SupervisedBoard::plugHost(int host, bool present) { m_supervisor.board().plugHost(host, present); }
 

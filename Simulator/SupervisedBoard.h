@@ -23,8 +23,8 @@ public:
     void setEeprom(Eeprom state) override;
     void powerCycle() override;
     void pinReset() override;
-    nlohmann::json show() override;
-    nlohmann::json led() override;
+    nlohmann::ordered_json show() override;
+    nlohmann::ordered_json led() override;
 
     void setUsbConnected(std::function<bool()> connected) { m_usbConnected = std::move(connected); }
 
@@ -37,7 +37,7 @@ private:
 // reports changes; USB connection changes are reported at once.
 class BoardEvents {
 public:
-    using Sink = std::function<void(const nlohmann::json&)>;
+    using Sink = std::function<void(const nlohmann::ordered_json&)>;
     BoardEvents(sim::Supervisor& supervisor, Sink sink);
     ~BoardEvents();
     void start();

@@ -83,16 +83,10 @@ int main(int argc, char** argv) {
 
     std::array<uint32_t, 3> const uid =
         o.uid ? *o.uid : uniqueIdForSerial(o.serial.empty() ? 0 : std::stoul(o.serial));
-    std::string const serial = o.uid || !o.serial.empty()
-                                   ? serialOfUniqueId(uid)
-                                   : serialOfUniqueId(uniqueIdForSerial(0));
     bool const bDefaultId = !o.uid && o.serial.empty();
-    if (o.eepromFile.empty()) {
-        // The board's own ID when none was asked for.
-        std::string const own = bDefaultId ? serialOfUniqueId({0x00390041u, 0x3438510Fu, 0x20313756u})
-                                           : serial;
-        o.eepromFile = defaultEepromPath(own);
-    }
+    // Without --serial or --uid the board keeps its own unique ID.
+    std::string const serial = bDefaultId ? serialOfUniqueId(kBoardUniqueId) : serialOfUniqueId(uid);
+    if (o.eepromFile.empty()) o.eepromFile = defaultEepromPath(serial);
     if (!makeParents(o.eepromFile)) {
         std::fprintf(stderr, "tessarin-sim: cannot make the folder of %s\n", o.eepromFile.c_str());
         return 1;
@@ -183,9 +177,11 @@ int main(int argc, char** argv) {
     controlOptions.eventOut = o.bStdio ? 2 : -1;
     controlOptions.onQuit = requestQuit;
     ControlServer controlServer(control, controlOptions);
-    BoardEvents events(supervisor, [&](const nlohmann::json& e) { controlServer.publish(e); });
+    BoardEvents events(supervisor, [&](const nlohmann::ordered_json& e) { controlServer.publish(e); });
     bus.addListener([&events](bool connected) { events.usbChanged(connected); });
 
+    // Events from power-on: in stdio mode the first lines may switch ports before the banner.
+    events.start();
     supervisor.start();
     bus.start();
     if (pty) pty->bridge().start();
@@ -193,13 +189,12 @@ int main(int argc, char** argv) {
     if (scpi) scpi->start();
     if (usbip) usbip->start();
     if (tracePty) tracePty->start();
-    events.start();
 
     // The ways in are up once the device has enumerated on the bus (or did not within 10 s).
     bool const bEnumerated = bus.identity(10000) != nullptr;
     std::string const info = [&] {
-        nlohmann::json j{{"serial", serial}, {"pid", ::getpid()}, {"eeprom", o.eepromFile}};
-        j["pty"] = pty ? nlohmann::json(pty->path()) : nlohmann::json(nullptr);
+        nlohmann::ordered_json j{{"serial", serial}, {"pid", ::getpid()}, {"eeprom", o.eepromFile}};
+        j["pty"] = pty ? nlohmann::ordered_json(pty->path()) : nlohmann::ordered_json(nullptr);
         if (scpi) j["scpi"] = {{"address", o.scpiAddress}, {"port", scpiPort}};
         if (usbip) j["usbip"] = {{"address", o.usbipAddress}, {"port", usbipPort}, {"busid", kBusId}};
         if (controlFd >= 0) j["control"] = {{"address", o.controlAddress}, {"port", controlPort}};

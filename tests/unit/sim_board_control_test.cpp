@@ -25,9 +25,9 @@ public:
     }
     void powerCycle() override { actions.push_back("power-cycle"); }
     void pinReset() override { actions.push_back("reset"); }
-    nlohmann::json show() override {
+    nlohmann::ordered_json show() override {
         actions.push_back("show");
-        nlohmann::json ports = nlohmann::json::array();
+        nlohmann::ordered_json ports = nlohmann::ordered_json::array();
         for (int p = 1; p <= 6; ++p)
             ports.push_back({{"port", p}, {"power", p == 3}, {"data", p == 3}, {"overcurrent", false}});
         return {{"ports", ports},
@@ -37,7 +37,7 @@ public:
                 {"usb", {{"connected", true}}},
                 {"resets", {{"starts", 1}}}};
     }
-    nlohmann::json led() override { return {{"led", {{"compare", {0, 5, 0}}}}}; }
+    nlohmann::ordered_json led() override { return {{"led", {{"compare", {0, 5, 0}}}}}; }
 
 private:
     void add(const char* what, int n, bool on) {
@@ -58,8 +58,8 @@ TEST_P(SimBoardControlCommand, ConsoleAndJsonDoTheSame) {
     RecordingBoard viaConsole, viaJson;
     BoardControl consoleControl(viaConsole), jsonControl(viaJson);
     bool quit = true;
-    nlohmann::json const a = consoleControl.handleConsoleLine(c.console, quit);
-    nlohmann::json const b = jsonControl.handleJsonLine(c.json);
+    nlohmann::ordered_json const a = consoleControl.handleConsoleLine(c.console, quit);
+    nlohmann::ordered_json const b = jsonControl.handleJsonLine(c.json);
     EXPECT_FALSE(quit);
     EXPECT_EQ(a["ok"], true) << a.dump();
     EXPECT_EQ(b["ok"], true) << b.dump();
@@ -91,7 +91,7 @@ class SimBoardControlJsonRefuses : public testing::TestWithParam<const char*> {}
 TEST_P(SimBoardControlJsonRefuses, WithAClearErrorAndNoChange) {
     RecordingBoard board;
     BoardControl control(board);
-    nlohmann::json const reply = control.handleJsonLine(GetParam());
+    nlohmann::ordered_json const reply = control.handleJsonLine(GetParam());
     EXPECT_EQ(reply["ok"], false) << reply.dump();
     ASSERT_TRUE(reply.contains("error"));
     EXPECT_FALSE(reply["error"].get<std::string>().empty());
@@ -121,7 +121,7 @@ TEST(SimBoardControl, ConsoleRefusesBadWordsWithUsage) {
         RecordingBoard board;
         BoardControl control(board);
         bool quit = false;
-        nlohmann::json const reply = control.handleConsoleLine(line, quit);
+        nlohmann::ordered_json const reply = control.handleConsoleLine(line, quit);
         EXPECT_EQ(reply["ok"], false) << line;
         EXPECT_TRUE(board.actions.empty()) << line;
     }
@@ -145,7 +145,7 @@ TEST(SimBoardControl, QuitOnlyFromTheConsole) {
 TEST(SimBoardControl, HelpListsEveryCommandInBothForms) {
     RecordingBoard board;
     BoardControl control(board);
-    nlohmann::json const reply = control.handleJsonLine(R"({"cmd":"help"})");
+    nlohmann::ordered_json const reply = control.handleJsonLine(R"({"cmd":"help"})");
     ASSERT_EQ(reply["ok"], true);
     std::string const text = BoardControl::consoleText(reply);
     for (const char* word : {"host <1|2> <on|off>", "overcurrent", "input", "vbus", "button",
@@ -165,7 +165,7 @@ TEST(SimBoardControl, ShowOnTheConsoleIsATable) {
 TEST(SimBoardControl, LedReportsTheCompareValues) {
     RecordingBoard board;
     BoardControl control(board);
-    nlohmann::json const reply = control.handleJsonLine(R"({"cmd":"led"})");
+    nlohmann::ordered_json const reply = control.handleJsonLine(R"({"cmd":"led"})");
     EXPECT_EQ(reply["led"]["compare"][1], 5);
 }
 
