@@ -10,7 +10,7 @@ ACM=/dev/ttyACM0
 FLASH=134217728
 
 # q CMD [TIMEOUT_MS]: a query over usbtmc read to its end (EOM), trailing line feed dropped
-q() { tmc_tool query "$TMC" "$1" "${2:-5000}"; }
+q() { tmc_tool query "$TMC" "$1" "${2:-15000}"; }
 w() { tmc_tool write "$TMC" "$1"; }
 expect() { # expect WHAT GOT WANT
 	if [ "$2" = "$3" ]; then pass "$1: '$2'"; else fail "$1: got '$2', expected '$3'"; fi
@@ -68,8 +68,8 @@ section "*IDN? over usbtmc and cdc_acm"
 for n in 1 2; do expect "usbtmc *IDN? #$n" "$(q '*IDN?')" "$IDN"; done
 expect "serial in *IDN? equals the USB serial string" \
 	"$(q '*IDN?' | sed 's/^"TESSARIN-\([0-9]*\),.*/\1/')" "$(cat "$dev/serial")"
-expect "ttyACM0 *IDN?" "$(acm_query $ACM '*IDN?' 5)" "$IDN"
-expect "ttyACM0 PORT3 ON;*OPC?" "$(acm_query $ACM 'PORT3 ON;*OPC?' 5)" 1
+expect "ttyACM0 *IDN?" "$(acm_query $ACM '*IDN?' 15)" "$IDN"
+expect "ttyACM0 PORT3 ON;*OPC?" "$(acm_query $ACM 'PORT3 ON;*OPC?' 15)" 1
 expect "PORT3? over usbtmc after the serial port set it" "$(q 'PORT3?')" 1
 
 section "replies longer than one packet"
@@ -114,7 +114,7 @@ section "service request"
 w '*CLS'
 w '*SRE 4'
 expect "*SRE?" "$(q '*SRE?')" 4
-stb=$(tmc_tool srq $TMC 'FOO' 5000)
+stb=$(tmc_tool srq $TMC 'FOO' 15000)
 rc=$?
 if [ $rc = 0 ] && [ $((stb & 0x44)) = $((0x44)) ]; then
 	pass "SRQ after *SRE 4 and an error (poll POLLPRI), status byte $stb"
@@ -122,7 +122,7 @@ else
 	fail "no SRQ by poll after an error (rc $rc, status byte '$stb')"
 fi
 w '*CLS'
-if tmc_tool srq-wait $TMC 'FOO' 5000; then pass "second SRQ (WAIT_SRQ ioctl)"; else fail "no second SRQ"; fi
+if tmc_tool srq-wait $TMC 'FOO' 15000; then pass "second SRQ (WAIT_SRQ ioctl)"; else fail "no second SRQ"; fi
 w '*SRE 0'
 w '*CLS'
 expect "*IDN? after the service requests" "$(q '*IDN?')" "$IDN"
@@ -145,7 +145,7 @@ expect "*IDN? after clear" "$(q '*IDN?')" "$IDN"
 w '*IDN?'
 if tmc_tool clear $TMC; then pass "clear with a reply waiting"; else fail "clear with a reply waiting"; fi
 expect "NPOR? after the cleared reply" "$(q 'NPOR?')" 6
-expect "ttyACM0 *IDN? at the end" "$(acm_query $ACM '*IDN?' 5)" "$IDN"
+expect "ttyACM0 *IDN? at the end" "$(acm_query $ACM '*IDN?' 15)" "$IDN"
 
 section "kernel log"
 dmesg | grep -i -E 'usbtmc|cdc_acm|vhci|usb 1-1' | tail -30

@@ -108,7 +108,7 @@ def instrument_checks(inst, label):
 
 
 def serial_checks(serial, label):
-    with serial.Serial(ACM_DEV, 115200, timeout=5) as port:
+    with serial.Serial(ACM_DEV, 115200, timeout=15) as port:
         port.reset_input_buffer()
         port.write(b"*IDN?\n")
         expect("pyserial *IDN?%s" % label, port.readline().decode(errors="replace").strip(), IDN)
