@@ -197,6 +197,14 @@ public:
     // The Linux driver's clear: INITIATE_CLEAR, CHECK_CLEAR_STATUS while pending (draining
     // bulk IN when asked), then CLEAR_FEATURE(HALT) on bulk OUT. True when all succeeded.
     bool linuxClear();
+    // python-usbtmc's clear: INITIATE_CLEAR, CHECK_CLEAR_STATUS every 100 ms while pending
+    // (never draining), then CLEAR_FEATURE(HALT) on bulk OUT.
+    bool pythonClear();
+    // The Linux driver's aborts after a time-out (auto_abort): INITIATE_ABORT_BULK_IN (FAILED
+    // counts as nothing to abort), drain bulk IN, CHECK_ABORT_BULK_IN_STATUS while pending with
+    // data; INITIATE_ABORT_BULK_OUT, CHECK_ABORT_BULK_OUT_STATUS while pending, CLEAR_FEATURE.
+    bool linuxAbortBulkIn(uint8_t tag);
+    bool linuxAbortBulkOut(uint8_t tag);
 
     // ---- interrupt IN 0x84 ----
     // Keeps one request pending on 0x84 (the descriptor's packet size) and queues what arrives.

@@ -171,6 +171,66 @@ bool Usbtmc::linuxClear() {
     return done && m_host.clearHalt(kBulkOut).status == UsbStatus::Ok;
 }
 
+bool Usbtmc::pythonClear() {
+    UsbResult start = initiateClear();
+    if (start.status != UsbStatus::Ok || start.data.empty() || start.data[0] != usbtmc::kSuccess) {
+        return false;
+    }
+    for (int i = 0; i < 100; ++i) {
+        UsbResult check = checkClearStatus();
+        if (check.status != UsbStatus::Ok || check.data.empty()) return false;
+        if (check.data[0] == usbtmc::kSuccess) {
+            return m_host.clearHalt(kBulkOut).status == UsbStatus::Ok;
+        }
+        if (check.data[0] != usbtmc::kPending) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its poll interval
+    }
+    return false;
+}
+
+namespace {
+// Reads bulk IN away until a short transfer or a quiet endpoint, as the Linux driver drains.
+void drain(TestHost& host) {
+    for (int i = 0; i < 100; ++i) {
+        UsbResult r = host.bulkIn(kBulkIn, 4096, 300);
+        if (r.status != UsbStatus::Ok || r.data.size() % 64 != 0 || r.data.empty()) return;
+    }
+}
+}  // namespace
+
+bool Usbtmc::linuxAbortBulkIn(uint8_t tag) {
+    UsbResult start = initiateAbortBulkIn(tag);
+    if (start.status != UsbStatus::Ok || start.data.size() < 2) return false;
+    if (start.data[0] == usbtmc::kFailed) return true;
+    if (start.data[0] != usbtmc::kSuccess) return false;
+    drain(m_host);
+    for (int i = 0; i < 100; ++i) {
+        UsbResult check = checkAbortBulkInStatus();
+        if (check.status != UsbStatus::Ok || check.data.size() < 2) return false;
+        if (check.data[0] == usbtmc::kSuccess) return true;
+        if (check.data[0] != usbtmc::kPending || !(check.data[1] & 0x01)) return false;
+        drain(m_host);
+    }
+    return false;
+}
+
+bool Usbtmc::linuxAbortBulkOut(uint8_t tag) {
+    UsbResult start = initiateAbortBulkOut(tag);
+    if (start.status != UsbStatus::Ok || start.data.empty() || start.data[0] != usbtmc::kSuccess) {
+        return false;
+    }
+    for (int i = 0; i < 100; ++i) {
+        UsbResult check = checkAbortBulkOutStatus();
+        if (check.status != UsbStatus::Ok || check.data.empty()) return false;
+        if (check.data[0] == usbtmc::kSuccess) {
+            return m_host.clearHalt(kBulkOut).status == UsbStatus::Ok;
+        }
+        if (check.data[0] != usbtmc::kPending) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its poll interval
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- interrupt IN
 
 void Usbtmc::submitInterrupt(const std::shared_ptr<Reader>& reader, sim::UsbHostPort& port,
