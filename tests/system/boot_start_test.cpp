@@ -9,6 +9,7 @@
 #include "Hal/Rcc.h"
 #include "SimBoard.h"
 #include "SimSupervisor.h"
+#include "SystemFixture.h"
 
 namespace {
 
@@ -103,6 +104,82 @@ TEST_F(Boot, MissingEepromIsReportedAndStartGoesOn) {
     std::string const log = bootAndWait();
     EXPECT_NE(log.find("EEprom not connected"), std::string::npos) << log;
     EXPECT_EQ(log.find("EEprom is connected"), std::string::npos);
+}
+
+// ---- through USB: the device register bits and the settings after each kind of start ----
+
+class BootOverUsb : public systemtest::SystemFixture {
+protected:
+    void SetUp() override {
+        SystemFixture::SetUp();
+        ASSERT_TRUE(waitForTrace(kReady));
+    }
+    std::string ask(std::string_view q) { return usbtmc().query(q); }
+    int deviceCondition() { return std::stoi(ask("STAT:DEV:COND?\n")); }
+    // Settings saved under a name that the defaults do not have.
+    void saveMarkedSettings() {
+        usbtmc().write("PORT1:NAME \"saved\";*SAV\n");
+        ASSERT_EQ(ask("PORT1:NAME?\n"), "\"saved\"\n");
+    }
+    // The next start is a watchdog reset that finds `restarts` counted.
+    void restartByWatchdog(uint32_t restarts) {
+        board().setBackupRegister(0, kMark);
+        board().setBackupRegister(kRegNumberValid, board().backupRegister(kRegNumberValid) | 0x2);
+        board().setBackupRegister(kRegRestarts, restarts);
+        board().setResetFlags(RCC_FLAG_IWDGRST | RCC_FLAG_PINRST);
+        supervisor().clearUart();
+        supervisor().pressReset();
+        ASSERT_TRUE(waitForRestart());
+        ASSERT_TRUE(waitForTrace(kReady));
+    }
+    void restartByCommand(std::string_view command) {
+        supervisor().clearUart();
+        usbtmc().write(command);
+        ASSERT_TRUE(waitForRestart());
+        ASSERT_TRUE(waitForTrace(kReady));
+    }
+};
+
+TEST_F(BootOverUsb, ColdStartLatchesTheStartPulseOnly) {
+    EXPECT_EQ(deviceCondition() & 0x4C, 0) << "no watchdog, no fallback, pulse over";
+    EXPECT_EQ(std::stoi(ask("STAT:DEV:EVE?\n")) & 0x40, 0x40) << "the start-up pulse";
+}
+
+TEST_F(BootOverUsb, WatchdogResetWithFiveCountedRecallsAndCounts) {
+    saveMarkedSettings();
+    restartByWatchdog(5);
+    EXPECT_EQ(deviceCondition() & 0x0C, 0x04);
+    EXPECT_EQ(ask("PORT1:NAME?\n"), "\"saved\"\n");
+    EXPECT_EQ(board().backupRegister(kRegRestarts), 6u);
+}
+
+TEST_F(BootOverUsb, WatchdogResetWithSixCountedStartsWithDefaults) {
+    saveMarkedSettings();
+    restartByWatchdog(6);
+    EXPECT_EQ(deviceCondition() & 0x0C, 0x0C);
+    EXPECT_NE(ask("PORT1:NAME?\n"), "\"saved\"\n");
+    EXPECT_EQ(board().backupRegister(kRegRestarts), 0u);
+    EXPECT_NE(trace().find("Database not loaded. Falling back to default settings."), std::string::npos);
+}
+
+TEST_F(BootOverUsb, SoftwareRestartKeepsCounterAndSettings) {
+    saveMarkedSettings();
+    board().setBackupRegister(0, kMark);
+    board().setBackupRegister(kRegNumberValid, board().backupRegister(kRegNumberValid) | 0x2);
+    board().setBackupRegister(kRegRestarts, 3);
+    restartByCommand("SYST:REST\n");
+    EXPECT_EQ(deviceCondition() & 0x0C, 0);
+    EXPECT_EQ(ask("PORT1:NAME?\n"), "\"saved\"\n");
+    EXPECT_EQ(board().backupRegister(kRegRestarts), 3u);
+    EXPECT_NE(identityLine(trace()).find("Restart:  3  "), std::string::npos) << trace();
+    EXPECT_EQ(trace().find("Watchdog reset"), std::string::npos);
+}
+
+TEST_F(BootOverUsb, FactoryPresetRestartsWithDefaults) {
+    saveMarkedSettings();
+    restartByCommand("SYST:FPR\n");
+    EXPECT_EQ(deviceCondition() & 0x0C, 0);
+    EXPECT_NE(ask("PORT1:NAME?\n"), "\"saved\"\n");
 }
 
 }  // namespace
