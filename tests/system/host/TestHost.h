@@ -226,6 +226,8 @@ private:
     };
     static void submitInterrupt(const std::shared_ptr<Reader>& reader, sim::UsbHostPort& port,
                                 uint32_t length);
+    // Asks `check` while it answers PENDING, then clears the halt of bulk OUT.
+    bool pollThenClearHalt(UsbResult (Usbtmc::*check)(), uint32_t intervalMs);
 
     TestHost& m_host;
     uint8_t m_lastTag = 0;

@@ -171,21 +171,27 @@ bool Usbtmc::linuxClear() {
     return done && m_host.clearHalt(kBulkOut).status == UsbStatus::Ok;
 }
 
-bool Usbtmc::pythonClear() {
-    UsbResult start = initiateClear();
-    if (start.status != UsbStatus::Ok || start.data.empty() || start.data[0] != usbtmc::kSuccess) {
-        return false;
-    }
+namespace {
+bool succeeded(const UsbResult& r) {
+    return r.status == UsbStatus::Ok && !r.data.empty() && r.data[0] == usbtmc::kSuccess;
+}
+}  // namespace
+
+bool Usbtmc::pollThenClearHalt(UsbResult (Usbtmc::*check)(), uint32_t intervalMs) {
     for (int i = 0; i < 100; ++i) {
-        UsbResult check = checkClearStatus();
-        if (check.status != UsbStatus::Ok || check.data.empty()) return false;
-        if (check.data[0] == usbtmc::kSuccess) {
-            return m_host.clearHalt(kBulkOut).status == UsbStatus::Ok;
+        UsbResult status = (this->*check)();
+        if (succeeded(status)) return m_host.clearHalt(kBulkOut).status == UsbStatus::Ok;
+        if (status.status != UsbStatus::Ok || status.data.empty() ||
+            status.data[0] != usbtmc::kPending) {
+            return false;
         }
-        if (check.data[0] != usbtmc::kPending) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its poll interval
+        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));  // the host's pace
     }
     return false;
+}
+
+bool Usbtmc::pythonClear() {
+    return succeeded(initiateClear()) && pollThenClearHalt(&Usbtmc::checkClearStatus, 100);
 }
 
 namespace {
@@ -215,20 +221,8 @@ bool Usbtmc::linuxAbortBulkIn(uint8_t tag) {
 }
 
 bool Usbtmc::linuxAbortBulkOut(uint8_t tag) {
-    UsbResult start = initiateAbortBulkOut(tag);
-    if (start.status != UsbStatus::Ok || start.data.empty() || start.data[0] != usbtmc::kSuccess) {
-        return false;
-    }
-    for (int i = 0; i < 100; ++i) {
-        UsbResult check = checkAbortBulkOutStatus();
-        if (check.status != UsbStatus::Ok || check.data.empty()) return false;
-        if (check.data[0] == usbtmc::kSuccess) {
-            return m_host.clearHalt(kBulkOut).status == UsbStatus::Ok;
-        }
-        if (check.data[0] != usbtmc::kPending) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its poll interval
-    }
-    return false;
+    return succeeded(initiateAbortBulkOut(tag)) &&
+           pollThenClearHalt(&Usbtmc::checkAbortBulkOutStatus, 50);
 }
 
 // ---------------------------------------------------------------- interrupt IN
