@@ -147,6 +147,30 @@ if tmc_tool clear $TMC; then pass "clear with a reply waiting"; else fail "clear
 expect "NPOR? after the cleared reply" "$(q 'NPOR?')" 6
 expect "ttyACM0 *IDN? at the end" "$(acm_query $ACM '*IDN?' 15)" "$IDN"
 
+section "device restart while attached"
+# The export keeps the import over a device reset and configures the restarted device itself:
+# the /dev nodes stay and the drivers' pending URBs (usbtmc's interrupt URB, cdc_acm's reads)
+# go on. A query sent while the device restarts may be lost, so the first answer is waited for.
+w 'SYST:REST'
+n=0
+reply=""
+while [ $n -lt 4 ] && [ "$reply" != "$IDN" ]; do
+	reply=$(q '*IDN?' 5000)
+	n=$((n + 1))
+done
+expect "*IDN? after SYST:REST ($n tries)" "$reply" "$IDN"
+expect "NPOR? after the restart, in step" "$(q 'NPOR?')" 6
+expect "PORT3? after the restart (not saved)" "$(q 'PORT3?')" 0
+expect "*SRE? after the restart" "$(q '*SRE?')" 0
+w '*SRE 4'
+stb=$(tmc_tool srq $TMC 'FOO' 15000)
+rc=$?
+if [ $rc = 0 ]; then pass "SRQ after the restart, status byte $stb"; else fail "no SRQ after the restart (rc $rc)"; fi
+w '*SRE 0'
+w '*CLS'
+expect "ttyACM0 *IDN? after the restart" "$(acm_query $ACM '*IDN?' 15)" "$IDN"
+[ -c $TMC ] && [ -c $ACM ] && pass "/dev nodes kept over the restart" || fail "/dev nodes gone after the restart"
+
 section "kernel log"
 dmesg | grep -i -E 'usbtmc|cdc_acm|vhci|usb 1-1' | tail -30
 if dmesg | grep -q -i -E 'cannot find a urb|invalid notification|USB disconnect'; then
