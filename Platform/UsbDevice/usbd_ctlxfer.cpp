@@ -7,6 +7,11 @@ USBD_StatusTypeDef USBD_CtlSendData(USBD_HandleTypeDef* pdev, uint8_t* buf, uint
     uint32_t wanted = pdev->request.wLength;
     // A request without data stage gets its status stage instead.
     if (wanted == 0) return USBD_CtlSendStatus(pdev);
+    // An answer to a request whose data stage goes the other way is a request error.
+    if ((pdev->request.bmRequest & USB_REQ_DIR_IN) == 0) {
+        USBD_CtlError(pdev, &pdev->request);
+        return USBD_FAIL;
+    }
     if (len > wanted) len = wanted;
     USBD_StatusTypeDef ret = USBD_LL_Transmit(pdev, 0x00, buf, len);
     if (ret != USBD_OK) return ret;
@@ -23,6 +28,10 @@ USBD_StatusTypeDef USBD_CtlContinueSendData(USBD_HandleTypeDef* pdev, uint8_t* b
 }
 
 USBD_StatusTypeDef USBD_CtlPrepareRx(USBD_HandleTypeDef* pdev, uint8_t* buf, uint32_t len) {
+    if ((pdev->request.bmRequest & USB_REQ_DIR_IN) != 0) {
+        USBD_CtlError(pdev, &pdev->request);
+        return USBD_FAIL;
+    }
     if (len > pdev->request.wLength) len = pdev->request.wLength;
     pdev->ep0_state = USBD_EP0_DATA_OUT;
     pdev->ep_out[0].total_length = len;

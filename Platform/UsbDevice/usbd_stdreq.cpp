@@ -29,8 +29,10 @@ USBD_StatusTypeDef finishClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* r
     if (pdev->ep0_state == USBD_EP0_SETUP) {
         if (req->wLength == 0) {
             USBD_CtlSendStatus(pdev);
-        } else if ((req->bmRequest & USB_REQ_DIR_IN) == 0) {
-            // Data the class does not take would keep the host's data stage waiting.
+        } else if ((req->bmRequest & USB_REQ_DIR_IN) == 0 ||
+                   (req->bmRequest & USB_REQ_TYPE_MASK) == USB_REQ_TYPE_STANDARD) {
+            // Data the class does not take, or a standard request with a data stage it does
+            // not have, would keep the host's data stage waiting.
             USBD_CtlError(pdev, req);
         }
     }
@@ -192,7 +194,7 @@ USBD_StatusTypeDef USBD_StdDevReq(USBD_HandleTypeDef* pdev, usb_setup_req* req) 
     case USB_REQ_GET_STATUS: getDeviceStatus(pdev, req); break;
     case USB_REQ_CLEAR_FEATURE:
         // Remote wake-up is not offered (bmAttributes), so clearing it is a no-op.
-        if (req->wValue == USB_FEATURE_REMOTE_WAKEUP &&
+        if (req->wValue == USB_FEATURE_REMOTE_WAKEUP && req->wLength == 0 &&
             (pdev->dev_state == USBD_STATE_ADDRESSED || pdev->dev_state == USBD_STATE_CONFIGURED)) {
             pdev->dev_remote_wakeup = 0;
             USBD_CtlSendStatus(pdev);

@@ -416,3 +416,55 @@ TEST_F(UsbDevice, CdcLineCodingIsStoredAndAnsweredAndOtherRequestsAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UsbDevice, AbandonedControlReadDoesNotBlockTheNextRequest) {
+    configure();
+    // The host gives up on a read after the device has queued its answer on endpoint 0.
+    g_rec.classAnswer = Bytes(24, 0x22);
+    std::atomic<bool> completed{false};
+    auto id = s_host->submitControl(UsbSetup{kClassItfIn, 7, 0, 0, 24}, {},
+                                    [&](UsbResult&&) { completed.store(true); });
+    ASSERT_TRUE(pumpUntil([] { return !g_rec.usbtmcClassRequests.empty(); }));
+    s_host->cancel(id);
+    EXPECT_EQ(descriptor(USB_DESC_TYPE_DEVICE, 0, 18), tableBytes(USBD_FS_DeviceDescriptor));
+    g_rec.classAnswer = Bytes(24, 0x33);
+    EXPECT_EQ(control(kClassItfIn, 7, 0, 0, 24).data, g_rec.classAnswer);
+}
+
+// Deterministic pseudo-random requests of every type and recipient, with data stages both
+// ways: each is answered or stalled, and the device still enumerates afterwards.
+TEST_F(UsbDevice, ArbitraryControlRequestsAreAnsweredOrStalled) {
+    configure();
+    g_rec.classAnswer = Bytes(40, 0x44);
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint16_t>(seed >> 16);
+    };
+    for (int i = 0; i < 300; ++i) {
+        uint8_t bm = static_cast<uint8_t>(next() & 0xE3);  // direction, type, recipient 0-3
+        auto request = static_cast<uint8_t>(next());
+        if (i % 3 == 0) request &= 0x0F;  // standard request numbers more often
+        uint16_t value = next();
+        uint16_t index = next() & 0x83;
+        uint16_t length = next() % 200;
+        // SET_ADDRESS is the one request that moves the host's idea of the device.
+        if ((bm & 0x60) == 0 && request == USB_REQ_SET_ADDRESS) continue;
+        Bytes out;
+        if ((bm & 0x80) == 0) out.assign(length, static_cast<uint8_t>(i));
+        UsbResult r = control(bm, request, value, index, length, out);
+        ASSERT_TRUE(r.status == UsbStatus::Ok || r.status == UsbStatus::Stall)
+            << i << ": " << sim::usbStatusName(r.status) << std::hex << " bm " << int(bm) << " req "
+            << int(request) << " value " << value << " index " << index << " length " << length;
+        ASSERT_LE(r.data.size(), length);
+    }
+    ASSERT_TRUE(onHost([] { return s_host->busReset(); }));
+    configure();
+    EXPECT_EQ(descriptor(USB_DESC_TYPE_DEVICE, 0, 18), tableBytes(USBD_FS_DeviceDescriptor));
+    ASSERT_EQ(bulkOut(0x02, Bytes{'o', 'k'}).status, UsbStatus::Ok);
+    EXPECT_TRUE(pumpUntil([] { return !g_rec.cdcPackets.empty(); }));
+}
+
+}  // namespace
