@@ -14,7 +14,11 @@ namespace {
 constexpr uint8_t kDevDepMsgOut = 1;
 constexpr uint8_t kRequestDevDepMsgIn = 2;
 constexpr uint8_t kDevDepMsgIn = 2;
-constexpr auto kReplyGrace = std::chrono::milliseconds(200);
+// A query the device does not answer (a command error) holds the next message this long.
+constexpr auto kReplyGrace = std::chrono::milliseconds(500);
+// A client that leaves while its reply is on the way: the next client waits until the reply
+// has been drained, at most this long.
+constexpr auto kDrainLimit = std::chrono::milliseconds(3000);
 constexpr size_t kMaxToClient = 1u << 20;
 
 std::vector<uint8_t> header(uint8_t msgId, uint8_t tag, uint32_t size, uint8_t attributes) {
@@ -163,6 +167,7 @@ void ScpiSocketBridge::pump() {
     ++m_nOutInFlight;
     if (scpiIsQuery(message)) {
         m_bAwaitReply = true;
+        m_replyOwner = m_nClient;
         m_replyDeadline = std::chrono::steady_clock::now() + kReplyGrace;
     }
     m_pending.push_back(m_pPort->submitOut(
@@ -190,9 +195,14 @@ void ScpiSocketBridge::onReply(uint64_t session, sim::UsbResult&& result) {
     if (result.status == sim::UsbStatus::Ok && d.size() >= 12 && d[0] == kDevDepMsgIn) {
         uint32_t const size = d[4] | (d[5] << 8) | (d[6] << 16) | (uint32_t{d[7]} << 24);
         size_t const n = std::min<size_t>(size, d.size() - 12);
-        if (m_clientFd >= 0 && m_toClient.size() + n <= kMaxToClient)
+        // Only the client that asked gets the reply; one that left has it drained.
+        if (m_clientFd >= 0 && m_replyOwner == m_nClient && m_toClient.size() + n <= kMaxToClient)
             m_toClient.append(reinterpret_cast<const char*>(d.data()) + 12, n);
-        if ((d[8] & 0x01) != 0) m_bAwaitReply = false;
+        if ((d[8] & 0x01) != 0) {
+            m_bAwaitReply = false;
+        } else if (m_bAwaitReply) {
+            m_replyDeadline = std::max(m_replyDeadline, std::chrono::steady_clock::now() + kReplyGrace);
+        }
     } else if (result.status != sim::UsbStatus::Ok) {
         simlog::line(std::string("SCPI socket: bulk IN ") + sim::usbStatusName(result.status));
     }
@@ -204,6 +214,8 @@ void ScpiSocketBridge::dropClient(const char* why) {
     if (m_clientFd < 0) return;
     if (why != nullptr) simlog::line(std::string("SCPI socket: client ") + why);
     net::closeFd(m_clientFd);
+    if (m_bAwaitReply)
+        m_replyDeadline = std::max(m_replyDeadline, std::chrono::steady_clock::now() + kDrainLimit);
     // Whatever the client left unsent is dropped; a reply still coming is drained.
     m_fromClient.clear();
     m_toClient.clear();
@@ -253,8 +265,11 @@ void ScpiSocketBridge::run() {
         fds[count++] = {m_wake.fd(), POLLIN, 0};
         int listenIndex = -1, clientIndex = -1;
         if (m_clientFd < 0) {
-            listenIndex = static_cast<int>(count);
-            fds[count++] = {m_listenFd, POLLIN, 0};
+            // The next client once the last one's reply is drained.
+            if (!(m_bReady && m_bAwaitReply)) {
+                listenIndex = static_cast<int>(count);
+                fds[count++] = {m_listenFd, POLLIN, 0};
+            }
         } else if (!m_bPeerClosed || !m_toClient.empty()) {
             short events = 0;
             // Reading stops while a whole message waits: the socket buffers, not the bridge.
@@ -278,6 +293,7 @@ void ScpiSocketBridge::run() {
         if (fds[0].revents) m_wake.drain();
         if (listenIndex >= 0 && (fds[listenIndex].revents & POLLIN)) {
             m_clientFd = net::acceptClient(m_listenFd);
+            if (m_clientFd >= 0) ++m_nClient;
         } else if (clientIndex >= 0 && m_clientFd >= 0) {
             short const re = fds[clientIndex].revents;
             if (re & POLLOUT) writeClient();

@@ -63,6 +63,8 @@ private:
     // fills up behind an unanswered reply.
     bool m_bAwaitReply = false;
     std::chrono::steady_clock::time_point m_replyDeadline;
+    uint64_t m_nClient = 0;     // clients accepted so far; the current one is number m_nClient
+    uint64_t m_replyOwner = 0;  // the client whose query is being answered
     std::string m_fromClient;
     bool m_bDiscarding = false;  // dropping the rest of an over-long line
     bool m_bPeerClosed = false;  // the client sent its last bytes
