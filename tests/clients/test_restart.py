@@ -2,6 +2,7 @@
 import os
 import re
 import socket
+import time
 
 import pytest
 
@@ -9,15 +10,32 @@ IDN = re.compile(r'^"TESSARIN-(\d{6}),1\.4\.1"$')
 RESTART_TIMEOUT_S = 30.0
 
 
-def query_after_reset(sim, scpi, text):
-    """The bridge enumerates the restarted device again and carries the query to it. Should the
-    client's connection have been closed over the reset, a new one must answer."""
-    try:
-        return scpi, scpi.query(text, timeout=RESTART_TIMEOUT_S)
-    except EOFError:
-        scpi.close()
-        fresh = sim.scpi()
-        return fresh, fresh.query(text, timeout=RESTART_TIMEOUT_S)
+def query_after_reset(sim, scpi, text, tries=4):
+    """The bridge enumerates the restarted device again and carries the query to it. A query
+    that met the device while it went down may be lost, so it is asked again after a timeout;
+    should the client's connection have been closed over the reset, a new one must answer."""
+    for attempt in range(tries):
+        try:
+            return scpi, scpi.query(text, timeout=RESTART_TIMEOUT_S / tries)
+        except TimeoutError:
+            if attempt == tries - 1:
+                raise
+        except EOFError:
+            scpi.close()
+            scpi = sim.scpi()
+    raise AssertionError("unreachable")
+
+
+def starts(ctl):
+    return ctl.ok("show")["resets"]["starts"]
+
+
+def wait_for_start(ctl, before, timeout=RESTART_TIMEOUT_S):
+    """Until the board has started the firmware again (the count of starts went up)."""
+    deadline = time.monotonic() + timeout
+    while starts(ctl) <= before:
+        assert time.monotonic() < deadline, "the firmware did not start again"
+        time.sleep(0.02)  # polls the board's count; the deadline is the real limit
 
 
 def test_system_restart_then_identity_again(sim):
@@ -28,14 +46,16 @@ def test_system_restart_then_identity_again(sim):
             scpi.write("PORT4 ON")
             assert scpi.query("PORT4?") == "1"
             scpi.write("SYST:REST")
-            ev = ctl.wait_event(lambda e: e.get("event") == "reset", timeout=RESTART_TIMEOUT_S)
-            assert ev["cause"] == "software reset"
+            # (the start of the program may be reported as a reset too, with its own cause)
+            ctl.wait_event(lambda e: e.get("event") == "reset" and e.get("cause") == "software reset",
+                           timeout=RESTART_TIMEOUT_S)
             scpi, reply = query_after_reset(sim, scpi, "*IDN?")
             assert IDN.match(reply).group(1) == sim.serial
             assert scpi.query("PORT4?") == "0", "unsaved settings do not survive a restart"
             # A second restart in a row works the same.
             scpi.write("SYST:REST")
-            ctl.wait_event(lambda e: e.get("event") == "reset", timeout=RESTART_TIMEOUT_S)
+            ctl.wait_event(lambda e: e.get("event") == "reset" and e.get("cause") == "software reset",
+                           timeout=RESTART_TIMEOUT_S)
             scpi, reply = query_after_reset(sim, scpi, "*IDN?")
             assert IDN.match(reply)
         finally:
@@ -69,8 +89,12 @@ def test_power_cycle_through_the_control_socket_recalls(sim):
         scpi.write("*SAV")
         assert scpi.query("*OPC?") == "1"
         scpi.write("PORT1 OFF")
+        assert scpi.query("PORT1?") == "0"
+        # The start of the program may be reported as a reset too, so the count of starts
+        # tells when the power cycle has happened.
+        before = starts(ctl)
         ctl.ok("power-cycle")
-        ctl.wait_event(lambda e: e.get("event") == "reset", timeout=RESTART_TIMEOUT_S)
+        wait_for_start(ctl, before)
         scpi, reply = query_after_reset(sim, scpi, "PORT1?;:PORT1:NAME?")
         try:
             assert reply == '1,"Scanner"'
