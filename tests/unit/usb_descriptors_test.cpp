@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "SerialNumber.h"
+#include "SimBoard.h"
+#include "usbd_conf4.h"
 #include "deviceQualifierDescriptor.h"
 #include "usbd_composite.h"
 #include "usbd_core.h"
@@ -182,6 +184,36 @@ TEST(UsbCore, SetupBytesParsedLittleEndian) {
     EXPECT_EQ(req.wValue, 0x0105);
     EXPECT_EQ(req.wIndex, 0x0002);
     EXPECT_EQ(req.wLength, 0x0003);
+}
+
+TEST(UsbPortLayer, BusResetAtAnotherSpeedThanFullIsFatal) {
+    static USBD_HandleTypeDef core;
+    PCD_HandleTypeDef pcd;
+    pcd.pData = &core;
+    pcd.Init.speed = PCD_SPEED_HIGH;
+    EXPECT_EXIT(HAL_PCD_ResetCallback(&pcd), testing::ExitedWithCode(sim::kExitWatchdogReset),
+                "watchdog reset");
+    pcd.Init.speed = PCD_SPEED_FULL;
+    HAL_PCD_ResetCallback(&pcd);
+    EXPECT_EQ(core.dev_speed, USBD_SPEED_FULL);
+    EXPECT_EQ(core.dev_state, USBD_STATE_DEFAULT);
+}
+
+TEST(UsbPortLayer, ControllerResultsMapToTheCoresCodes) {
+    EXPECT_EQ(USBD_Get_USB_Status(HAL_OK), USBD_OK);
+    EXPECT_EQ(USBD_Get_USB_Status(HAL_BUSY), USBD_BUSY);
+    EXPECT_EQ(USBD_Get_USB_Status(HAL_ERROR), USBD_FAIL);
+    EXPECT_EQ(USBD_Get_USB_Status(HAL_TIMEOUT), USBD_FAIL);
+}
+
+TEST(UsbPortLayer, ClassStatesAreZeroedWholeWords) {
+    for (size_t size : {1u, 4u, 5u, 540u}) {
+        auto* p = static_cast<uint8_t*>(USBD_static_malloc(size));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4, 0u);
+        for (size_t i = 0; i < (size + 3) / 4 * 4; ++i) ASSERT_EQ(p[i], 0) << size << " " << i;
+        USBD_static_free(p);
+    }
 }
 
 }  // namespace
