@@ -1,5 +1,6 @@
 """Command-line clients: lxi scpi on the SCPI socket, usbip list on the USB/IP export."""
 import re
+import shutil
 import subprocess
 
 TOOL_TIMEOUT_S = 30
@@ -39,7 +40,7 @@ def test_default_serial_is_the_one_reported(make_sim):
 
 
 def test_usbip_list_shows_the_device_and_its_interfaces(sim):
-    cmd = ["usbip"]
+    cmd = [shutil.which("usbip") or "/usr/sbin/usbip"]
     if sim.usbip_port != 3240:
         cmd += ["--tcp-port", str(sim.usbip_port)]
     rc, out, err = run(cmd + ["list", "-r", "127.0.0.1"])

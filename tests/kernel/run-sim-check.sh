@@ -11,6 +11,11 @@
 # skip (status 77) is asked for: TESSARIN_SKIP_KERNEL_TESTS=1 on a machine that cannot boot a VM.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Debian's tools (ss, mke2fs and debootstrap live in sbin) and Debian's python3 first.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
+# The VM cache under the user's cache folder, also where HOME is not set.
+home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+export HARNESS_CACHE=${HARNESS_CACHE:-${XDG_CACHE_HOME:-$home/.cache}/tessarin-vm}
 mode=${1:?usage: run-sim-check.sh busybox|debian|harness [SIM_EXE]}
 sim=${2:-}
 unlock=${3:-7085}
