@@ -180,6 +180,26 @@ def test_scpi_socket_client_gone_mid_reply(sim, unlock_code, query, leave):
     healthy(sim)
 
 
+def test_silent_clients_on_the_other_ways_in(sim):
+    """Connections that say nothing on the control socket and the USB/IP export hold up no one;
+    the device then answers everywhere."""
+    silent = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT_S)
+              for port in (sim.control_port, sim.usbip_port, sim.control_port, sim.usbip_port)]
+    try:
+        with sim.control() as ctl:
+            assert ctl.request("show")["ok"] is True
+        with sim.usbip() as client:
+            assert [d["busid"] for d in client.devlist()] == [sim.busid]
+        with sim.usbip_import() as client:
+            assert client.serial_number() == sim.serial
+        with Pty(sim.pty) as pty:
+            assert IDN.match(pty.query_until_idn())
+    finally:
+        for conn in silent:
+            conn.close()
+    healthy(sim)
+
+
 def test_scpi_socket_clients_one_after_another(sim):
     for n in range(20):
         with sim.scpi() as scpi:

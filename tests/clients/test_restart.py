@@ -26,6 +26,10 @@ def query_after_reset(sim, scpi, text, tries=4):
     raise AssertionError("unreachable")
 
 
+def software_reset(event):
+    return event.get("event") == "reset" and event.get("cause") == "software reset"
+
+
 def starts(ctl):
     return ctl.ok("show")["resets"]["starts"]
 
@@ -46,16 +50,14 @@ def test_system_restart_then_identity_again(sim):
             scpi.write("PORT4 ON")
             assert scpi.query("PORT4?") == "1"
             scpi.write("SYST:REST")
-            # (the start of the program may be reported as a reset too, with its own cause)
-            ctl.wait_event(lambda e: e.get("event") == "reset" and e.get("cause") == "software reset",
-                           timeout=RESTART_TIMEOUT_S)
+            # (the start of the program may be reported as a reset too, with another cause)
+            ctl.wait_event(software_reset, timeout=RESTART_TIMEOUT_S)
             scpi, reply = query_after_reset(sim, scpi, "*IDN?")
             assert IDN.match(reply).group(1) == sim.serial
             assert scpi.query("PORT4?") == "0", "unsaved settings do not survive a restart"
             # A second restart in a row works the same.
             scpi.write("SYST:REST")
-            ctl.wait_event(lambda e: e.get("event") == "reset" and e.get("cause") == "software reset",
-                           timeout=RESTART_TIMEOUT_S)
+            ctl.wait_event(software_reset, timeout=RESTART_TIMEOUT_S)
             scpi, reply = query_after_reset(sim, scpi, "*IDN?")
             assert IDN.match(reply)
         finally:
