@@ -115,7 +115,11 @@ void CdcBridge::onIn(uint64_t session, sim::UsbResult&& result) {
     } else if (result.status == sim::UsbStatus::Stall) {
         simlog::line("CDC bridge: bulk IN stalled");
     }
-    m_bNeedIn = result.status != sim::UsbStatus::Stall;
+    if (result.status != sim::UsbStatus::Stall) {
+        m_bNeedIn = true;
+        pump();  // the next IN transfer at once (completions may submit)
+    }
+    if (!m_toHost.empty() && m_bTerminalOpen) writeOutput();
     m_wake.notify();
 }
 

@@ -206,7 +206,10 @@ void ScpiSocketBridge::onReply(uint64_t session, sim::UsbResult&& result) {
     } else if (result.status != sim::UsbStatus::Ok) {
         simlog::line(std::string("SCPI socket: bulk IN ") + sim::usbStatusName(result.status));
     }
-    m_bNeedRequest = true;
+    // The next request at once, and the reply straight to the client when its socket takes
+    // it: completions may submit, and a send never blocks here.
+    if (m_bReady) submitRequest();
+    if (m_clientFd >= 0 && !m_toClient.empty()) writeClient();
     m_wake.notify();
 }
 
