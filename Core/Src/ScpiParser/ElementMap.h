@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -130,12 +131,32 @@ public:
     friend bool operator==(const ElementMap& a, const ElementMap& b) { return a.toMap() == b.toMap(); }
     friend bool operator==(const ElementMap& a, const std::map<std::string, T>& b) { return a.toMap() == b; }
 
-    // Read-only iteration over (position, value) in position order.
-    using const_iterator = typename std::vector<Entry>::const_iterator;
+    // Read-only iteration as over a map of key texts: (key text, value) pairs, in position order.
+    class const_iterator {
+    public:
+        using value_type = std::pair<std::string, const T&>;
+        using reference = value_type;
+        using difference_type = std::ptrdiff_t;
+        using iterator_category = std::forward_iterator_tag;
+
+        const_iterator(const ElementMap* map, std::size_t i) : m_pMap(map), m_i(i) {}
+        value_type operator*() const {
+            Entry const& e = m_pMap->m_entries[m_i];
+            return value_type(m_pMap->m_pLayout->key(e.first), e.second);
+        }
+        const_iterator& operator++() {
+            ++m_i;
+            return *this;
+        }
+        bool operator==(const const_iterator& other) const { return m_i == other.m_i; }
+
+    private:
+        const ElementMap* m_pMap;
+        std::size_t m_i;
+    };
     using iterator = const_iterator;
-    using value_type = Entry;
-    const_iterator begin() const { return m_entries.begin(); }
-    const_iterator end() const { return m_entries.end(); }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, m_entries.size()); }
 
 private:
     template <typename It>

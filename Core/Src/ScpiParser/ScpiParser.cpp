@@ -113,6 +113,7 @@ void ScpiParser::parse(Commands& commands, ByteView message, std::vector<uint8_t
 void ScpiParser::continueReply(Commands& commands, std::vector<uint8_t>& reply) {
     // Without units waiting, a poll is always for the next piece of a reply.
     if (m_bPiecePending || m_nDeferredUnit == 0) {
+        m_bQueryFound = true;  // a reply in pieces always ends with its line feed
         StmAssert::Assert(static_cast<bool>(m_GetfuncForMoreBytes), "Core/Src/ScpiParser/ScpiParser",
                           __LINE__,
                           "m_GetfuncForMoreBytes in void ScpiParser::continueReply(Commands&, "
