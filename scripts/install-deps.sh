@@ -3,7 +3,7 @@
 # Usage: install-deps.sh [sim|test]   (test adds the test, fuzz, benchmark and cross toolchains)
 set -euo pipefail
 want=${1:-test}
-pkgs=(cmake ninja-build g++ libcli11-dev)
+pkgs=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev)
 if [ "$want" = test ]; then
   pkgs+=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
          gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi
