@@ -210,3 +210,19 @@ TEST_F(StoreSequence, DirectStoreWithABadIndexStoresNothing) {
 }
 
 }  // namespace
+
+// Index vectors keep four suffixes inline; a fifth makes the index fit no parameter, until the
+// vector is cleared for the next header.
+TEST(Parameter, IndexBeyondTheInlineSuffixesFitsNothing) {
+    IntParameter p({1, 1, 1, 1}, 0, 0, 0);
+    IndexVector index{0, 0, 0, 0};
+    EXPECT_EQ(p.computeIndex(index), "0,0,0,0");
+    index.push_back(0);
+    EXPECT_EQ(index.size(), 4u);
+    EXPECT_EQ(p.computeIndex(index), "");
+    p.setValue(index, 7, 0);
+    EXPECT_TRUE(p.m_values.empty());
+    index.clear();
+    for (int i = 0; i < 4; ++i) index.push_back(0);
+    EXPECT_EQ(p.computeIndex(index), "0,0,0,0");
+}

@@ -38,13 +38,15 @@ public:
 
     std::size_t size() const { return m_nSize; }
     bool empty() const { return m_nSize == 0; }
-    void clear() { m_nSize = 0; }
+    void clear() {
+        m_nSize = 0;
+        m_bOverflow = false;
+    }
     void reserve(std::size_t) {}
     // A suffix beyond the capacity is counted but not kept: such an index fits no parameter.
     void push_back(uint32_t n) {
-        if (m_nSize < Capacity) m_numbers[m_nSize] = n;
+        if (m_nSize < Capacity) m_numbers[m_nSize++] = n;
         else m_bOverflow = true;
-        if (m_nSize < Capacity) ++m_nSize;
     }
     bool overflowed() const { return m_bOverflow; }
     uint32_t& operator[](std::size_t i) { return m_numbers[i]; }
