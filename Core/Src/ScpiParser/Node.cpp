@@ -43,26 +43,28 @@ std::shared_ptr<Node> Node::findexact(const std::string& s) const {
 
 const Transition* Node::match(std::string_view element, int32_t& suffix) const {
     suffix = -1;
-    // The trailing digit run of the element, never including its first character.
+    // The trailing digit run of the element, never including its first character; read once for
+    // all edges with a suffix placeholder.
     std::size_t digits = element.size();
     while (digits > 1 && isDigit(element[digits - 1])) --digits;
+    int32_t value = 1;
+    bool overflow = false;
+    if (digits < element.size()) isInteger(element.substr(digits), &value, &overflow);
+    std::string_view const stem = element.substr(0, digits);
+    auto matches = [](std::string_view candidate, const std::string& form) {
+        return candidate.size() == form.size() && iequals(candidate, form);
+    };
     for (auto const& tr : m_transitions) {
         std::string_view candidate = element;
         if (tr.m_suffixPos < 0) {
             suffix = -1;
         } else {
-            suffix = 1;
-            if (digits < element.size()) {
-                int32_t value = 0;
-                bool overflow = false;
-                isInteger(element.substr(digits), &value, &overflow);
-                // A suffix beyond 32 bits addresses nothing: the element does not match here.
-                if (overflow) continue;
-                candidate = element.substr(0, digits);
-                suffix = value;
-            }
+            // A suffix beyond 32 bits addresses nothing: the element does not match here.
+            if (overflow) continue;
+            candidate = stem;
+            suffix = value;
         }
-        if (iequals(candidate, tr.m_long) || iequals(candidate, tr.m_short)) return &tr;
+        if (matches(candidate, tr.m_long) || matches(candidate, tr.m_short)) return &tr;
     }
     return nullptr;
 }
