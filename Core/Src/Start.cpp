@@ -8,6 +8,7 @@
 #include "AppDatabase.h"
 #include "AppStartFunctions.h"
 #include "Clock.h"
+#include "CriticalSection.h"
 #include "Eeprom.h"
 #include "ExternalInput.h"
 #include "Hal/Gpio.h"
@@ -190,8 +191,12 @@ void serviceChannel(RemoteChannel& channel, Commands& commands) {
         parseInto(channel, commands,
                   ByteView(reinterpret_cast<const char*>(entry->data), entry->length));
     }
-    if (usbtmc != nullptr && usbtmc->m_bClearPending) reply.clear();  // cleared meanwhile
-    if (!reply.empty()) channel.Push(reply.data(), reply.size());
+    if (!reply.empty()) {
+        // A device clear (USB interrupt) empties the FIFO: it must not meet a push half done,
+        // and a reply of commands from before it is dropped.
+        CriticalSection guard;
+        if (usbtmc == nullptr || !usbtmc->m_bClearPending) channel.Push(reply.data(), reply.size());
+    }
     channel.EnableReceive();
 }
 
