@@ -43,11 +43,43 @@ uint32_t HAL_GetTick(void) { return m_nTickMs; }
 
 void HAL_IncTick(void) { m_nTickMs = m_nTickMs + 1; }
 
+namespace {
+
+// A point in time to the core clock cycle: the tick count and the SysTick counter (which counts
+// down from LOAD). A wrap whose interrupt has not run yet counts as the next tick.
+struct Instant {
+    uint32_t ticks;
+    uint32_t value;
+};
+
+Instant now() {
+    SysTickRegs& t = sysTick();
+    constexpr uint32_t ICSR_PENDSTSET = 1u << 26;
+    Instant i;
+    bool pending;
+    do {
+        i.ticks = m_nTickMs;
+        i.value = t.VAL;
+        pending = (scb().ICSR & ICSR_PENDSTSET) != 0;
+    } while (i.ticks != m_nTickMs);
+    if (pending && i.value > t.LOAD / 2) ++i.ticks;  // wrapped after the count was read
+    return i;
+}
+
+// Cycles from `a` to `b`; the tick difference is taken modulo 2^32, so a tick wrap is harmless.
+uint64_t cyclesBetween(Instant a, Instant b, uint64_t period) {
+    return uint64_t{b.ticks - a.ticks} * period + a.value - b.value;
+}
+
+}  // namespace
+
 void HAL_Delay(uint32_t ms) {
-    uint32_t start = HAL_GetTick();
-    // One more than asked: the first tick may come at once.
-    uint32_t wait = ms == HAL_MAX_DELAY ? ms : ms + 1;
-    while (HAL_GetTick() - start < wait) {
+    // Measured to the core clock cycle, so the wait is at least `ms` and not a tick more: the
+    // start-up timer test compares a 100 ms delay with the timebase to 1 %.
+    uint64_t period = uint64_t{sysTick().LOAD} + 1;
+    Instant start = now();
+    uint64_t wait = uint64_t{ms} * period;
+    while (cyclesBetween(start, now(), period) < wait) {
     }
 }
 

@@ -4,7 +4,13 @@ blocks, but no model of the clock controller) under qemu's gdb stub, and checks 
 gdb-multiarch that the reset handler copies .data, clears .bss (RAM is filled with a pattern
 first), runs the static constructors, enters main and reaches the clock set-up, whose oscillator
 start then fails because no ready flag ever comes; the firmware stops there silently with
-interrupts masked (the tick stands still while the core waits)."""
+interrupts masked (the tick stands still while the core waits).
+
+With `--trace`, gdb stands in for what qemu does not model (the clock controller's ready
+flags, the RTC's init mode, the unique ID in system memory) and lets the firmware run on: the
+trace log must come out of USART3 (qemu's third serial port) with the start-up banner, the
+identity line and time-stamped lines, up to the start-up timer test, which fails there because
+qemu's TIM5 does not count at the core clock."""
 import os
 import re
 import shutil
@@ -84,8 +90,49 @@ quit
 """
 
 
+# What qemu lacks, answered at the function boundary: (function, value it returns).
+TRACE_STUBS = [("HAL_RCC_OscConfig", "0"), ("HAL_RCCEx_PeriphCLKConfig", "0"),
+               ("HAL_RTC_Init", "0"), ("HAL_GetUIDw0", "0x00390041"),
+               ("HAL_GetUIDw1", "0x3438510F"), ("HAL_GetUIDw2", "0x20313756")]
+
+
+def trace_script(port):
+    lines = ["set pagination off", "set confirm off", f"target remote 127.0.0.1:{port}"]
+    for function, value in TRACE_STUBS:
+        lines += [f"break {function}", "commands", "  silent", f"  return {value}", "  continue",
+                  "end"]
+    # The clock configuration would have set the core clock the rest of the firmware divides.
+    lines += ["break HAL_RCC_ClockConfig", "commands", "  silent",
+              "  set var SystemCoreClock = 144000000", "  return 0", "  continue", "end",
+              "break Error_Handler", "break _Error_Handler", "break HardFault_Handler",
+              "break Default_Handler", "continue", "printf \"STOPPED\\n\"", "bt 4", "kill",
+              "quit"]
+    return "\n".join(lines) + "\n"
+
+
+def check_trace(out, usart3):
+    problems = []
+    with open(usart3, "rb") if os.path.exists(usart3) else open(os.devnull, "rb") as f:
+        text = f.read().decode("latin-1")
+    print("USART3:\n" + text)
+    expected = [(r"\|_   _\|", "the start-up banner"),
+                (r"TESSARIN-\d{6}, FW-Version: 1\.4\.1, Restart:  0  \r\n", "the identity line"),
+                (r"^ +\d+\.\d\d ms \( +\d+\.\d\d ms\)  \S", "a time-stamped line")]
+    for pattern, what in expected:
+        if re.search(pattern, text, re.MULTILINE) is None:
+            problems.append(f"USART3 lacks {what}")
+    # Where it stops depends on qemu's timer rates: the timer test's assertion, or the USB
+    # controller's reset, which qemu does not model either. Both are the firmware's fatal stops.
+    stop = re.search(r"STOPPED\n#0\s+(?:0x[0-9a-f]+ in )?(\S+)", out)
+    if stop is None or stop.group(1) not in ("Error_Handler", "_Error_Handler"):
+        problems.append("the firmware did not end in one of its fatal stops: "
+                        + (stop.group(1) if stop else "no stop at all"))
+    return problems
+
+
 def main():
-    elf = os.path.abspath(sys.argv[1])
+    trace = "--trace" in sys.argv[1:]
+    elf = os.path.abspath([a for a in sys.argv[1:] if not a.startswith("--")][0])
     qemu = tool("qemu-system-arm", "qemu-system-arm")
     gdb = tool("gdb-multiarch", "gdb-multiarch")
     work = tempfile.mkdtemp(prefix="tessarin-qemu-")
@@ -107,9 +154,12 @@ def main():
                           "-kernel", elf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     script = os.path.join(work, "boot.gdb")
     with open(script, "w") as f:
-        f.write(GDB_SCRIPT.format(port=port, poison=poison, sdata=sdata, edata=edata, sbss=sbss,
-                                  ebss=ebss, ctors=ctors, workdir=work,
-                                  tick=symbol(elf, "_ZN12_GLOBAL__N_19m_nTickMsE")))
+        if trace:
+            f.write(trace_script(port))
+        else:
+            f.write(GDB_SCRIPT.format(port=port, poison=poison, sdata=sdata, edata=edata, sbss=sbss,
+                                      ebss=ebss, ctors=ctors, workdir=work,
+                                      tick=symbol(elf, "_ZN12_GLOBAL__N_19m_nTickMsE")))
     try:
         try:
             out = subprocess.run([gdb, "-nx", "-batch", "-x", script, elf], capture_output=True,
@@ -120,6 +170,12 @@ def main():
         q.kill()
         q.wait()
     print(out)
+    if trace:
+        problems = check_trace(out, usart3)
+        for p in problems:
+            print("FAIL:", p)
+        shutil.rmtree(work, ignore_errors=True)
+        sys.exit(1 if problems else 0)
     problems = []
 
     def found(pattern):
