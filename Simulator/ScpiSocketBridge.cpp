@@ -208,8 +208,8 @@ void ScpiSocketBridge::onReply(uint64_t session, sim::UsbResult&& result) {
     }
     // The next request at once, and the reply straight to the client when its socket takes
     // it: completions may submit, and a send never blocks here.
-    if (m_bReady) submitRequest();
     if (m_clientFd >= 0 && !m_toClient.empty()) writeClient();
+    if (m_bReady) submitRequest();  // before any next message: the thread needs our lock
     m_wake.notify();
 }
 

@@ -19,6 +19,17 @@ def error_code(entry):
     return int(entry.strip('"').split(",", 1)[0])
 
 
+def drain_errors(query):
+    """Reads SYST:ERR? with query(text) until the queue is empty; returns the entries read."""
+    seen = []
+    for _ in range(30):
+        entry = query("SYST:ERR?")
+        if error_code(entry) == 0:
+            return seen
+        seen.append(entry)
+    raise AssertionError("error queue never empties: %s" % seen)
+
+
 class SimulatorError(AssertionError):
     pass
 
@@ -170,13 +181,13 @@ class LineSocket:
     def send(self, data):
         self.sock.sendall(data)
 
-    def read_line(self, timeout=None):
-        """One line without its line feed; raises TimeoutError or EOFError."""
+    def fill(self, enough, timeout=None):
+        """Receives until enough(buffer) holds; raises TimeoutError or EOFError."""
         deadline = time.monotonic() + (timeout or self.timeout)
-        while b"\n" not in self.buf:
+        while not enough(self.buf):
             left = deadline - time.monotonic()
             if left <= 0:
-                raise TimeoutError("no line within the timeout; have %r" % self.buf[:200])
+                raise TimeoutError("not enough within the timeout; have %r" % self.buf[:200])
             ready, _, _ = select.select([self.sock], [], [], left)
             if not ready:
                 continue
@@ -184,22 +195,15 @@ class LineSocket:
             if not chunk:
                 raise EOFError("connection closed; have %r" % self.buf[:200])
             self.buf += chunk
+
+    def read_line(self, timeout=None):
+        """One line without its line feed."""
+        self.fill(lambda buf: b"\n" in buf, timeout)
         line, self.buf = self.buf.split(b"\n", 1)
         return line
 
     def read_exactly(self, n, timeout=None):
-        deadline = time.monotonic() + (timeout or self.timeout)
-        while len(self.buf) < n:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("%d of %d bytes within the timeout" % (len(self.buf), n))
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if not ready:
-                continue
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("connection closed after %d of %d bytes" % (len(self.buf), n))
-            self.buf += chunk
+        self.fill(lambda buf: len(buf) >= n, timeout)
         data, self.buf = self.buf[:n], self.buf[n:]
         return data
 
@@ -213,14 +217,7 @@ class ScpiSocket(LineSocket):
         return self.read_line(timeout).decode(errors="replace").rstrip("\r")
 
     def drain_errors(self):
-        """Reads SYST:ERR? until the queue is empty; returns the entries read."""
-        seen = []
-        for _ in range(30):
-            entry = self.query("SYST:ERR?")
-            if error_code(entry) == 0:
-                return seen
-            seen.append(entry)
-        raise AssertionError("error queue never empties: %s" % seen)
+        return drain_errors(self.query)
 
 
 class ControlClient(LineSocket):

@@ -4,7 +4,7 @@ import re
 import pytest
 import pyvisa
 
-from simulator import NO_ERROR, error_code
+from simulator import NO_ERROR, drain_errors, error_code
 
 IDN = re.compile(r'^"TESSARIN-(\d{6}),1\.4\.1"$')
 FLASH_BASE = 134217728  # 0x08000000, start of the internal flash
@@ -25,13 +25,7 @@ def inst(request, sim):
 
 
 def errors(inst):
-    seen = []
-    for _ in range(20):
-        entry = inst.query("SYST:ERR?")
-        if error_code(entry) == 0:
-            return seen
-        seen.append(entry)
-    raise AssertionError("error queue never empties: %s" % seen)
+    return drain_errors(inst.query)
 
 
 def test_idn_carries_the_serial(inst):

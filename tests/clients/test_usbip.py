@@ -61,20 +61,21 @@ class Host:
         self.tag = self.tag % 255 + 1
         return self.tag
 
+    def bulk_header_out(self, msg_id, size, attributes, payload=b""):
+        """One USBTMC bulk-OUT message (header, payload, alignment); returns its bTag."""
+        tag = self.next_tag()
+        msg = struct.pack("<BBBBIB3x", msg_id, tag, 0xFF ^ tag, 0, size, attributes)
+        msg += payload + b"\0" * (-len(payload) % 4)
+        status, _ = self.wait(self.submit(EP_BULK, 0, len(msg), data=msg))
+        assert status == 0, "bulk OUT of MsgID %d: status %d" % (msg_id, status)
+        return tag
+
     def tmc_write(self, text):
         payload = text.encode()
-        tag = self.next_tag()
-        head = struct.pack("<BBBBIB3x", 1, tag, 0xFF ^ tag, 0, len(payload), 1)
-        msg = head + payload + b"\0" * (-len(payload) % 4)
-        status, _ = self.wait(self.submit(EP_BULK, 0, len(msg), data=msg))
-        assert status == 0, "DEV_DEP_MSG_OUT status %d" % status
+        self.bulk_header_out(1, len(payload), 1, payload)  # DEV_DEP_MSG_OUT with EOM
 
     def tmc_request(self, size=4096):
-        tag = self.next_tag()
-        msg = struct.pack("<BBBBIBBxx", 2, tag, 0xFF ^ tag, 0, size, 0, 0)
-        status, _ = self.wait(self.submit(EP_BULK, 0, len(msg), data=msg))
-        assert status == 0, "REQUEST_DEV_DEP_MSG_IN status %d" % status
-        return tag
+        return self.bulk_header_out(2, size, 0)  # REQUEST_DEV_DEP_MSG_IN
 
     def tmc_read(self, size=4096):
         tag = self.tmc_request(size)
