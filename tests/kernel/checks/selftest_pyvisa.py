@@ -33,11 +33,12 @@ Environment (set with run-vm-check.sh --env NAME=VALUE):
   VISA_TIMEOUT_MS  pyvisa I/O timeout (default 5000)
   PYVISA_UNBIND_OTHERS=0  do not unbind cdc_acm etc. before opening USB INSTR
 """
-import glob
 import os
 import sys
 import time
-import traceback
+
+from harness_checks import (T0, bind, failed, find_device, interface_drivers, list_usb, passed,
+                            run, section, show_error, skipped, unbind_all_but_first, wait_for)
 
 EXPECT_IDN = os.environ.get("EXPECT_IDN", "FAKE,USBTMC,0,1")
 EXPECT_VID = int(os.environ.get("EXPECT_VID", "0x1209"), 0)
@@ -48,8 +49,6 @@ TIMEOUT_MS = int(os.environ.get("VISA_TIMEOUT_MS", "5000"))
 UNBIND_OTHERS = os.environ.get("PYVISA_UNBIND_OTHERS", "1") == "1"
 ACM_DEV = "/dev/ttyACM0"
 
-counts = {"PASS": 0, "FAIL": 0, "SKIP": 0}
-T0 = time.monotonic()
 try:
     import pyvisa
     import serial
@@ -62,100 +61,8 @@ except ImportError as import_error:
 IMPORT_S = time.monotonic() - T0
 
 
-def result(kind, msg):
-    counts[kind] += 1
-    print("CHECK %s: %s" % (kind, msg), flush=True)
-
-
-def passed(msg):
-    result("PASS", msg)
-
-
-def failed(msg):
-    result("FAIL", msg)
-
-
-def skipped(msg):
-    result("SKIP", msg)
-
-
-def section(title):
-    print("\n=== %s === (t=%.1fs)" % (title, time.monotonic() - T0), flush=True)
-
-
-def show_error(what, exc):
-    failed("%s: %s: %s" % (what, type(exc).__name__, str(exc).strip().replace("\n", " | ")))
-    traceback.print_exc(file=sys.stdout)
-
-
-def sysfs(path, default=""):
-    try:
-        with open(path) as fh:
-            return fh.read().strip()
-    except OSError:
-        return default
-
-
-def list_usb():
-    """The non-root-hub USB devices and their interfaces' drivers (sysfs)."""
-    for d in sorted(glob.glob("/sys/bus/usb/devices/*")):
-        name = os.path.basename(d)
-        if name.startswith("usb") or not os.path.exists(d + "/idVendor"):
-            continue
-        print("usb %s: %s:%s speed=%sM product=%r serial=%r usbfs=/dev/bus/usb/%03d/%03d" % (
-            name, sysfs(d + "/idVendor"), sysfs(d + "/idProduct"), sysfs(d + "/speed"),
-            sysfs(d + "/product"), sysfs(d + "/serial"),
-            int(sysfs(d + "/busnum", "0")), int(sysfs(d + "/devnum", "0"))))
-        for i in sorted(glob.glob(d + "/" + name + ":*")):
-            drv = os.path.basename(os.readlink(i + "/driver")) if os.path.exists(i + "/driver") else "none"
-            print("    interface %s: class %s/%s/%s driver=%s" % (
-                os.path.basename(i), sysfs(i + "/bInterfaceClass"), sysfs(i + "/bInterfaceSubClass"),
-                sysfs(i + "/bInterfaceProtocol"), drv))
-
-
 def find_usb_device():
-    """sysfs directory of the expected device, or None."""
-    for d in sorted(glob.glob("/sys/bus/usb/devices/*")):
-        if (os.path.basename(d)[:3] != "usb" and sysfs(d + "/idVendor")
-                and int(sysfs(d + "/idVendor"), 16) == EXPECT_VID
-                and int(sysfs(d + "/idProduct"), 16) == EXPECT_PID
-                and sysfs(d + "/serial") == EXPECT_SERIAL):
-            return d
-    return None
-
-
-def interface_drivers(devdir):
-    """{interface name: driver name or None} of a USB device."""
-    out = {}
-    for i in sorted(glob.glob(devdir + "/" + os.path.basename(devdir) + ":*")):
-        out[os.path.basename(i)] = (os.path.basename(os.readlink(i + "/driver"))
-                                    if os.path.exists(i + "/driver") else None)
-    return out
-
-
-def sysfs_write(path, value):
-    with open(path, "w") as fh:
-        fh.write(value)
-
-
-def bind(intf, driver):
-    """Bind a driver to an interface unless the interface already has one."""
-    devdir = "/sys/bus/usb/devices/" + intf
-    if os.path.exists(devdir + "/driver"):
-        return True
-    try:
-        sysfs_write("/sys/bus/usb/drivers/%s/bind" % driver, intf)
-        return True
-    except OSError as e:
-        print("bind %s to %s: %s" % (intf, driver, e))
-        return False
-
-
-def wait_for(path, seconds=3.0):
-    end = time.monotonic() + seconds
-    while not os.path.exists(path) and time.monotonic() < end:
-        time.sleep(0.05)
-    return os.path.exists(path)
+    return find_device(EXPECT_VID, EXPECT_PID, EXPECT_SERIAL)
 
 
 def acm_pyserial(label):
@@ -250,15 +157,9 @@ def main():
         before = interface_drivers(devdir) if devdir else {}
         print("interface drivers before: %s" % before)
         if UNBIND_OTHERS:
-            # pyvisa-py detaches interface 0 itself; the others (cdc_acm)
-            # would make its set_configuration() fail with EBUSY
-            for intf, drv in sorted(before.items()):
-                if drv is None or intf.endswith(":1.0"):
-                    continue
-                if not os.path.exists("/sys/bus/usb/devices/%s/driver" % intf):
-                    continue  # released together with its sibling (cdc_acm: data + control)
-                print("NOTE: unbinding %s from %s for pyvisa-py (see the header of this script)" % (intf, drv))
-                sysfs_write("/sys/bus/usb/drivers/%s/unbind" % drv, intf)
+            # pyvisa-py detaches interface 0 itself; the others (cdc_acm) would make its
+            # set_configuration() fail with EBUSY (see the header of this script)
+            unbind_all_but_first(before)
         inst = None
         try:
             t = time.monotonic()
@@ -314,10 +215,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as e:  # noqa: BLE001
-        show_error("unexpected error", e)
-    print("\nchecks: %d passed, %d failed, %d skipped (%.1fs)" % (
-        counts["PASS"], counts["FAIL"], counts["SKIP"], time.monotonic() - T0))
-    sys.exit(0 if counts["FAIL"] == 0 and counts["PASS"] > 0 else 1)
+    run(main)

@@ -10,11 +10,11 @@ again afterwards.
 Environment: EXPECT_SERIAL (six digits), UNLOCK_CODE (the build's service unlock code).
 Prints CHECK PASS|FAIL|SKIP lines and a "checks: N passed, N failed, N skipped" summary.
 """
-import glob
 import os
-import sys
-import time
-import traceback
+
+from harness_checks import (bind, check, expect, failed, find_device, interface_drivers,
+                            list_usb, run, section, show_error, sysfs, unbind_all_but_first,
+                            wait_for)
 
 SERIAL = os.environ.get("EXPECT_SERIAL", "")
 UNLOCK = os.environ.get("UNLOCK_CODE", "7085")
@@ -24,70 +24,6 @@ ACM_DEV = "/dev/ttyACM0"
 TMC_DEV = "/dev/usbtmc0"
 FLASH = 134217728
 TIMEOUT_MS = 10000
-
-counts = {"PASS": 0, "FAIL": 0, "SKIP": 0}
-T0 = time.monotonic()
-
-
-def result(kind, msg):
-    counts[kind] += 1
-    print("CHECK %s: %s" % (kind, msg), flush=True)
-
-
-def expect(what, got, want):
-    if got == want:
-        result("PASS", "%s: %r" % (what, got))
-    else:
-        result("FAIL", "%s: got %r, expected %r" % (what, got, want))
-
-
-def check(what, ok, detail=""):
-    result("PASS" if ok else "FAIL", what + (": " + detail if detail else ""))
-
-
-def section(title):
-    print("\n=== %s === (t=%.1fs)" % (title, time.monotonic() - T0), flush=True)
-
-
-def show_error(what, exc):
-    result("FAIL", "%s: %s: %s" % (what, type(exc).__name__, str(exc).strip().replace("\n", " | ")))
-    traceback.print_exc(file=sys.stdout)
-
-
-def sysfs(path, default=""):
-    try:
-        with open(path) as fh:
-            return fh.read().strip()
-    except OSError:
-        return default
-
-
-def device_dir():
-    for d in sorted(glob.glob("/sys/bus/usb/devices/*")):
-        if (not os.path.basename(d).startswith("usb") and sysfs(d + "/idVendor")
-                and int(sysfs(d + "/idVendor"), 16) == VID and int(sysfs(d + "/idProduct"), 16) == PID):
-            return d
-    return None
-
-
-def drivers(devdir):
-    out = {}
-    for i in sorted(glob.glob(devdir + "/" + os.path.basename(devdir) + ":*")):
-        out[os.path.basename(i)] = (os.path.basename(os.readlink(i + "/driver"))
-                                    if os.path.exists(i + "/driver") else None)
-    return out
-
-
-def sysfs_write(path, value):
-    with open(path, "w") as fh:
-        fh.write(value)
-
-
-def wait_for(path, seconds=5.0):
-    end = time.monotonic() + seconds
-    while not os.path.exists(path) and time.monotonic() < end:
-        time.sleep(0.05)
-    return os.path.exists(path)
 
 
 def instrument_checks(inst, label):
@@ -119,12 +55,13 @@ def main():
     import serial
 
     section("device")
-    devdir = device_dir()
+    list_usb()
+    devdir = find_device(VID, PID)
     if devdir is None:
-        result("FAIL", "no device %04x:%04x" % (VID, PID))
+        failed("no device %04x:%04x" % (VID, PID))
         return
     expect("USB serial string", sysfs(devdir + "/serial"), SERIAL)
-    before = drivers(devdir)
+    before = interface_drivers(devdir)
     print("interface drivers: %s" % before)
 
     rm = pyvisa.ResourceManager("@py")
@@ -154,14 +91,11 @@ def main():
         except Exception as e:  # noqa: BLE001
             show_error("CDC", e)
     else:
-        result("FAIL", "%s missing" % ACM_DEV)
+        failed("%s missing" % ACM_DEV)
 
     if usb_res:
         section("USBTMC: pyvisa-py USB INSTR")
-        for intf, drv in sorted(before.items()):
-            if drv == "cdc_acm" and os.path.exists("/sys/bus/usb/devices/%s/driver" % intf):
-                print("unbinding %s from cdc_acm for pyvisa-py" % intf)
-                sysfs_write("/sys/bus/usb/drivers/cdc_acm/unbind", intf)
+        unbind_all_but_first(before)
         inst = None
         try:
             inst = rm.open_resource(usb_res, timeout=TIMEOUT_MS, read_termination="\n",
@@ -180,17 +114,14 @@ def main():
                     print("close: %s" % e)
 
         section("kernel drivers bound again")
-        devdir = device_dir()
+        devdir = find_device(VID, PID)
         if devdir is None:
-            result("FAIL", "the device is gone after the pyvisa-py session")
+            failed("the device is gone after the pyvisa-py session")
         else:
             for intf, drv in sorted(before.items()):
-                if drv and not os.path.exists("/sys/bus/usb/devices/%s/driver" % intf):
-                    try:
-                        sysfs_write("/sys/bus/usb/drivers/%s/bind" % drv, intf)
-                    except OSError as e:
-                        print("bind %s to %s: %s" % (intf, drv, e))
-            expect("interface drivers", drivers(devdir), before)
+                if drv:
+                    bind(intf, drv)
+            expect("interface drivers", interface_drivers(devdir), before)
             if wait_for(TMC_DEV):
                 fd = os.open(TMC_DEV, os.O_RDWR)
                 try:
@@ -200,22 +131,16 @@ def main():
                 finally:
                     os.close(fd)
             else:
-                result("FAIL", "%s did not come back" % TMC_DEV)
+                failed("%s did not come back" % TMC_DEV)
             if wait_for(ACM_DEV):
                 try:
                     serial_checks(serial, " after the session")
                 except Exception as e:  # noqa: BLE001
                     show_error("pyserial after the session", e)
             else:
-                result("FAIL", "%s did not come back" % ACM_DEV)
+                failed("%s did not come back" % ACM_DEV)
     rm.close()
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as e:  # noqa: BLE001
-        show_error("unexpected error", e)
-    print("\nchecks: %d passed, %d failed, %d skipped (%.1fs)" % (
-        counts["PASS"], counts["FAIL"], counts["SKIP"], time.monotonic() - T0))
-    sys.exit(0 if counts["FAIL"] == 0 and counts["PASS"] > 0 else 1)
+    run(main)
