@@ -17,7 +17,6 @@ set(TESSARIN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 set(TESSARIN_SERVICE_UNLOCK_CODE 7085 CACHE STRING "Code that SERVice:UNLock compares with")
 set(TESSARIN_USB_VID 0x1209 CACHE STRING "USB vendor id of the device descriptor")
 set(TESSARIN_USB_PID 0x0001 CACHE STRING "USB product id of the device descriptor")
-option(TESSARIN_PRINTF_FLOAT "Link newlib-nano's floating-point printf" ON)
 
 file(GLOB TESSARIN_TARGET_SOURCES CONFIGURE_DEPENDS
   ${TESSARIN_ROOT}/Core/Src/*.cpp
@@ -32,9 +31,8 @@ set(TESSARIN_TARGET_COMPILE_OPTIONS -Os -g -ffunction-sections -fdata-sections
   -Wall -Wextra -Wno-unused-parameter -Wno-psabi -Werror=return-type)
 set(TESSARIN_TARGET_LINK_OPTIONS -T${TESSARIN_LINKER_SCRIPT} -Wl,--gc-sections
   -Wl,--print-memory-usage -Wl,--no-warn-rwx-segments)
-if(TESSARIN_PRINTF_FLOAT)
-  list(APPEND TESSARIN_TARGET_LINK_OPTIONS -u _printf_float)
-endif()
+# newlib-nano's printf without its floating-point part (the trace composes its time stamps
+# itself); tests/target/check_image.py fails the size check when decimal conversion comes back.
 
 # One executable from the object files themselves: an archive would not let the firmware's
 # interrupt handlers replace the start-up code's weak defaults.

@@ -12,6 +12,7 @@
 #include "CriticalSection.h"
 #include "PeripheralHandles.h"
 #include "Scratchpad.h"
+#include "TraceTimeStamp.h"
 
 namespace {
 
@@ -54,6 +55,13 @@ void send(size_t length) {
     if (length == 0) return;
     HAL_UART_Transmit(&huart3, reinterpret_cast<const uint8_t*>(buffer),
                       static_cast<uint16_t>(length), UartTimeoutMs);
+}
+
+// Copies text to buffer[at, ...); the head is far shorter than the buffer, so it always fits.
+size_t copyInto(size_t at, const char* text) {
+    size_t length = std::strlen(text);
+    std::memcpy(buffer + at, text, length);
+    return length;
 }
 
 // vsnprintf into buffer[at, at + room), cut to what fits; returns the characters kept.
@@ -117,9 +125,14 @@ void TraceTrace(uint8_t level, const char* format, ...) {
     // The message is formatted on its own and placed between time stamp and line end, so a
     // cut message still ends its colour and its line, and the caller's format is never
     // concatenated into another format.
-    int head = std::snprintf(buffer, BufferSize, "%9.2f ms (%8.2f ms)  %s", totalMs, deltaMs,
-                             prefix);
-    size_t at = head < 0 ? 0 : std::min(static_cast<size_t>(head), BufferSize - 1);
+    // The head reads as "%9.2f ms (%8.2f ms)  %s" would; the time stamps are composed without
+    // the C library's floating-point formatting, which would otherwise be linked for them alone.
+    size_t at = 0;
+    at += traceTimeStamp::formatHundredths(buffer + at, BufferSize - at, totalMs, 9);
+    at += copyInto(at, " ms (");
+    at += traceTimeStamp::formatHundredths(buffer + at, BufferSize - at, deltaMs, 8);
+    at += copyInto(at, " ms)  ");
+    at += copyInto(at, prefix);
     size_t tail = std::strlen(suffix) + std::strlen(LineEnd);
     size_t room = BufferSize > at + tail ? BufferSize - at - tail : 0;
 

@@ -11,6 +11,9 @@ SRAM_END = 0x20000000 + 128 * 1024
 FLASH_BUDGET = 128 * 1024
 STATIC_RAM_BUDGET = 32 * 1024
 FLASH_AIM = 96 * 1024
+# The C library's floating-point formatting and parsing: the firmware formats no double with
+# printf and parses none with strtod, so none of these may be linked.
+FLOAT_CONVERSION = ("_printf_float", "_scanf_float", "_dtoa_r", "_strtod_r", "__b2d", "__d2b")
 
 
 def run(*args):
@@ -73,6 +76,10 @@ def size_report(elf, map_file):
         for origin, size in map_contributors(map_file).most_common(12):
             print(f"    {size:7d} B  {origin}")
     ok = True
+    linked = sorted(set(FLOAT_CONVERSION) & symbols(elf).keys())
+    if linked:
+        print(f"FAIL: floating-point conversion of the C library is linked: {', '.join(linked)}")
+        ok = False
     if flash > FLASH_BUDGET:
         print(f"FAIL: flash {flash} B is above the budget of {FLASH_BUDGET} B")
         ok = False
