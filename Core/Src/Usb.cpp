@@ -191,6 +191,15 @@ void handleTransmitUsbtmc() {
     }
 }
 
+void endUsbtmcFunction() {
+    if (!ready()) return;
+    // A reply the next host asks for goes out under that host's request and tag, not under
+    // one left from before the reset.
+    usbtmcChannel->SetUsbtmcMsgInHeader(nullptr);
+    inFlight = false;
+    resetReceive();
+}
+
 int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
     if (!ready()) return 0;
     std::memset(response, 0, sizeof response);
@@ -349,6 +358,8 @@ int UsbHandleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
 }
 
 void UsbSetHandleUsbtmc(USBD_HandleTypeDef* pdev) { Usb::m_pDevUsbtmc = pdev; }
+
+void UsbEndUsbtmcFunction() { Usb::endUsbtmcFunction(); }
 
 int UsbHandleReceiveCdc(uint8_t* data, uint32_t len) { return Usb::handleReceiveCdc(data, len); }
 

@@ -30,6 +30,8 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len);
 // the host never took under a newer request.
 void handleTransmitUsbtmc();
 int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req);
+// USB interrupt: the function was de-initialised; its host's pending request and transfers end.
+void endUsbtmcFunction();
 // 1 while a bulk-IN transfer of the USBTMC function has not yet left.
 bool usbtmcTransferInProgress();
 

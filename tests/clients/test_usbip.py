@@ -118,6 +118,27 @@ def test_usbtmc_messages_over_usbip(sim):
         host.c.close()
 
 
+def test_import_starts_without_the_bridges_requests(sim):
+    """The SCPI socket bridge keeps a REQUEST_DEV_DEP_MSG_IN pending at the device from the
+    moment it starts. The import's bus reset ends it: a reply goes out only under a request of
+    the importing host, with that request's bTag."""
+    host = configured_host(sim)
+    try:
+        interrupt = host.submit(EP_INTERRUPT, 1, 2)
+        early = host.submit(EP_BULK, 1, 4160)  # taken only under a request of ours
+        host.tmc_write("*CLS;*SRE 16\n")      # the reply's MAV raises a service request
+        host.tmc_write("*IDN?\n")
+        status, data = host.wait(interrupt)
+        assert status == 0 and data[0] == 0x81 and data[1] & 0x50 == 0x50, data.hex()
+        assert early in host.inflight, "a reply without a request: %r" % (host.done[early],)
+        tag = host.tmc_request()
+        status, data = host.wait(early)
+        assert status == 0 and tuple(data[:3]) == (2, tag, 0xFF ^ tag), data[:12]
+        assert IDN.match(data[12:12 + struct.unpack("<I", data[4:8])[0]])
+    finally:
+        host.c.close()
+
+
 def test_unlinked_urb_is_never_answered(sim):
     host = configured_host(sim)
     try:
