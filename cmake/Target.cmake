@@ -61,6 +61,21 @@ add_custom_command(TARGET tessarin POST_BUILD
   BYPRODUCTS ${CMAKE_BINARY_DIR}/tessarin.bin ${CMAKE_BINARY_DIR}/tessarin.hex
   COMMENT "tessarin.bin and tessarin.hex")
 
+# The trace's time stamps against newlib-nano's floating-point printf, on the core itself: the
+# fixed-point text with the firmware's start-up code in an image of its own, which qemu runs
+# (target.time_stamps). Only this check links the floating-point printf.
+add_executable(time-stamp-check
+  ${TESSARIN_ROOT}/tests/target/time_stamp_check.cpp
+  ${TESSARIN_ROOT}/Core/Src/TraceTimeStamp.cpp
+  ${TESSARIN_ROOT}/Platform/Stm32f446/Startup.cpp
+  ${TESSARIN_ROOT}/Platform/Stm32f446/Syscalls.cpp)
+set_target_properties(time-stamp-check PROPERTIES SUFFIX ".elf"
+  LINK_DEPENDS ${TESSARIN_LINKER_SCRIPT})
+target_include_directories(time-stamp-check PRIVATE
+  ${TESSARIN_ROOT}/Core/Src ${TESSARIN_ROOT}/Platform/Hal/include)
+target_compile_options(time-stamp-check PRIVATE ${TESSARIN_TARGET_COMPILE_OPTIONS})
+target_link_options(time-stamp-check PRIVATE ${TESSARIN_TARGET_LINK_OPTIONS} -u _printf_float)
+
 # A link that lets unresolved symbols through, to list what the firmware still lacks while
 # parts of it are being written (`ninja tessarin-linkcheck`, then `nm -u`).
 tessarin_target_executable(tessarin-linkcheck)
