@@ -1,6 +1,10 @@
 #!/usr/bin/python3
 """Checks of the target image: `size` prints the flash and RAM report and fails above the
-budget; `vectors` checks the vector table at the start of flash."""
+budget; `vectors` checks the vector table at the start of flash; `sources` compares the sources
+of the target image with those of the simulated firmware (from both build trees' compile
+commands)."""
+import json
+import os
 import re
 import subprocess
 import sys
@@ -142,12 +146,58 @@ def check_vectors(elf, binary):
     return not problems
 
 
+def compiled_sources(compile_commands, targets):
+    """Source files compiled for the given CMake targets (object paths CMakeFiles/<target>.dir)."""
+    with open(compile_commands) as f:
+        entries = json.load(f)
+    files = set()
+    for e in entries:
+        out = re.search(r" -o (\S+)", e["command"])
+        if out and any(f"CMakeFiles/{t}.dir/" in out.group(1) for t in targets):
+            files.add(os.path.realpath(os.path.join(e["directory"], e["file"])))
+    return files
+
+
+def check_sources(native_commands, target_commands, root):
+    """The simulated and the target firmware are built from the same sources; only the platform
+    folders differ (Platform/Native for the simulated chip, Platform/Stm32f446 for the real)."""
+    root = os.path.realpath(root)
+    native_dir = os.path.join(root, "Platform", "Native") + os.sep
+    chip_dir = os.path.join(root, "Platform", "Stm32f446") + os.sep
+    # The simulated firmware: its library and its entry (main.cpp, linked as an object).
+    native = compiled_sources(native_commands, ("tessarin_firmware", "tessarin_main"))
+    target = compiled_sources(target_commands, ("tessarin",))
+    problems = []
+    if not native or not target:
+        problems.append("no firmware sources found in the compile commands")
+    rel = lambda files: sorted(os.path.relpath(f, root) for f in files)
+    for f in rel(f for f in target if f.startswith(native_dir)):
+        problems.append(f"the target image compiles the simulated chip's {f}")
+    for f in rel(f for f in native if f.startswith(chip_dir)):
+        problems.append(f"the simulated firmware compiles the real chip's {f}")
+    shared_native = {f for f in native if not f.startswith(native_dir)}
+    shared_target = {f for f in target if not f.startswith(chip_dir)}
+    for f in rel(shared_target - shared_native):
+        problems.append(f"only the target image compiles {f}")
+    for f in rel(shared_native - shared_target):
+        problems.append(f"only the simulated firmware compiles {f}")
+    for p in problems:
+        print("FAIL:", p)
+    if not problems:
+        print(f"{len(shared_target)} firmware sources shared; the target adds "
+              f"{len(target - shared_target)} of Platform/Stm32f446, the simulated firmware "
+              f"{len(native - shared_native)} of Platform/Native")
+    return not problems
+
+
 def main():
     command, elf = sys.argv[1], sys.argv[2]
     if command == "size":
         ok = size_report(elf, sys.argv[3] if len(sys.argv) > 3 else None)
     elif command == "vectors":
         ok = check_vectors(elf, sys.argv[3])
+    elif command == "sources":
+        ok = check_sources(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         raise SystemExit(f"unknown command {command}")
     sys.exit(0 if ok else 1)
