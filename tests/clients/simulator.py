@@ -79,17 +79,30 @@ class Simulator:
             self.info = json.load(fh)
         return self
 
-    def stop(self, timeout=20.0):
-        """SIGTERM, as Ctrl-C would; a clean end is exit status 0."""
+    def stop(self, timeout=20.0, sig=signal.SIGTERM):
+        """SIGTERM, or SIGINT as Ctrl-C sends; a clean end is exit status 0."""
         if self.proc is None or self.proc.poll() is not None:
             return self.proc.returncode if self.proc else None
-        self.proc.send_signal(signal.SIGTERM)
+        self.proc.send_signal(sig)
         try:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.kill()
-            raise SimulatorError("%s did not end within %.0f s of SIGTERM" % (self.name, timeout))
+            raise SimulatorError("%s did not end within %.0f s of %s" % (
+                self.name, timeout, signal.Signals(sig).name))
         return rc
+
+    def children(self):
+        """Process ids of the program's children (the board's firmware process)."""
+        pids = []
+        task_dir = "/proc/%d/task" % self.proc.pid
+        for task in os.listdir(task_dir):
+            try:
+                with open(os.path.join(task_dir, task, "children")) as fh:
+                    pids += [int(p) for p in fh.read().split()]
+            except OSError:
+                continue
+        return pids
 
     def console(self, line):
         self.proc.stdin.write(line.encode() + b"\n")

@@ -1,6 +1,7 @@
 """Device resets behind the bridges, saved settings across runs of the program, a clean end."""
 import os
 import re
+import signal
 import socket
 import time
 
@@ -104,14 +105,41 @@ def test_power_cycle_through_the_control_socket_recalls(sim):
             scpi.close()
 
 
-def test_sigterm_ends_cleanly_and_leaves_nothing(make_sim, tmp_path):
+def process_running(pid):
+    """True while the process exists and is not a zombie waiting to be reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_signal_ends_cleanly_and_leaves_nothing(make_sim, tmp_path, sig):
     link = str(tmp_path / "tessarin-tty")
-    sim = make_sim("clean", extra=["--pty-link", link])
+    eeprom = str(tmp_path / "eeprom.bin")
+    sim = make_sim("clean", serial="135791", eeprom=eeprom, extra=["--pty-link", link])
     assert os.path.realpath(link) == os.path.realpath(sim.pty)
+    children = sim.children()
+    assert children, "no firmware process under the simulator"
     with sim.scpi() as scpi:
         assert IDN.match(scpi.query("*IDN?"))
-    assert sim.stop() == 0
+        scpi.write("PORT6:NAME 'Kept at exit'")
+        scpi.write("*SAV")
+        assert scpi.query("*OPC?") == "1"
+    assert sim.stop(sig=sig) == 0
+    # The pseudo-terminal ends with the last process holding its master (its number may be
+    # taken by another program at once), so the link and the children are what to check.
     assert not os.path.lexists(link), "pty link left behind"
+    assert not os.path.exists(sim.info_file), "info file left behind"
     for port in (sim.scpi_port, sim.usbip_port, sim.control_port):
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    left = [pid for pid in children if process_running(pid)]
+    assert not left, "firmware processes left running: %s" % left
+    # The EEPROM image holds what was saved: the next run recalls it.
+    with open(eeprom, "rb") as fh:
+        assert fh.read().count(b"\xff") < os.path.getsize(eeprom), "EEPROM image still erased"
+    again = make_sim("again", serial="135791", eeprom=eeprom)
+    with again.scpi() as scpi:
+        assert scpi.query("PORT6:NAME?") == '"Kept at exit"'
