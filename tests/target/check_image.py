@@ -2,7 +2,7 @@
 """Checks of the target image: `size` prints the flash and RAM report and fails above the
 budget; `vectors` checks the vector table at the start of flash; `sources` compares the sources
 of the target image with those of the simulated firmware (from both build trees' compile
-commands)."""
+commands); `formats` looks for floating-point conversions in the firmware's format strings."""
 import json
 import os
 import re
@@ -190,12 +190,50 @@ def check_sources(native_commands, target_commands, root):
     return not problems
 
 
+FIRMWARE_DIRS = ("Core", "USB_DEVICE", "Platform/UsbDevice", "Platform/Stm32f446")
+STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"')
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.DOTALL)
+FLOAT_CONVERSION_SPEC = re.compile(
+    r"%[-+ #0]*(?:\d+|\*)?(?:\.(?:\d+|\*))?(?:hh|h|ll|l|L|q|j|z|t)?[fFeEgGaA]")
+
+
+def check_formats(root):
+    """newlib-nano without its floating-point part formats no %f/%e/%g/%a (it prints nothing
+    there, where the simulated firmware prints the number), so no firmware string may hold one."""
+    problems = []
+    for folder in FIRMWARE_DIRS:
+        for directory, _, names in os.walk(os.path.join(root, folder)):
+            for name in sorted(names):
+                if not name.endswith((".cpp", ".h")):
+                    continue
+                path = os.path.join(directory, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                # Comments go, strings stay: a string's "//" is kept by replacing strings first.
+                strings = []
+                keep = lambda m: strings.append(m.group(0)) or f"\x00{len(strings) - 1}\x00"
+                code = COMMENT.sub(" ", STRING.sub(keep, text))
+                for index in map(int, re.findall(r"\x00(\d+)\x00", code)):
+                    literal = strings[index]
+                    if literal.count("%%"):
+                        literal = literal.replace("%%", "")
+                    if FLOAT_CONVERSION_SPEC.search(literal):
+                        problems.append(f"{os.path.relpath(path, root)}: {literal}")
+    for p in problems:
+        print("FAIL: floating-point conversion in a firmware string:", p)
+    if not problems:
+        print("no floating-point conversion in the firmware's strings")
+    return not problems
+
+
 def main():
     command, elf = sys.argv[1], sys.argv[2]
     if command == "size":
         ok = size_report(elf, sys.argv[3] if len(sys.argv) > 3 else None)
     elif command == "vectors":
         ok = check_vectors(elf, sys.argv[3])
+    elif command == "formats":
+        ok = check_formats(sys.argv[2])
     elif command == "sources":
         ok = check_sources(sys.argv[2], sys.argv[3], sys.argv[4])
     else:

@@ -52,6 +52,10 @@ def symbol(elf, name):
     raise SystemExit(f"no symbol {name} in {elf}")
 
 
+# Error_Handler's breakpoint is a temporary one: the tick may interrupt the core right there,
+# before it masks interrupts, and a lasting breakpoint would stop there again on the way back,
+# so the first tick would be read before the mask and could differ from the second.
+
 GDB_SCRIPT = """
 set pagination off
 set confirm off
@@ -75,7 +79,7 @@ continue
 printf "OSCCONFIG pc=0x%08x\\n", $pc
 finish
 printf "OSCRESULT %u\\n", $r0
-break Error_Handler
+tbreak Error_Handler
 break HAL_WaitForInterrupt
 continue
 printf "STOPPING pc=0x%08x\\n", $pc
