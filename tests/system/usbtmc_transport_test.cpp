@@ -17,6 +17,7 @@ using testhost::UsbStatus;
 namespace tmc = testhost::usbtmc;
 
 constexpr uint32_t kWait = 20'000;  // real-time guard against a hang, not a time limit
+constexpr uint8_t kMav = 0x10;       // message available, bit 4 of the status byte
 const std::string kNoError = "0,\"No error\"";
 
 class Usbtmc : public systemtest::SystemFixture {
@@ -43,6 +44,35 @@ protected:
         return bytes;
     }
     bool traced(std::string_view text) { return trace().find(text) != std::string::npos; }
+    // Waits until the status byte shows `bits` as `value`, read as a VISA program polls it:
+    // READ_STATUS_BYTE, answered on the interrupt endpoint.
+    bool waitForStatus(uint8_t bits, uint8_t value) {
+        usbtmc().startInterruptReader();
+        uint8_t tag = 1;
+        bool const seen = supervisor().waitUntil(
+            [&] {
+                tag = static_cast<uint8_t>(tag % 126 + 2);  // 2..127
+                if (usbtmc().readStatusByte(tag).status != UsbStatus::Ok) return false;
+                for (;;) {  // an older notification may still be queued before ours
+                    auto const n = usbtmc().nextNotification(kWait);
+                    if (!n.has_value() || n->size() != 2) return false;
+                    if ((*n)[0] == (tag | 0x80)) return ((*n)[1] & bits) == value;
+                }
+            },
+            kWait);
+        usbtmc().stopInterruptReader();
+        return seen;
+    }
+    // Until a reply waits in the FIFO (MAV). The loop pass that ran the command has then ended,
+    // so commands written from now on wait in the queue. The command's echo in the trace proves
+    // nothing of the kind: it comes before the command runs, and the same pass goes on to take
+    // whatever else has arrived by then.
+    bool waitForStoredReply() { return waitForStatus(kMav, kMav); }
+    // Until the FIFO has handed the whole reply to the endpoint (MAV clear again).
+    bool waitForReplyOnTheEndpoint() { return waitForStatus(kMav, 0); }
+    // Waits until the trace holds `n` echoes of `command`: the loop has taken that many from
+    // the queue (an entry leaves the queue before its echo).
+    bool waitForEchoes(std::string_view command, std::size_t n);
 };
 
 bool isIdn(std::string const& reply) {
@@ -53,6 +83,11 @@ std::size_t count(std::string const& text, std::string const& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+}
+
+bool Usbtmc::waitForEchoes(std::string_view command, std::size_t n) {
+    std::string const echo = "USBTMC2: <" + std::string(command) + ">";
+    return supervisor().waitUntil([&] { return count(trace(), echo) >= n; }, kWait);
 }
 
 TEST_F(Usbtmc, QueryAnsweredInOneTransferWithEom) {
@@ -225,7 +260,7 @@ TEST_F(Usbtmc, InitiateClearEmptiesQueueFifoAndErrorQueue) {
     usbtmc().write("NOSUCH\n");
     ASSERT_TRUE(waitForTrace("USBTMC2: <NOSUCH>"));
     usbtmc().write("*IDN?\n");  // its reply waits in the FIFO: no request yet
-    ASSERT_TRUE(waitForTrace("USBTMC2: <*IDN?>"));
+    ASSERT_TRUE(waitForStoredReply());
     usbtmc().write("PORT1:NAME \"queued\"\n");  // waits in the queue behind the reply
     auto const clear = usbtmc().initiateClear();
     EXPECT_EQ(clear.data, Bytes{0x01});
@@ -244,13 +279,21 @@ TEST_F(Usbtmc, LinuxClearSequenceLeavesTheDeviceInStep) {
 
 TEST_F(Usbtmc, ReadAbandonedByTheHostIsResentUnderTheNextRequest) {
     usbtmc().write("*IDN?\n");
+    ASSERT_TRUE(waitForStoredReply());  // so the next query cannot join its reply
     usbtmc().requestIn(4096);  // the host times out and cancels its bulk-IN read unseen
-    ASSERT_TRUE(waitForTrace("USBTMC2: <*IDN?>"));
+    ASSERT_TRUE(waitForReplyOnTheEndpoint());
     usbtmc().write("NPOR?\n");
-    // The next read gets the waiting reply under its own tag, then the replies are in step.
-    std::string const first = usbtmc().read();
-    EXPECT_EQ(usbtmc().replies().back().bTag, usbtmc().lastTag());
-    EXPECT_TRUE(isIdn(first)) << first;
+    // The next read's request takes the waiting transfer back; it leaves again under the new
+    // tag. The read waits for that: a host whose IN token beats the device to it still meets
+    // the old transfer, which no device can prevent.
+    usbtmc().requestIn(4096);
+    uint8_t const tag = usbtmc().lastTag();
+    ASSERT_TRUE(waitForTrace("resent under bTag " + std::to_string(tag)));
+    testhost::UsbtmcReply const first = usbtmc().readIn();
+    EXPECT_EQ(first.bTag, tag);
+    EXPECT_TRUE(first.eom());
+    EXPECT_TRUE(isIdn(textOf(first.payload))) << textOf(first.payload);
+    // From then on the replies are in step.
     EXPECT_EQ(usbtmc().read(), "6\n");
     EXPECT_EQ(usbtmc().replies().back().bTag, usbtmc().lastTag());
     EXPECT_EQ(ask("*OPC?\n"), "1\n");
@@ -275,9 +318,12 @@ TEST_F(Usbtmc, AbortBulkInOfAnUntakenTransferDiscardsIt) {
 
 TEST_F(Usbtmc, TwentiethQueuedCommandRefused) {
     usbtmc().write("*IDN?\n");  // holds the channel: its reply waits for a request
-    ASSERT_TRUE(waitForTrace("USBTMC2: <*IDN?>"));
+    ASSERT_TRUE(waitForStoredReply());
     for (int i = 0; i < 20; ++i) usbtmc().write("*OPC\n");
     EXPECT_TRUE(isIdn(usbtmc().read()));
+    // The queue is full until the loop has taken the nineteen: a query sent before that would
+    // be refused as well.
+    ASSERT_TRUE(waitForEchoes("*OPC", 19));
     std::string const error = nextError();
     EXPECT_EQ(error.rfind("-310,", 0), 0u) << error;
     EXPECT_NE(error.find("Command queue overrun"), std::string::npos) << error;
@@ -287,8 +333,8 @@ TEST_F(Usbtmc, TwentiethQueuedCommandRefused) {
 TEST_F(Usbtmc, NineteenQueuedHelpListingsAnsweredWithoutRestart) {
     std::string const listing = ask("SYST:HELP:HEAD?\n");
     ASSERT_GT(listing.size(), 200u);
-    usbtmc().write("*IDN?\n");
-    ASSERT_TRUE(waitForTrace("USBTMC2: <*IDN?>"));
+    usbtmc().write("*IDN?\n");  // holds the channel: its reply waits for a request
+    ASSERT_TRUE(waitForStoredReply());
     for (int i = 0; i < 19; ++i) usbtmc().write("SYST:HELP:HEAD?\n");
     std::string all = usbtmc().read();
     EXPECT_TRUE(isIdn(all));
