@@ -65,6 +65,19 @@ void withdrawInFlight() {
     if (Usbtmc_Transmit_GetState() != 0) Usbtmc_Transmit_Withdraw();
 }
 
+// A newer request while the last transfer still waits on the endpoint: the host gave up on
+// it. Unless the host has begun taking them, its bytes go back into the FIFO, to leave again
+// under the newer request. Runs as the request arrives (USB interrupt): the host's next IN
+// token may follow at once, long before the loop's next pass.
+void withdrawForNewerRequest(RemoteChannelUsbtmc& channel) {
+    if (!inFlight || Usbtmc_Transmit_GetState() == 0) return;
+    if (Usbtmc_Transmit_Withdraw() != 0) return;
+    channel.fifo()->Rewind(inFlightStart, inFlightEnd);
+    inFlight = false;
+    TraceTrace(4, "Usb: transfer of bTag %u withdrawn, resent under bTag %u", inFlightTag,
+               channel.m_MsgInHeader.bTag);
+}
+
 // Bytes of the control response of each request; 0 = none.
 uint32_t responseLength(uint8_t request) {
     switch (request) {
@@ -114,6 +127,7 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len) {
             usbtmcChannel->SetUsbtmcMsgOutHeader(reinterpret_cast<UsbtmcBulkOutHeader*>(data));
         } else if (data[0] == UsbtmcRequestDevDepMsgIn) {
             usbtmcChannel->SetUsbtmcMsgInHeader(reinterpret_cast<UsbtmcBulkInHeader*>(data));
+            withdrawForNewerRequest(*usbtmcChannel);
             // A request carries no payload, whatever follows its header.
             return 0;
         } else {
@@ -152,22 +166,16 @@ void handleTransmitUsbtmc() {
     if (!ready()) return;
     unsigned char* bytes = nullptr;
     uint32_t length = 0;
+    uint8_t result = 1;
     {
         CriticalSection guard;
         RemoteChannelUsbtmc& channel = *usbtmcChannel;
         TransmitFifoUsbtmc& fifo = *channel.fifo();
-        bool const busy = Usbtmc_Transmit_GetState() != 0;
-        if (!busy) inFlight = false;
+        if (Usbtmc_Transmit_GetState() == 0) inFlight = false;
         if (channel.m_MsgInHeader.MsgID != UsbtmcRequestDevDepMsgIn) return;
-        if (busy) {
-            // A newer request while the last transfer still waits: the host gave up on it. Its
-            // bytes go out again under the new request, unless the host has begun taking them.
-            if (!inFlight || Usbtmc_Transmit_Withdraw() != 0) return;
-            fifo.Rewind(inFlightStart, inFlightEnd);
-            inFlight = false;
-            TraceTrace(4, "Usb: transfer of bTag %u withdrawn, resent under bTag %u", inFlightTag,
-                       channel.m_MsgInHeader.bTag);
-        }
+        // A transfer still on the endpoint is being taken by the host: one that was still
+        // waiting went back to the FIFO as the newer request arrived.
+        if (Usbtmc_Transmit_GetState() != 0) return;
         if (fifo.unsentBytes() == 0) return;
         inFlightStart = fifo.m_nStart;
         inFlightEnd = fifo.m_nEnd;
@@ -177,12 +185,17 @@ void handleTransmitUsbtmc() {
         // Each request is answered by exactly one transfer.
         channel.SetUsbtmcMsgInHeader(nullptr);
         inFlight = true;
-    }
-    uint8_t result = 1;
-    for (int attempt = 0; attempt < UsbtmcSendTries; ++attempt) {
+        // Handed to the endpoint in the same section as the pop: a device clear arriving later
+        // finds the transfer there and withdraws it; one arriving in between would find nothing
+        // to withdraw and let these bytes out after the clear.
         result = USBTMC_Transmit_FS(bytes, static_cast<uint16_t>(length));
-        if (result != 1) break;
+    }
+    for (int attempt = 1; attempt < UsbtmcSendTries && result == 1; ++attempt) {
         HAL_Delay(1);
+        CriticalSection guard;
+        // A device clear or a bus reset meanwhile dropped these bytes with the FIFO.
+        if (!inFlight) return;
+        result = USBTMC_Transmit_FS(bytes, static_cast<uint16_t>(length));
     }
     if (result != 0) {
         CriticalSection guard;
