@@ -5,6 +5,7 @@
 // enabled. Everything runs on the firmware's thread.
 #include "SimUsbDevice.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,11 @@ using usbwire::Kind;
 // FIFO RAM of the F446's OTG FS controller: 1.25 KiB.
 constexpr uint32_t kFifoWords = 320;
 constexpr uint32_t kEndpoints = PCD_MAX_ENDPOINTS;
+// Free-running board time: the most real time the host gets per look while the firmware waits
+// for it (see waitForHost), and the board time that must have passed for a look to count as
+// waiting (the busy loop's looks are microseconds of board time apart).
+constexpr uint64_t kHostWaitMaxNs = 1'000'000;
+constexpr uint64_t kWaitingAfterNs = 500'000;
 
 struct HostIn {
     uint64_t id;
@@ -85,6 +91,7 @@ struct Device {
     std::vector<uint8_t> receiveBuffer = std::vector<uint8_t>(usbwire::kMaxMessage);
     uint16_t rxFifoWords = 0;
     uint16_t txFifoWords[kEndpoints] = {};
+    uint64_t lastLookNs = 0;  // board time at the last poll hook
 };
 
 Device& dev() {
@@ -424,9 +431,41 @@ void readChannel() {
     service();
 }
 
+// A bulk IN transfer armed that the host has not come for yet.
+bool dataWaitsForHost() {
+    Device& d = dev();
+    if (d.hpcd == nullptr) return false;
+    for (uint8_t n = 1; n < kEndpoints; ++n) {
+        const PCD_EPTypeDef& ep = d.hpcd->IN_ep[n];
+        if (ep.is_open && ep.type == EP_TYPE_BULK && d.in[n].armed && d.hostIn[n].empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// With free-running board time, a firmware that waits for the host (a transmit retried every
+// millisecond until it gives up) would run through all its patience before the host's thread
+// was scheduled once, whenever the machine is busy. So while board time passes (a delay, not
+// the busy loop) and a bulk IN transfer waits for the host, the host gets that time as real
+// time, at most 1 ms per look, and the wait ends as soon as it sends something.
+void waitForHost(Device& d) {
+    SharedState& s = state();
+    uint64_t const now = s.nowNs.load();
+    uint64_t const passed = now > d.lastLookNs ? now - d.lastLookNs : 0;
+    d.lastLookNs = now;
+    if (s.realTime.load() || passed < kWaitingAfterNs || !dataWaitsForHost()) return;
+    uint64_t const ns = std::min(passed, kHostWaitMaxNs);
+    timespec const timeout{0, static_cast<long>(ns)};
+    pollfd p{d.fd, POLLIN, 0};
+    if (::ppoll(&p, 1, &timeout, nullptr) > 0) readChannel();
+}
+
 // The poll hook: work that arrived from the host since the last delivery point.
 void poll(void*) {
     Device& d = dev();
+    if (d.fd < 0) return;
+    waitForHost(d);
     if (d.fd < 0) return;
     uint32_t seq = state().usbHostSeq.load();
     if (seq != d.seenSeq) {
