@@ -237,6 +237,10 @@ TEST_F(Usbtmc, ReadStatusByteQueuesTheNotificationBeforeItsResponse) {
     auto const r = usbtmc().readStatusByte(5);
     ASSERT_EQ(r.status, UsbStatus::Ok);
     EXPECT_EQ(r.data, (Bytes{0x01, 0x05, 0x00}));
+    // Queued before the response, the notification is with the host by the time the control
+    // transfer completes (the host end completes transfers in the order the device lets them
+    // go), so a host that reads the interrupt endpoint right after the response finds it.
+    EXPECT_EQ(usbtmc().queuedNotifications(), 1u) << "the notification came after the response";
     auto const n = usbtmc().nextNotification(kWait);
     ASSERT_TRUE(n.has_value());
     ASSERT_EQ(n->size(), 2u);
