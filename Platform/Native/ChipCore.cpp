@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +24,13 @@ constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kPollCostNs = 1'000;
 // The watchdog period the firmware uses; in-process it also bounds a stall with the watchdog off.
 constexpr uint64_t kStallLimitNs = 4096ull * 128 * 1'000'000'000 / 32'000;
-// Real time: polls without activity before the chip naps, and the nap.
+// Real time: polls without activity before the chip naps, and the nap: until the next timer
+// event, at least kNapNs and at most kLongNapNs (the tick's interrupt does nothing, and every
+// pin change or USB transfer wakes the chip at once).
 constexpr uint32_t kIdlePolls = 200;
 constexpr uint64_t kIdleAfterNs = 2 * kMs;
 constexpr uint64_t kNapNs = 1 * kMs;
+constexpr uint64_t kLongNapNs = 20 * kMs;
 constexpr size_t kUartCaptureLimit = 8u << 20;
 constexpr size_t kUartTailOnExit = 4096;
 
@@ -326,7 +330,8 @@ void deliverPending() {
         c.inHandler = true;
         dispatch(irq);
         c.inHandler = false;
-        c.lastActivityNs = nowNs();
+        // The millisecond tick comes whether or not anything happens; it keeps no one awake.
+        if (irq != SysTick_IRQn) c.lastActivityNs = nowNs();
         if (c.primask) return;
     }
 }
@@ -362,10 +367,17 @@ void halPoll() {
         uint64_t now = nowNs();
         if (++c.idlePolls > kIdlePolls && now - c.lastActivityNs > kIdleAfterNs && !c.inHandler) {
             // The loop polls and nothing happens: nap, but wake for any interrupt or pin change.
-            c.idlePolls = 0;
+            // A nap that nobody woke leaves the chip idle: the next poll naps again at once.
             uint32_t seq = s.wakeSeq.load();
-            futexWait(s.wakeSeq, seq, kNapNs);
-            if (s.wakeSeq.load() != seq) c.lastActivityNs = nowNs();
+            uint64_t const next = nextTimerEventNs();
+            uint64_t const nap = next > now ? std::clamp(next - now, kNapNs, kLongNapNs) : kNapNs;
+            futexWait(s.wakeSeq, seq, nap);
+            if (s.wakeSeq.load() != seq) {
+                c.idlePolls = 0;
+                c.lastActivityNs = nowNs();
+            } else {
+                c.idlePolls = kIdlePolls;
+            }
         }
     } else {
         passTimeNs(kPollCostNs);

@@ -2,6 +2,8 @@
 // registers, interrupt controller, tick, timers and the trace UART.
 #include "SimChip.h"
 
+#include <algorithm>
+
 struct IWDG_TypeDef {
     int index;
 };
@@ -60,6 +62,19 @@ void updateTimerEvents() {
             setIrqBit(s.irqPending, e.irq, true);
         }
     }
+}
+
+uint64_t nextTimerEventNs() {
+    SharedState& s = state();
+    uint64_t next = UINT64_MAX;
+    if (SystemCoreClock == 0) return next;
+    for (TimerState* t : {&s.tim3, &s.tim4}) {
+        if (!t->itRunning.load()) continue;
+        uint64_t countsPerEvent = (uint64_t{t->prescaler.load()} + 1) * (uint64_t{t->period.load()} + 1);
+        uint64_t periodNs = countsPerEvent * 1'000'000'000 / SystemCoreClock;
+        next = std::min(next, t->itStartNs.load() + (t->itEventsSeen.load() + 1) * periodNs);
+    }
+    return next;
 }
 
 }  // namespace sim
@@ -148,7 +163,9 @@ void HAL_NVIC_SetPriority(IRQn_Type, uint32_t, uint32_t) {}
 
 void HAL_NVIC_EnableIRQ(IRQn_Type irq) {
     sim::setIrqBit(sim::state().irqEnabled, irq, true);
-    sim::halPoint();
+    // A delivery point, not activity: the loop masks and unmasks the USB interrupt on every
+    // pass, and an idle loop must still nap.
+    sim::halPoint(false);
 }
 
 void HAL_NVIC_DisableIRQ(IRQn_Type irq) { sim::setIrqBit(sim::state().irqEnabled, irq, false); }

@@ -169,6 +169,8 @@ GPIO_TypeDef* portAddress(int index);
 
 // ---- timers ----
 void updateTimerEvents();
+// Board time of the next update event of a timer with its interrupt running; UINT64_MAX if none.
+uint64_t nextTimerEventNs();
 
 // ---- futex ----
 void futexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t timeoutNs);
