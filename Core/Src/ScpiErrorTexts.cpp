@@ -1,6 +1,9 @@
 // Standard texts of the SCPI error numbers, sorted by number for a binary search.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
+#include <string_view>
 
 #include "ScpiError.h"
 
@@ -140,10 +143,42 @@ constexpr ErrorText Texts[] = {
 
 static_assert(std::size(Texts) == 124);
 
+// The table above exists only while compiling: the image holds the numbers, 16-bit offsets and
+// one block of the texts, 4 bytes an entry instead of a number padded to a pointer's 8.
+constexpr std::size_t Count = std::size(Texts);
+
+constexpr std::size_t textBytes() {
+    std::size_t n = 0;
+    for (ErrorText const& e : Texts) n += std::string_view(e.text).size() + 1;
+    return n;
+}
+
+struct PackedTexts {
+    int16_t numbers[Count];
+    uint16_t offsets[Count];
+    char text[textBytes()];
+};
+
+static_assert(textBytes() <= UINT16_MAX);
+
+constexpr PackedTexts pack() {
+    PackedTexts p{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < Count; ++i) {
+        p.numbers[i] = Texts[i].number;
+        p.offsets[i] = static_cast<uint16_t>(at);
+        for (char c : std::string_view(Texts[i].text)) p.text[at++] = c;
+        p.text[at++] = '\0';
+    }
+    return p;
+}
+
+constexpr PackedTexts Packed = pack();
+
 }  // namespace
 
 char const* Error::textOf(int number) {
-    auto const it = std::lower_bound(std::begin(Texts), std::end(Texts), number,
-                                     [](ErrorText const& e, int n) { return e.number < n; });
-    return (it != std::end(Texts) && it->number == number) ? it->text : "unknown error";
+    auto const it = std::lower_bound(std::begin(Packed.numbers), std::end(Packed.numbers), number);
+    if (it == std::end(Packed.numbers) || *it != number) return "unknown error";
+    return Packed.text + Packed.offsets[it - std::begin(Packed.numbers)];
 }
