@@ -35,10 +35,10 @@ std::size_t remaining(const Blob& blob) {
 
 // ---------------------------------------------------------------- MnemonicListParameter
 
-MnemonicListParameter::MnemonicListParameter(std::vector<uint32_t> dimensions,
-                                             const Mnemonic* table,
+MnemonicListParameter::MnemonicListParameter(Dimensions dimensions,
+                                             const KeywordTable* table,
                                              std::initializer_list<const char*> defaultTexts)
-    : Parameter(ParaType::MnemonicList, std::move(dimensions)), m_table(table) {
+    : Parameter(ParaType::MnemonicList, dimensions), m_table(table) {
     m_default.reserve(defaultTexts.size());
     for (const char* text : defaultTexts)
         m_default.push_back(table && text ? table->LookupByMnemonic(text) : -1);
@@ -105,9 +105,9 @@ void MnemonicListParameter::DeSerialize(Blob& blob) {
 
 // ---------------------------------------------------------------- ByteListParameter
 
-ByteListParameter::ByteListParameter(std::vector<uint32_t> dimensions, uint8_t minimum,
+ByteListParameter::ByteListParameter(Dimensions dimensions, uint8_t minimum,
                                      uint8_t maximum, std::vector<uint8_t> defaultList)
-    : Parameter(ParaType::ByteList, std::move(dimensions)),
+    : Parameter(ParaType::ByteList, dimensions),
       m_minimum(minimum),
       m_maximum(maximum),
       m_default(std::move(defaultList)) {}

@@ -10,7 +10,7 @@
 
 class MnemonicListParameter : public Parameter {
 public:
-    MnemonicListParameter(std::vector<uint32_t> dimensions, const Mnemonic* table,
+    MnemonicListParameter(Dimensions dimensions, const KeywordTable* table,
                           std::initializer_list<const char*> defaultTexts);
 
     Error::Info validateAndConvert(std::string_view text, int32_t& out) const;
@@ -31,14 +31,14 @@ public:
     void Serialize(Blob& blob) override;
     void DeSerialize(Blob& blob) override;
 
-    const Mnemonic* m_table;
+    const KeywordTable* m_table;
     std::vector<int32_t> m_default;
     ElementMap<std::vector<int32_t>> m_values{m_layout};
 };
 
 class ByteListParameter : public Parameter {
 public:
-    ByteListParameter(std::vector<uint32_t> dimensions, uint8_t minimum, uint8_t maximum,
+    ByteListParameter(Dimensions dimensions, uint8_t minimum, uint8_t maximum,
                       std::vector<uint8_t> defaultList);
 
     // One argument given as a number.

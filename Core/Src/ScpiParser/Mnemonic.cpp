@@ -14,10 +14,10 @@ std::string_view shortFormView(std::string_view text) {
 
 }  // namespace
 
-std::string Mnemonic::ShortForm(std::string_view text) { return std::string(shortFormView(text)); }
+std::string KeywordTable::ShortForm(std::string_view text) { return std::string(shortFormView(text)); }
 
-int32_t Mnemonic::LookupByMnemonic(std::string_view text) const {
-    for (Entry const& entry : m_entries) {
+int32_t KeywordTable::LookupByMnemonic(std::string_view text) const {
+    for (Entry const& entry : entries()) {
         if (entry.mnemonic == nullptr) continue;
         std::string_view const mnemonic(entry.mnemonic);
         if (iequals(text, mnemonic) || iequals(text, shortFormView(mnemonic))) return entry.value;
@@ -25,8 +25,8 @@ int32_t Mnemonic::LookupByMnemonic(std::string_view text) const {
     return -1;
 }
 
-std::string Mnemonic::LookupByValue(int32_t value, bool plain) const {
-    for (Entry const& entry : m_entries) {
+std::string KeywordTable::LookupByValue(int32_t value, bool plain) const {
+    for (Entry const& entry : entries()) {
         if (entry.value != value) continue;
         if (plain) return entry.plain ? std::string(entry.plain) : std::string();
         return entry.mnemonic ? ShortForm(entry.mnemonic) : std::string();
@@ -34,8 +34,8 @@ std::string Mnemonic::LookupByValue(int32_t value, bool plain) const {
     return std::string();
 }
 
-std::string_view Mnemonic::shortFormOf(int32_t value) const {
-    for (Entry const& entry : m_entries) {
+std::string_view KeywordTable::shortFormOf(int32_t value) const {
+    for (Entry const& entry : entries()) {
         if (entry.value != value) continue;
         return entry.mnemonic ? shortFormView(entry.mnemonic) : std::string_view();
     }

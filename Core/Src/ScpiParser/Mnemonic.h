@@ -1,13 +1,17 @@
 // Keyword tables: (value, mixed-case mnemonic, plain name) entries; aliases share a value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-class Mnemonic {
+// A view of keyword entries. Over a constant array it is a constant itself: the device's tables
+// sit in flash and are complete before any static constructor runs.
+class KeywordTable {
 public:
     struct Entry {
         int32_t value;
@@ -15,7 +19,10 @@ public:
         const char* plain;     // e.g. "Arbitrary"
     };
 
-    Mnemonic(std::initializer_list<Entry> entries) : m_entries(entries) {}
+    template <std::size_t N>
+    constexpr explicit KeywordTable(const Entry (&entries)[N]) : m_pEntries(entries), m_nEntries(N) {}
+    KeywordTable(KeywordTable const&) = delete;
+    KeywordTable& operator=(KeywordTable const&) = delete;
 
     // The text before the first lower-case letter; the whole text when there is none or the
     // text starts lower-case.
@@ -27,5 +34,27 @@ public:
     // The short form of the first entry with that value, as a view of the table's text.
     std::string_view shortFormOf(int32_t value) const;
 
-    std::vector<Entry> m_entries;
+    std::span<const Entry> entries() const { return {m_pEntries, m_nEntries}; }
+
+protected:
+    constexpr KeywordTable() : m_pEntries(nullptr), m_nEntries(0) {}
+    void view(const Entry* entries, std::size_t count) {
+        m_pEntries = entries;
+        m_nEntries = count;
+    }
+
+private:
+    const Entry* m_pEntries;
+    std::size_t m_nEntries;
+};
+
+// A keyword table that holds a copy of its entries.
+class Mnemonic : public KeywordTable {
+public:
+    Mnemonic(std::initializer_list<Entry> entries) : m_owned(entries) {
+        view(m_owned.data(), m_owned.size());
+    }
+
+private:
+    std::vector<Entry> m_owned;
 };

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <utility>
 
-Parameter::Parameter(ParaType type, std::vector<uint32_t> dimensions)
-    : m_type(type), m_dimensions(std::move(dimensions)), m_layout(m_dimensions) {
+Parameter::Parameter(ParaType type, Dimensions dimensions)
+    : m_type(type),
+      m_dimensions(dimensions.m_extents.begin(), dimensions.m_extents.end()),
+      m_layout(m_dimensions) {
     // The handlers go through the virtual calls, so they reach the concrete kind at call time.
     m_setFunc = [this](ArgList* args, const IndexVector& index, const Values& values) {
         return setValueParser(args, index, values);

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,18 @@ public:
 // no observer.
 inline constexpr uint32_t ParamQuiet = 0x1;
 
+// The extents of a parameter's elements as the constructors take them: a view of the caller's
+// numbers, which the parameter copies. The caller builds nothing: a braced list stays in flash.
+class Dimensions {
+public:
+    Dimensions(std::initializer_list<uint32_t> extents) : m_extents(extents.begin(), extents.size()) {}
+    Dimensions(const std::vector<uint32_t>& extents) : m_extents(extents) {}
+    std::span<const uint32_t> m_extents;
+};
+
 class Parameter {
 public:
-    Parameter(ParaType type, std::vector<uint32_t> dimensions);
+    Parameter(ParaType type, Dimensions dimensions);
     virtual ~Parameter() = default;
     Parameter(Parameter const&) = delete;
     Parameter& operator=(Parameter const&) = delete;

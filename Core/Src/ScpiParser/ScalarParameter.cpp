@@ -59,9 +59,9 @@ Error::Info lastValueAs(const Values& values, T const*& value) {
 
 // ---------------------------------------------------------------- IntParameter
 
-IntParameter::IntParameter(std::vector<uint32_t> dimensions, int32_t minimum, int32_t maximum,
+IntParameter::IntParameter(Dimensions dimensions, int32_t minimum, int32_t maximum,
                            int32_t defaultValue)
-    : Parameter(ParaType::Int, std::move(dimensions)),
+    : Parameter(ParaType::Int, dimensions),
       m_minimum(minimum),
       m_maximum(maximum),
       m_default(defaultValue) {}
@@ -150,9 +150,9 @@ void IntParameter::DeSerialize(Blob& blob) {
 
 // ---------------------------------------------------------------- MnemonicParameter
 
-MnemonicParameter::MnemonicParameter(std::vector<uint32_t> dimensions, const Mnemonic* table,
+MnemonicParameter::MnemonicParameter(Dimensions dimensions, const KeywordTable* table,
                                      const char* defaultText)
-    : Parameter(ParaType::Mnemonic, std::move(dimensions)),
+    : Parameter(ParaType::Mnemonic, dimensions),
       m_table(table),
       m_default(table && defaultText ? table->LookupByMnemonic(defaultText) : -1) {}
 
@@ -203,14 +203,14 @@ void MnemonicParameter::DeSerialize(Blob& blob) {
 
 // ---------------------------------------------------------------- StringParameter
 
-StringParameter::StringParameter(std::vector<uint32_t> dimensions, std::string delimiters,
+StringParameter::StringParameter(Dimensions dimensions, std::string_view delimiters,
                                  char replyDelimiter, Validator validator,
-                                 std::string defaultValue)
-    : Parameter(ParaType::String, std::move(dimensions)),
-      m_delimiters(std::move(delimiters)),
+                                 std::string_view defaultValue)
+    : Parameter(ParaType::String, dimensions),
+      m_delimiters(delimiters),
       m_replyDelimiter(replyDelimiter),
       m_validator(validator),
-      m_default(std::move(defaultValue)) {}
+      m_default(defaultValue) {}
 
 Error::Info StringParameter::validateAndConvert(std::string_view text, std::string& out) const {
     if (m_delimiters.empty()) {
@@ -273,8 +273,8 @@ void StringParameter::DeSerialize(Blob& blob) {
 
 // ---------------------------------------------------------------- EventParameter
 
-EventParameter::EventParameter(std::vector<uint32_t> dimensions)
-    : Parameter(ParaType::Event, std::move(dimensions)) {}
+EventParameter::EventParameter(Dimensions dimensions)
+    : Parameter(ParaType::Event, dimensions) {}
 
 void EventParameter::setEvent(const IndexVector& index, uint32_t flags) {
     if ((flags & ParamQuiet) != 0) return;

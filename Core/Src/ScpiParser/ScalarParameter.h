@@ -10,7 +10,7 @@
 
 class IntParameter : public Parameter {
 public:
-    IntParameter(std::vector<uint32_t> dimensions, int32_t minimum, int32_t maximum,
+    IntParameter(Dimensions dimensions, int32_t minimum, int32_t maximum,
                  int32_t defaultValue);
 
     Error::Info validateAndConvert(std::string_view text, int32_t& out) const;
@@ -34,7 +34,7 @@ public:
 
 class MnemonicParameter : public Parameter {
 public:
-    MnemonicParameter(std::vector<uint32_t> dimensions, const Mnemonic* table,
+    MnemonicParameter(Dimensions dimensions, const KeywordTable* table,
                       const char* defaultText);
 
     Error::Info validateAndConvert(std::string_view text, int32_t& out) const;
@@ -59,7 +59,7 @@ public:
     void Serialize(Blob& blob) override;
     void DeSerialize(Blob& blob) override;
 
-    const Mnemonic* m_table;
+    const KeywordTable* m_table;
     int32_t m_default;
     ElementMap<int32_t> m_values{m_layout};
 };
@@ -67,8 +67,8 @@ public:
 class StringParameter : public Parameter {
 public:
     using Validator = bool (*)(const std::string& text);
-    StringParameter(std::vector<uint32_t> dimensions, std::string delimiters, char replyDelimiter,
-                    Validator validator, std::string defaultValue);
+    StringParameter(Dimensions dimensions, std::string_view delimiters, char replyDelimiter,
+                    Validator validator, std::string_view defaultValue);
 
     Error::Info validateAndConvert(std::string_view text, std::string& out) const;
     void setValue(const IndexVector& index, const std::string& value, uint32_t flags);
@@ -94,7 +94,7 @@ public:
 
 class EventParameter : public Parameter {
 public:
-    explicit EventParameter(std::vector<uint32_t> dimensions);
+    explicit EventParameter(Dimensions dimensions);
 
     void setEvent(const IndexVector& index, uint32_t flags);
 
