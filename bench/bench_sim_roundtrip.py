@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Round trips through tessarin-sim against a bare loopback TCP echo, in the same run:
 *IDN? and PORT3? over the SCPI socket and through the CDC pseudo-terminal, then 10,000 mixed
-queries in a row over the socket, each reply checked (nothing may be lost).
+queries in a row over the socket, each reply checked (nothing may be lost); before them, the
+CPU the idle simulator and its firmware process use with nothing connected and with silent
+clients connected.
 
-Usage: bench/bench_sim_roundtrip.py build/sim/Simulator/tessarin-sim [rounds]"""
+Usage: bench/bench_sim_roundtrip.py build/sim/Simulator/tessarin-sim [rounds] [idle seconds]"""
 import json
 import multiprocessing
 import os
@@ -66,20 +68,58 @@ def pty_lines(path):
     return Lines(lambda b: os.write(fd, b), recv), fd
 
 
-def measure(lines, text, rounds):
-    lines.query(text)  # warm-up
-    times = []
-    for _ in range(rounds):
-        t = time.perf_counter()
-        lines.query(text)
-        times.append((time.perf_counter() - t) * 1e6)
-    times.sort()
-    return statistics.median(times), times[int(len(times) * 0.99) - 1]
+def measure(cases, rounds, blocks=20):
+    """Round trips of every (lines, query) case, in blocks taken in turn, so that a change of
+    the machine's speed during the run meets every case alike. (median, p99) in us per case."""
+    times = [[] for _ in cases]
+    for lines, text in cases:
+        lines.query(text)  # warm-up
+    for _ in range(blocks):
+        for i, (lines, text) in enumerate(cases):
+            for _ in range(max(1, rounds // blocks)):
+                t = time.perf_counter()
+                lines.query(text)
+                times[i].append((time.perf_counter() - t) * 1e6)
+    result = []
+    for t in times:
+        t.sort()
+        result.append((statistics.median(t), t[int(len(t) * 0.99) - 1]))
+    return result
+
+
+def cpu_ticks(pid):
+    """User and system clock ticks of a process and of its children (the firmware process)."""
+    total = 0
+    pids = [pid]
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as fh:
+                pids += [int(p) for p in fh.read().split()]
+        except OSError:
+            pass
+    for p in pids:
+        try:
+            with open("/proc/%d/stat" % p) as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total
+
+
+def idle_cpu(pid, seconds):
+    """Share of one core the simulator and its firmware process use over `seconds`, in %."""
+    hz = os.sysconf("SC_CLK_TCK")
+    before, t = cpu_ticks(pid), time.monotonic()
+    time.sleep(seconds)  # the measurement interval itself
+    used, elapsed = cpu_ticks(pid) - before, time.monotonic() - t
+    return 100.0 * used / hz / elapsed
 
 
 def main():
     exe = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    idle_s = float(sys.argv[3]) if len(sys.argv) > 3 else 20.0
     work = tempfile.mkdtemp()
     info_file = os.path.join(work, "info.json")
     proc = subprocess.Popen([exe, "--scpi-port", "0", "--usbip-port", "0", "--control-port", "0",
@@ -100,17 +140,33 @@ def main():
     server = multiprocessing.Process(target=echo_server, args=(echo,), daemon=True)
     server.start()
 
-    rows = []
-    lines, s = socket_lines(echo.getsockname()[1])
-    rows.append(("loopback TCP echo", "*IDN?") + measure(lines, "*IDN?", rounds))
-    s.close()
+    # Idle: nothing connected, then a client on every way in that says nothing.
+    idle = [("nothing connected", idle_cpu(proc.pid, idle_s))]
+    silent = [socket.create_connection(("127.0.0.1", info[k]["port"]), timeout=10)
+              for k in ("scpi", "control", "usbip")]
+    silent_pty = os.open(info["pty"], os.O_RDWR | os.O_NOCTTY)
+    idle.append(("silent clients on the SCPI, control and USB/IP sockets and the pty",
+                 idle_cpu(proc.pid, idle_s)))
+    for c in silent:
+        c.close()
+    os.close(silent_pty)
+
+    lines_echo, echo_sock = socket_lines(echo.getsockname()[1])
     lines, s = socket_lines(info["scpi"]["port"])
-    for q in ("*IDN?", "PORT3?"):
-        rows.append(("SCPI socket", q) + measure(lines, q, rounds))
     lines_pty, fd = pty_lines(info["pty"])
-    for q in ("*IDN?", "PORT3?"):
-        rows.append(("pseudo-terminal", q) + measure(lines_pty, q, rounds))
+    cases = [("loopback TCP echo", lines_echo, "*IDN?")]
+    cases += [("SCPI socket", lines, q) for q in ("*IDN?", "PORT3?")]
+    cases += [("pseudo-terminal", lines_pty, q) for q in ("*IDN?", "PORT3?")]
+    figures = measure([(l, q) for _, l, q in cases], rounds)
+    rows = [(way, q) + f for (way, _, q), f in zip(cases, figures)]
+    echo_sock.close()
     os.close(fd)
+
+    print("| idle, %d s each | CPU, %% of one core |" % idle_s)
+    print("|---|---|")
+    for what, share in idle:
+        print("| %s | %.2f |" % (what, share))
+    print()
 
     echo_median = rows[0][2]
     print("| way in | query | median us | p99 us | median / echo |")
