@@ -115,10 +115,10 @@ void ScpiSocketBridge::deviceGone() {
 void ScpiSocketBridge::submitRequest() {
     uint64_t const session = m_session;
     auto request = header(kRequestDevDepMsgIn, nextTag(), kTransferSize, 0);
-    ++m_nOutInFlight;
+    // The next message need not wait for the request to arrive: the endpoint keeps their order.
     m_pending.push_back(m_pPort->submitOut(
         m_epOut, std::move(request), false,
-        [this, session](sim::UsbResult&& r) { onOut(session, std::move(r)); }));
+        [this, session](sim::UsbResult&& r) { onOut(session, false, std::move(r)); }));
     m_pending.push_back(m_pPort->submitIn(
         m_epIn, kTransferSize + 64,
         [this, session](sim::UsbResult&& r) { onReply(session, std::move(r)); }));
@@ -172,13 +172,13 @@ void ScpiSocketBridge::pump() {
     }
     m_pending.push_back(m_pPort->submitOut(
         m_epOut, std::move(out), false,
-        [this, session](sim::UsbResult&& r) { onOut(session, std::move(r)); }));
+        [this, session](sim::UsbResult&& r) { onOut(session, true, std::move(r)); }));
 }
 
-void ScpiSocketBridge::onOut(uint64_t session, sim::UsbResult&& result) {
+void ScpiSocketBridge::onOut(uint64_t session, bool bMessage, sim::UsbResult&& result) {
     std::lock_guard lock(m_mutex);
     if (session != m_session) return;
-    if (m_nOutInFlight > 0) --m_nOutInFlight;
+    if (bMessage && m_nOutInFlight > 0) --m_nOutInFlight;
     if (result.status == sim::UsbStatus::Disconnected) m_bReady = false;
     if (m_pending.size() > 64) m_pending.erase(m_pending.begin(), m_pending.end() - 16);
     m_wake.notify();

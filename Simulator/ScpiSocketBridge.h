@@ -36,7 +36,7 @@ private:
     void submitRequest();
     bool takeMessage(std::string& message);
     void onReply(uint64_t session, sim::UsbResult&& result);
-    void onOut(uint64_t session, sim::UsbResult&& result);
+    void onOut(uint64_t session, bool bMessage, sim::UsbResult&& result);
     void readClient();
     void writeClient();
     void dropClient(const char* why);
@@ -56,7 +56,7 @@ private:
     uint8_t m_epIn = 0x81;
     uint8_t m_bTag = 0;
     bool m_bNeedRequest = false;
-    uint32_t m_nOutInFlight = 0;
+    uint32_t m_nOutInFlight = 0;  // messages (not requests) the device has not taken yet
     std::vector<sim::UsbHostPort::TransferId> m_pending;  // ids to take back at deviceGone
     // A query was sent: the next message waits for its reply (or a short while when the
     // device answers nothing, e.g. after an error), so the device's command queue never
