@@ -47,9 +47,9 @@ Error::Info readRegister(const Values&, Value& result, uint32_t value) {
     return reply(result, static_cast<int32_t>(value));
 }
 
-// Stores the low 16 bits of the argument into a field of a 16-bit register.
-template <typename Store>
-Error::Info setRegister(const Values& values, Store store) {
+// Stores the low 16 bits of the argument into a register field (an 8-bit register's store keeps
+// the low 8). One function for all the setters, each of which hands over only its store.
+Error::Info setRegister(const Values& values, void (*store)(uint16_t)) {
     int32_t value = 0;
     Error::Info const info = integerArgument(values, value);
     if (info.code != Error::NoError) return info;
@@ -91,12 +91,10 @@ Error::Info CMD::clearStatus(ArgList*, const IndexVector&, const Values&) {
 }
 
 Error::Info CMD::setEse(ArgList*, const IndexVector&, const Values& values) {
-    int32_t value = 0;
-    Error::Info const info = integerArgument(values, value);
-    if (info.code != Error::NoError) return info;
-    CriticalSection lock;
-    ScpiStatus::Esr.m_enable = static_cast<uint8_t>(value & 0xFF);
-    return Error::Info();
+    // An 8-bit register: the low 8 bits of the argument.
+    return setRegister(values, [](uint16_t v) {
+        ScpiStatus::Esr.m_enable = static_cast<uint8_t>(v & 0xFF);
+    });
 }
 
 Error::Info CMD::readEse(ArgList*, const IndexVector&, const Values& values, Value& result) {
@@ -130,12 +128,10 @@ Error::Info CMD::readStb(ArgList*, const IndexVector&, const Values& values, Val
 }
 
 Error::Info CMD::setSre(ArgList*, const IndexVector&, const Values& values) {
-    int32_t value = 0;
-    Error::Info const info = integerArgument(values, value);
-    if (info.code != Error::NoError) return info;
-    CriticalSection lock;
-    ScpiStatus::Stb.m_enable = static_cast<uint8_t>(value & 0xFF);
-    return Error::Info();
+    // An 8-bit register: the low 8 bits of the argument.
+    return setRegister(values, [](uint16_t v) {
+        ScpiStatus::Stb.m_enable = static_cast<uint8_t>(v & 0xFF);
+    });
 }
 
 Error::Info CMD::readSre(ArgList*, const IndexVector&, const Values& values, Value& result) {
