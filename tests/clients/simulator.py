@@ -2,6 +2,7 @@
 share: a raw SCPI socket, a JSON-lines control client and a USB/IP client."""
 import json
 import os
+import re
 import select
 import signal
 import socket
@@ -103,6 +104,23 @@ class Simulator:
             except OSError:
                 continue
         return pids
+
+    def wait_stdout(self, pattern, start=0, timeout=REPLY_TIMEOUT_S):
+        """The first match of the regular expression (bytes) in the program's standard output
+        from byte offset `start` on, once it has been written."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with open(self.stdout_path, "rb") as fh:
+                fh.seek(start)
+                m = re.compile(pattern, re.M).search(fh.read())
+            if m:
+                return m
+            if time.monotonic() > deadline:
+                raise TimeoutError("no %r on standard output:\n%s" % (pattern, self.log_tail()))
+            time.sleep(0.02)  # polls the file; the deadline above is the real limit
+
+    def stdout_size(self):
+        return os.path.getsize(self.stdout_path)
 
     def console(self, line):
         self.proc.stdin.write(line.encode() + b"\n")

@@ -1,4 +1,6 @@
-"""The board as a test bench drives it: pins set over the JSON control socket, seen in SCPI."""
+"""The board as a test bench drives it: pins set over the JSON control socket or the console,
+seen in SCPI."""
+import json
 import time
 
 REPLY_TIMEOUT_S = 10.0
@@ -85,3 +87,24 @@ def test_request_id_is_echoed_and_events_reach_every_client(sim):
         for ctl in (first, second):
             ev = ctl.wait_event(lambda e: e.get("event") == "port" and e.get("port") == 1)
             assert ev["power"] is True
+
+
+def test_console_answers_and_reports_events(sim):
+    """The console on standard input: tables for help and show, a clear error for a bad line
+    (nothing changes), output pin changes as JSON event lines."""
+    sim.console("help")
+    sim.wait_stdout(rb"^  overcurrent <1-6> <on\|off> +raise or clear")
+    mark = sim.stdout_size()
+    sim.console("overcurrent 9 on")
+    error = json.loads(sim.wait_stdout(rb'^\{"ok":false.*$', mark).group(0))
+    assert "error" in error, error
+    mark = sim.stdout_size()
+    sim.console("show")
+    table = sim.wait_stdout(rb"^port power data overcurrent\n(.*\n){6}host mux:", mark).group(0)
+    assert b"ACTIVE" not in table, "the refused line changed an overcurrent input"
+    mark = sim.stdout_size()
+    with sim.scpi() as scpi:
+        scpi.write("PORT6 ON")
+        assert scpi.query("PORT6?") == "1"
+    event = json.loads(sim.wait_stdout(rb'^\{"event":"port","port":6.*$', mark).group(0))
+    assert event["power"] is True, event
