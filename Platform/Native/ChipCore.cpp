@@ -102,6 +102,8 @@ void resetChipPeripherals(SharedState& s) {
     s.tim5Running = 0;
     s.tim5Prescaler = 0;
     s.tim5StartNs = 0;
+    s.tim5AppliedPpm = s.tim5RatePpm.load();  // the rate is the board's: a reset keeps it
+    s.tim5BaseCounts = 0;
     s.chipEpochNs = s.nowNs.load();
     SystemCoreClock = 144'000'000u;
 }

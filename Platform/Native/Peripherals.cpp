@@ -28,7 +28,8 @@ uint32_t SystemCoreClock = 144'000'000u;
 namespace {
 
 constexpr uint64_t kMs = 1'000'000;
-// TIM5 runs at the rate the firmware's timebase assumes.
+// TIM5 runs at the rate the firmware's timebase assumes (unless the board's timebase fault
+// says otherwise).
 constexpr uint64_t kTim5CountsPerSecond = 144'000'000;
 constexpr uint64_t kLsiHz = 32'000;
 
@@ -267,10 +268,24 @@ void HAL_TIM_IRQHandler(TIM_HandleTypeDef* htim) {
     if (t != nullptr && t->updateFlag.exchange(0)) HAL_TIM_PeriodElapsedCallback(htim);
 }
 
+namespace {
+
+// Undivided TIM5 counts at board time `now`, at the rate applied since the counter's base.
+uint64_t tim5CountsAt(const sim::SharedState& s, uint64_t now) {
+    unsigned __int128 const elapsed = now - s.tim5StartNs.load();
+    unsigned __int128 const counts =
+        elapsed * kTim5CountsPerSecond * s.tim5AppliedPpm.load() / 1'000'000 / 1'000'000'000;
+    return s.tim5BaseCounts.load() + static_cast<uint64_t>(counts);
+}
+
+}  // namespace
+
 void HAL_TIM5_StartFreeRunning(uint32_t prescaler) {
     sim::SharedState& s = sim::state();
     s.tim5Prescaler = prescaler;
     s.tim5StartNs = sim::nowNs();
+    s.tim5BaseCounts = 0;
+    s.tim5AppliedPpm = s.tim5RatePpm.load();
     s.tim5Running = 1;
 }
 
@@ -278,9 +293,16 @@ uint32_t HAL_TIM5_GetCounter(void) {
     sim::halPoll();
     sim::SharedState& s = sim::state();
     if (!s.tim5Running.load()) return 0;
-    uint64_t elapsed = sim::nowNs() - s.tim5StartNs.load();
-    uint64_t counts = elapsed * (kTim5CountsPerSecond / 1'000'000) / 1000;
-    return static_cast<uint32_t>(counts / (uint64_t{s.tim5Prescaler.load()} + 1));
+    uint64_t const now = sim::nowNs();
+    uint32_t const rate = s.tim5RatePpm.load();
+    if (rate != s.tim5AppliedPpm.load()) {
+        // The board's rate changed: the count goes on from the time of the change at the new rate.
+        uint64_t const since = std::clamp(s.tim5RateSinceNs.load(), s.tim5StartNs.load(), now);
+        s.tim5BaseCounts = tim5CountsAt(s, since);
+        s.tim5StartNs = since;
+        s.tim5AppliedPpm = rate;
+    }
+    return static_cast<uint32_t>(tim5CountsAt(s, now) / (uint64_t{s.tim5Prescaler.load()} + 1));
 }
 
 // ---------------------------------------------------------------- UART

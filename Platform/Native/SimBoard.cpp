@@ -1,6 +1,7 @@
 // The board API over the shared board state.
 #include "SimBoard.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -319,6 +320,19 @@ void SimBoard::setUartEcho(bool on) {
 }
 
 // ---------------------------------------------------------------- timers
+
+void SimBoard::setTimebaseRate(double rate) {
+    if (!(rate >= 0.0 && rate <= 4000.0)) {
+        std::fprintf(stderr, "sim::board: timebase rate %g is out of range (0 to 4000)\n", rate);
+        std::abort();
+    }
+    // The time first: a counter that sees the new rate sees the time of the change with it.
+    m_pState->tim5RateSinceNs = nowNs();
+    m_pState->tim5RatePpm = static_cast<uint32_t>(std::llround(rate * 1'000'000.0));
+    wake(*m_pState);
+}
+
+double SimBoard::timebaseRate() const { return m_pState->tim5RatePpm.load() / 1'000'000.0; }
 
 uint32_t SimBoard::pwmCompare(Timer timer, uint32_t channel) const {
     return channel <= TIM_CHANNEL_4 ? timerOf(m_pState, timer).compare[channel].load() : 0;

@@ -13,9 +13,10 @@
 // nothing but HAL_WaitForInterrupt ends the process as a watchdog reset too, so a fatal stop
 // cannot hang a test.
 //
-// Model notes: one board clock feeds HAL_GetTick, HAL_Delay and TIM5 (144 000 000 counts/s);
-// HAL_IncTick adds nothing. UART and I2C data transfers take no board time; an unanswered I2C
-// probe costs 1 ms. Backup registers ignore writes unless HAL_PWR_EnableBkUpAccess was called.
+// Model notes: one board clock feeds HAL_GetTick, HAL_Delay and TIM5 (144 000 000 counts/s,
+// unless `setTimebaseRate` makes it run fast or slow); HAL_IncTick adds nothing. UART and I2C
+// data transfers take no board time; an unanswered I2C probe costs 1 ms. Backup registers
+// ignore writes unless HAL_PWR_EnableBkUpAccess was called.
 //
 // Supervised (board tests, simulator): see SimSupervisor.h. The same class then views the board
 // of a firmware that runs in a child process; every reset starts that child afresh.
@@ -203,6 +204,14 @@ public:
     void setUartEcho(bool on);
 
     // ---- timers ----
+    // Board fault of the timebase: TIM5 counts at `rate` times its nominal 144 MHz of board
+    // time (1.0 = exact, the default; 1.02 = 2 % fast, 0.98 = 2 % slow), while the tick,
+    // HAL_Delay, the watchdog and the other timers keep board time, so the firmware's timer
+    // self-test sees the difference. Kept by chip resets and power cycles until set again or
+    // the board is reset; a running counter goes on from its current count at the new rate
+    // from the time of the call. Rates from 0 to 4000; in-process and supervised alike.
+    void setTimebaseRate(double rate);
+    double timebaseRate() const;
     uint32_t pwmCompare(Timer timer, uint32_t channel) const;  // channel TIM_CHANNEL_1..4
     bool pwmRunning(Timer timer, uint32_t channel) const;
     bool timerInterruptRunning(Timer timer) const;

@@ -87,6 +87,15 @@ struct SharedState {
     std::atomic<uint32_t> tim5Running{0};
     std::atomic<uint32_t> tim5Prescaler{0};
     std::atomic<uint64_t> tim5StartNs{0};
+    // Board fault: TIM5's counting rate in millionths of the nominal one and the board time it
+    // was set at (the board's setting), and what the running counter applies: tim5BaseCounts at
+    // tim5StartNs, tim5AppliedPpm since then. Only the firmware's thread writes those three, so
+    // a rate set from another thread or by a supervisor is taken over at the next counter read,
+    // as from the time it was set.
+    std::atomic<uint64_t> tim5RateSinceNs{0};
+    std::atomic<uint32_t> tim5RatePpm{1'000'000};
+    std::atomic<uint32_t> tim5AppliedPpm{1'000'000};
+    std::atomic<uint64_t> tim5BaseCounts{0};
 
     // Supervision.
     std::atomic<uint32_t> heartbeat{0};  // bumped at every HAL call of the child
