@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "Hal/Rcc.h"
 #include "SimBoard.h"
@@ -105,6 +106,110 @@ TEST_F(Boot, MissingEepromIsReportedAndStartGoesOn) {
     EXPECT_NE(log.find("EEprom not connected"), std::string::npos) << log;
     EXPECT_EQ(log.find("EEprom is connected"), std::string::npos);
 }
+
+// ---- the timer self-test, on a board whose timebase runs fast or slow ----
+
+// Lockstep: board time passes only when the test lets it, so the test can set the timebase
+// right again while the failed firmware waits for the watchdog.
+class TimerSelfTest : public ::testing::Test {
+protected:
+    TimerSelfTest() : m_sup({.entry = "firmware", .lockstep = true}) {}
+    ~TimerSelfTest() override { m_sup.stop(); }
+
+    sim::SimBoard& board() { return m_sup.board(); }
+
+    // Lets board time pass in steps of 10 ms until the trace shows `text`, at most `limitMs`.
+    bool runUntil(std::string_view text, uint32_t limitMs) {
+        for (uint32_t ms = 0;; ms += 10) {
+            if (m_sup.uart().find(text) != std::string::npos) return true;
+            if (ms >= limitMs || !m_sup.advanceNs(10'000'000)) return false;
+        }
+    }
+
+    sim::Supervisor m_sup;
+};
+
+const std::string kFailedAssertion =
+    "  \x1b[1;31mAssert: testTimer (112): Timer test FAILED\x1b[0m\r\n";
+const std::string kFailedHandler = "  \x1b[1;31mError_Handler (0x000b)\x1b[0m\r\n";
+
+TEST_F(TimerSelfTest, FastTimebaseStopsTheStartUntilTheWatchdogAndTheNextStartShowsCode11) {
+    board().setTimebaseRate(1.02);
+    m_sup.start();
+    ASSERT_TRUE(runUntil(kFailedHandler, 2'000)) << m_sup.uart();
+    std::string const failed = m_sup.uart();
+    std::size_t const assertion = failed.find(kFailedAssertion);
+    ASSERT_NE(assertion, std::string::npos) << failed;
+    EXPECT_LT(assertion, failed.find(kFailedHandler)) << "the assertion line, then the handler's";
+    EXPECT_EQ(failed.find("Timer test passed"), std::string::npos);
+    EXPECT_EQ(failed.find("EEprom"), std::string::npos) << "the start stops at the self-test";
+    EXPECT_EQ(failed.find("Open CDC"), std::string::npos);
+    EXPECT_FALSE(board().irqEnabled(OTG_FS_IRQn)) << "no USB start";
+    EXPECT_FALSE(m_sup.usb().connected());
+    EXPECT_EQ(board().backupRegister(kRegErrorCode), 11u);
+    EXPECT_EQ(board().backupRegister(kRegNumberValid) & 0x4, 0x4u) << "number 2 valid";
+    EXPECT_TRUE(board().watchdogRunning());
+
+    // Stopped: nothing more happens until the watchdog (16.4 s after main started it).
+    board().setTimebaseRate(1.0);
+    ASSERT_TRUE(m_sup.advanceNs(15'000'000'000ull));
+    EXPECT_EQ(m_sup.stats().starts, 1u);
+    EXPECT_EQ(m_sup.uart(), failed);
+
+    ASSERT_TRUE(runUntil(kReady, 5'000)) << m_sup.uart();
+    EXPECT_EQ(m_sup.stats().starts, 2u);
+    EXPECT_EQ(m_sup.stats().watchdogResets, 1u);
+    std::string const next = m_sup.uart().substr(failed.size());
+    std::string const identity = identityLine(next);
+    ASSERT_NE(identity, "") << next;
+    EXPECT_EQ(identity.substr(identity.find("Restart:")),
+              "Restart:  0  ,   \x1b[1;31mError: 0x000b\x1b[0m");
+    EXPECT_NE(next.find("Watchdog reset"), std::string::npos);
+    EXPECT_NE(next.find("Timer test passed"), std::string::npos);
+    EXPECT_EQ(next.find("Assert:"), std::string::npos);
+    EXPECT_NE(next.find("Open CDC 1"), std::string::npos);
+    EXPECT_TRUE(m_sup.usb().waitConnected(0, kWait)) << "USB started";
+    EXPECT_EQ(board().backupRegister(kRegErrorCode), 0u) << "shown once";
+    EXPECT_EQ(board().backupRegister(kRegRestarts), 1u) << "the watchdog restart is counted";
+}
+
+// The test is one-sided: a timebase that counts less than 100 ms in the 100 ms delay passes.
+struct RateCase {
+    const char* name;
+    double rate;
+    bool passes;
+};
+
+class TimerSelfTestRate : public TimerSelfTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(TimerSelfTestRate, VerdictOfTheSelfTest) {
+    board().setTimebaseRate(GetParam().rate);
+    m_sup.start();
+    ASSERT_TRUE(runUntil("Timer test ", 2'000)) << m_sup.uart();
+    if (GetParam().passes) {
+        ASSERT_TRUE(runUntil(kReady, 2'000)) << m_sup.uart();
+        std::string const log = m_sup.uart();
+        EXPECT_NE(log.find("Timer test passed"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Assert:"), std::string::npos) << log;
+        EXPECT_EQ(board().backupRegister(kRegErrorCode), 0u);
+    } else {
+        ASSERT_TRUE(runUntil(kFailedHandler, 100)) << m_sup.uart();
+        std::string const log = m_sup.uart();
+        EXPECT_NE(log.find(kFailedAssertion), std::string::npos) << log;
+        EXPECT_EQ(log.find("Timer test passed"), std::string::npos) << log;
+        EXPECT_EQ(board().backupRegister(kRegErrorCode), 11u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, TimerSelfTestRate,
+    ::testing::Values(RateCase{"TwoPercentFast", 1.02, false},
+                      RateCase{"OneAndAHalfPercentFast", 1.015, false},
+                      RateCase{"HalfAPercentFast", 1.005, true},
+                      RateCase{"Exact", 1.0, true},
+                      RateCase{"TwoPercentSlow", 0.98, true},
+                      RateCase{"HalfSpeed", 0.5, true}),
+    [](const ::testing::TestParamInfo<RateCase>& info) { return std::string(info.param.name); });
 
 // ---- through USB: the device register bits and the settings after each kind of start ----
 
