@@ -302,26 +302,30 @@ TEST_F(UsbDevice, BulkInTransfersEndWithAShortOrZeroLengthPacket) {
     for (const Case& c : cases) {
         static Bytes data;
         data.assign(c.length, static_cast<uint8_t>(c.length));
+        auto inProgress = [&] {
+            return c.ep == 0x81 ? Usbtmc_Transmit_GetState() != 0
+                                : USBD_CDC_GetState(&hUsbDeviceFS)->pipe.TxState != 0;
+        };
+        uint8_t r = c.ep == 0x81 ? USBTMC_Transmit_FS(data.data(), static_cast<uint16_t>(c.length))
+                                 : CDC_Transmit_FS(data.data(), static_cast<uint16_t>(c.length));
+        EXPECT_EQ(r, USBD_OK);
+        // One transfer at a time. The host asks only after the second try: a read already
+        // waiting would take the whole transfer at the first delivery point (the end of the
+        // transmit's masked section), and the second try would then rightly be accepted.
+        ASSERT_TRUE(inProgress()) << "the host has not asked for it yet";
+        uint8_t again = c.ep == 0x81 ? USBTMC_Transmit_FS(data.data(), 1) : CDC_Transmit_FS(data.data(), 1);
+        EXPECT_EQ(again, USBD_BUSY) << "a second transfer while the first is in progress";
         std::optional<UsbResult> got;
         std::atomic<bool> finished{false};
         std::thread host([&] {
             got = s_host->bulkIn(c.ep, 4096);
             finished.store(true);
         });
-        uint8_t r = c.ep == 0x81 ? USBTMC_Transmit_FS(data.data(), static_cast<uint16_t>(c.length))
-                                 : CDC_Transmit_FS(data.data(), static_cast<uint16_t>(c.length));
-        EXPECT_EQ(r, USBD_OK);
-        // One transfer at a time.
-        uint8_t again = c.ep == 0x81 ? USBTMC_Transmit_FS(data.data(), 1) : CDC_Transmit_FS(data.data(), 1);
         ASSERT_TRUE(pumpUntil([&] { return finished.load(); }));
         host.join();
         EXPECT_EQ(got->status, UsbStatus::Ok);
         EXPECT_EQ(got->data, data) << std::hex << int(c.ep) << " " << std::dec << c.length;
-        EXPECT_EQ(again, USBD_BUSY) << "a second transfer while the first is in progress";
-        EXPECT_TRUE(pumpUntil([&] {
-            return c.ep == 0x81 ? Usbtmc_Transmit_GetState() == 0
-                                : USBD_CDC_GetState(&hUsbDeviceFS)->pipe.TxState == 0;
-        }));
+        EXPECT_TRUE(pumpUntil([&] { return !inProgress(); }));
     }
 }
 
