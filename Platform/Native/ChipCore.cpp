@@ -35,6 +35,11 @@ constexpr size_t kUartCaptureLimit = 8u << 20;
 constexpr size_t kUartTailOnExit = 4096;
 
 uint8_t g_inProcessEeprom[kEepromSize];
+// wakeSeq when the firmware's thread last looked at everything that can wake it (the start of
+// a delivery). A nap waits for a change from this value, not from the one at its own start: a
+// wake that came after the last look (a USB message, a pin change) ends the nap at once
+// instead of waiting for its time-out.
+uint32_t g_lookedAtWakeSeq = 0;
 
 void dispatch(IRQn_Type irq) {
     switch (irq) {
@@ -299,6 +304,7 @@ void deliverPending() {
     // Poll hooks run at a delivery point like a handler: nothing is delivered inside them.
     if (c.inHandler || c.primask || c.inPollHooks) return;
     SharedState& s = *c.state;
+    g_lookedAtWakeSeq = s.wakeSeq.load();
     {
         std::vector<std::pair<PollHook, void*>> hooks;
         {
@@ -370,7 +376,8 @@ void halPoll() {
         if (++c.idlePolls > kIdlePolls && now - c.lastActivityNs > kIdleAfterNs && !c.inHandler) {
             // The loop polls and nothing happens: nap, but wake for any interrupt or pin change.
             // A nap that nobody woke leaves the chip idle: the next poll naps again at once.
-            uint32_t seq = s.wakeSeq.load();
+            uint32_t const seq = g_lookedAtWakeSeq;
+            g_lookedAtWakeSeq = s.wakeSeq.load();  // one wake ends one nap, looked at or not
             uint64_t const next = nextTimerEventNs();
             uint64_t const nap = next > now ? std::clamp(next - now, kNapNs, kLongNapNs) : kNapNs;
             futexWait(s.wakeSeq, seq, nap);
@@ -393,7 +400,10 @@ void waitForInterrupt() {
     s.heartbeat.fetch_add(1, std::memory_order_relaxed);
     if (s.realTime.load()) {
         checkWatchdog();
-        napUntil(s, realNow(s) + kMs);
+        // As the chip's WFI: an interrupt raised since the last delivery ends it at once.
+        uint32_t const seq = g_lookedAtWakeSeq;
+        g_lookedAtWakeSeq = s.wakeSeq.load();  // one wake ends one wait, looked at or not
+        futexWait(s.wakeSeq, seq, kMs);
         checkWatchdog();
         deliverPending();
         return;
