@@ -20,6 +20,8 @@ constexpr auto kReplyGrace = std::chrono::milliseconds(500);
 // has been drained, at most this long.
 constexpr auto kDrainLimit = std::chrono::milliseconds(3000);
 constexpr size_t kMaxToClient = 1u << 20;
+// How long the bridge looks for the client's next message without sleeping after a reply.
+constexpr auto kClientSpin = std::chrono::microseconds(200);
 
 std::vector<uint8_t> header(uint8_t msgId, uint8_t tag, uint32_t size, uint8_t attributes) {
     std::vector<uint8_t> h(12, 0);
@@ -254,6 +256,7 @@ void ScpiSocketBridge::writeClient() {
     ssize_t const n = ::send(m_clientFd, m_toClient.data(), m_toClient.size(), MSG_NOSIGNAL);
     if (n > 0) {
         m_toClient.erase(0, static_cast<size_t>(n));
+        m_spinUntil = std::chrono::steady_clock::now() + kClientSpin;
     } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         dropClient("gone while a reply was on its way");
     }
@@ -289,8 +292,18 @@ void ScpiSocketBridge::run() {
                 m_replyDeadline - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<int64_t>(1, left.count() + 1));
         }
+        auto const spinUntil = m_spinUntil;
         lock.unlock();
-        int const ready = ::poll(fds, count, timeout);
+        // Right after a reply went out the client's next message is likely to follow within
+        // microseconds: look for it without sleeping for a short while, so it does not pay for
+        // this thread's wake-up. An idle bridge sleeps in poll().
+        int ready = 0;
+        while (clientIndex >= 0 && std::chrono::steady_clock::now() < spinUntil) {
+            ready = ::poll(fds, count, 0);
+            if (ready != 0) break;
+            std::this_thread::yield();  // a thread woken on this core runs first
+        }
+        if (ready == 0) ready = ::poll(fds, count, timeout);
         lock.lock();
         if (ready <= 0) continue;
         if (fds[0].revents) m_wake.drain();

@@ -69,6 +69,7 @@ private:
     bool m_bDiscarding = false;  // dropping the rest of an over-long line
     bool m_bPeerClosed = false;  // the client sent its last bytes
     std::string m_toClient;
+    std::chrono::steady_clock::time_point m_spinUntil;  // see run()
 };
 
 // True when a program message has a '?' outside quoted strings (it will be answered).

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -55,10 +56,15 @@ UsbSetup UsbSetup::fromBytes(const uint8_t in[8]) {
 
 namespace {
 
+// The caller looks for its completion for a short while before it sleeps: a transfer to a
+// device that answers at once completes within tens of microseconds, and a sleeping caller
+// would add its own wake-up (a scheduler hand-off) to every transfer.
+constexpr auto kWaiterSpin = std::chrono::microseconds(100);
+
 struct Waiter {
     std::mutex mutex;
     std::condition_variable done;
-    bool bDone = false;
+    std::atomic<bool> bDone{false};
     UsbResult result;
 };
 
@@ -68,19 +74,24 @@ UsbResult waitFor(UsbHostPort& port, uint32_t timeoutMs, Submit submit) {
     UsbHostPort::TransferId id = submit([waiter](UsbResult&& result) {
         std::lock_guard<std::mutex> lock(waiter->mutex);
         waiter->result = std::move(result);
-        waiter->bDone = true;
+        waiter->bDone.store(true, std::memory_order_release);
         waiter->done.notify_all();
     });
+    auto const spinEnd = std::chrono::steady_clock::now() + kWaiterSpin;
+    for (unsigned n = 0; !waiter->bDone.load(std::memory_order_acquire); ++n) {
+        if ((n & 63) == 63 && std::chrono::steady_clock::now() >= spinEnd) break;
+        if ((n & 63) == 63) std::this_thread::yield();  // a thread woken on this core runs first
+    }
     std::unique_lock<std::mutex> lock(waiter->mutex);
     if (waiter->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return waiter->bDone; })) {
+                              [&] { return waiter->bDone.load(); })) {
         return std::move(waiter->result);
     }
     lock.unlock();
     if (port.cancel(id)) return UsbResult{UsbStatus::Timeout, {}, 0};
     // It completed just now: its completion is on its way.
     lock.lock();
-    waiter->done.wait(lock, [&] { return waiter->bDone; });
+    waiter->done.wait(lock, [&] { return waiter->bDone.load(); });
     return std::move(waiter->result);
 }
 
@@ -106,6 +117,13 @@ UsbResult UsbHostPort::bulkIn(uint8_t ep, uint32_t length, uint32_t timeoutMs) {
 }
 
 // ---------------------------------------------------------------- the host end
+
+namespace {
+
+// How long the I/O thread looks for the next message without sleeping after one arrived.
+constexpr auto kIoSpin = std::chrono::microseconds(200);
+
+}  // namespace
 
 UsbBusHost::UsbBusHost(SharedState* board)
     : m_pBoard(board), m_receiveBuffer(usbwire::kMaxMessage) {
@@ -390,7 +408,17 @@ void UsbBusHost::run() {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_deferred.empty() || m_nextFd >= 0 || m_bQuit) continue;
         }
-        int ready = ::poll(fds, fd >= 0 ? 2 : 1, -1);
+        // Right after traffic the next message is likely to follow within microseconds (the
+        // completion of a transfer just submitted, the next one of a client in a hurry): look
+        // for it without sleeping for a short while, so it does not pay for this thread's
+        // wake-up. An idle host end sleeps in poll().
+        int ready = 0;
+        while (fd >= 0 && std::chrono::steady_clock::now() < m_spinUntil) {
+            ready = ::poll(fds, 2, 0);
+            if (ready != 0) break;
+            std::this_thread::yield();  // a thread woken on this core runs first
+        }
+        if (ready == 0) ready = ::poll(fds, fd >= 0 ? 2 : 1, -1);
         if (ready < 0) continue;
         if (fds[0].revents & POLLIN) {
             uint64_t count;
@@ -413,6 +441,7 @@ void UsbBusHost::run() {
                 if (m_assembler.feed(m_receiveBuffer.data(), static_cast<size_t>(got))) {
                     handle(m_assembler.header(), m_assembler.payload());
                 }
+                m_spinUntil = std::chrono::steady_clock::now() + kIoSpin;
             }
         }
         if (m_fd >= 0 && !m_outbox.empty()) flush();

@@ -5,6 +5,7 @@
 
 #include <sys/eventfd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -85,6 +86,7 @@ private:
     std::function<void(bool)> m_listener;
     usbwire::Assembler m_assembler;
     std::vector<uint8_t> m_receiveBuffer;
+    std::chrono::steady_clock::time_point m_spinUntil;  // the I/O thread's; see run()
 };
 
 }  // namespace sim
