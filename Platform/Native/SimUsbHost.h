@@ -14,7 +14,10 @@
 // runs later on the host end's own I/O thread (never inside the submit call), exactly once,
 // unless `cancel` took it back first. Per endpoint, transfers are served in submission order;
 // endpoints are independent of each other (a pending IN on one never blocks another). An idle
-// host end blocks in poll(): no CPU.
+// host end blocks in poll(): no CPU. Right after a message from the device it looks for the next
+// one for a short while without sleeping (see kIoSpin), so a transfer answered at once does not
+// wait for the I/O thread's wake-up; the synchronous helpers look for their completion in the
+// same way before their caller sleeps.
 //
 // Packet rules as on the wire (full speed): OUT data leaves in packets of the endpoint's maximum
 // size (64 for bulk and control), the transfer completes when the device has taken every packet
