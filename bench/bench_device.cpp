@@ -14,16 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "DeviceBoot.h"
 #include "SimBoard.h"
 
 namespace {
-
-uint64_t g_allocations = 0;
 
 constexpr auto& kMix = devicetest::kMessageMix;
 constexpr std::size_t kLines = std::size(kMix);
@@ -75,7 +73,7 @@ void Rig::pass() {
 void BM_DeviceMix(benchmark::State& state) {
     Rig& r = rig();
     r.pass();  // warm-up
-    uint64_t const before = g_allocations;
+    uint64_t const before = testsupport::allocationCount();
     for (auto _ : state) {
         for (auto message : kMix) {
             r.run(message);
@@ -85,7 +83,7 @@ void BM_DeviceMix(benchmark::State& state) {
     uint64_t const messages = state.iterations() * kLines;
     state.SetItemsProcessed(static_cast<int64_t>(messages));
     state.counters["allocs/msg"] =
-        static_cast<double>(g_allocations - before) / static_cast<double>(messages);
+        static_cast<double>(testsupport::allocationCount() - before) / static_cast<double>(messages);
 }
 BENCHMARK(BM_DeviceMix);
 
@@ -100,9 +98,9 @@ int perLine() {
     r.pass();
     uint64_t total = 0;
     for (auto message : kMix) {
-        uint64_t const before = g_allocations;
+        uint64_t const before = testsupport::allocationCount();
         r.run(message);
-        uint64_t const n = g_allocations - before;
+        uint64_t const n = testsupport::allocationCount() - before;
         total += n;
         std::printf("%-26.*s %3llu allocations\n", static_cast<int>(message.size() - 1), message.data(),
                     static_cast<unsigned long long>(n));
@@ -113,23 +111,6 @@ int perLine() {
 }
 
 }  // namespace
-
-// Counting every heap allocation of this program.
-void* operator new(std::size_t size) {
-    ++g_allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    ++g_allocations;
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {

@@ -2,15 +2,12 @@
 // message, on a fixed mix of typical remote-control traffic.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <new>
 #include <string_view>
 
+#include "AllocationCounter.h"
 #include "ParserTestCommands.h"
 
 namespace {
-
-uint64_t g_allocations = 0;
 
 // The mix: settings, queries, compound messages and the error queue, as a control program
 // sends them (line feeds included where a terminal would send them).
@@ -38,7 +35,7 @@ void BM_ParseMix(benchmark::State& state) {
     ScpiParser parser;
     set.install(parser);
     std::size_t replyBytes = 0;
-    uint64_t const before = g_allocations;
+    uint64_t const before = testsupport::allocationCount();
     for (auto _ : state) {
         for (auto message : kMix) {
             auto reply = parser.parse(set.commands, message);
@@ -48,7 +45,7 @@ void BM_ParseMix(benchmark::State& state) {
     }
     uint64_t const messages = state.iterations() * std::size(kMix);
     state.SetItemsProcessed(static_cast<int64_t>(messages));
-    state.counters["allocs/msg"] = static_cast<double>(g_allocations - before) / static_cast<double>(messages);
+    state.counters["allocs/msg"] = static_cast<double>(testsupport::allocationCount() - before) / static_cast<double>(messages);
     state.counters["reply B/msg"] = static_cast<double>(replyBytes) / static_cast<double>(messages);
 }
 BENCHMARK(BM_ParseMix);
@@ -56,13 +53,13 @@ BENCHMARK(BM_ParseMix);
 // Only the cutting into units, on the same mix.
 void BM_SplitMix(benchmark::State& state) {
     std::vector<Request> pool;
-    uint64_t const before = g_allocations;
+    uint64_t const before = testsupport::allocationCount();
     for (auto _ : state) {
         for (auto message : kMix) benchmark::DoNotOptimize(splitUnitsInto(message, pool));
     }
     uint64_t const messages = state.iterations() * std::size(kMix);
     state.SetItemsProcessed(static_cast<int64_t>(messages));
-    state.counters["allocs/msg"] = static_cast<double>(g_allocations - before) / static_cast<double>(messages);
+    state.counters["allocs/msg"] = static_cast<double>(testsupport::allocationCount() - before) / static_cast<double>(messages);
 }
 BENCHMARK(BM_SplitMix);
 
@@ -81,22 +78,5 @@ void BM_Lookup(benchmark::State& state) {
 BENCHMARK(BM_Lookup);
 
 }  // namespace
-
-// Counting every heap allocation of this program.
-void* operator new(std::size_t size) {
-    ++g_allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    ++g_allocations;
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();

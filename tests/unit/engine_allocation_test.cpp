@@ -4,17 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "DeviceBoot.h"
 #include "DeviceFixture.h"
 
 namespace {
-
-uint64_t g_allocations = 0;
 
 class Allocations : public DeviceFixture {
 protected:
@@ -29,9 +26,9 @@ protected:
     // Allocations of one message.
     uint64_t run(std::string_view message) {
         m_reply.clear();
-        uint64_t const before = g_allocations;
+        uint64_t const before = testsupport::allocationCount();
         devicetest::runMessage(parser(), message, m_reply);
-        return g_allocations - before;
+        return testsupport::allocationCount() - before;
     }
 
     std::vector<uint8_t> m_reply;
@@ -53,19 +50,3 @@ TEST_F(Allocations, CounterSeesAStoreThatCreatesAnElement) {
 
 }  // namespace
 
-// Counting every heap allocation of this program.
-void* operator new(std::size_t size) {
-    ++g_allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    std::abort();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    ++g_allocations;
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
