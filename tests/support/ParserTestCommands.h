@@ -165,8 +165,13 @@ private:
     Error::Info read(Values const& values, Value& result) {
         std::vector<uint8_t> piece;
         if (values.size() >= 2) {
-            m_readAddress = static_cast<uint32_t>(std::get<int32_t>(values[0]));
-            m_readRest = static_cast<uint32_t>(std::get<int32_t>(values[1]));
+            // MIN, MAX and DEF arrive as keywords; the firmware's read refuses them likewise.
+            auto const* first = std::get_if<int32_t>(&values[0]);
+            auto const* count = std::get_if<int32_t>(&values[1]);
+            if (first == nullptr || count == nullptr)
+                return Error::Info(Error::IllegalParameterValue, "MIN, MAX and DEF not accepted");
+            m_readAddress = static_cast<uint32_t>(*first);
+            m_readRest = static_cast<uint32_t>(*count);
             if (m_readRest > kReadPiece) {
                 std::string const n = std::to_string(m_readRest);
                 std::string const header = "#" + std::to_string(n.size()) + n;
