@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the target image (tessarin.elf, .bin, .hex, .map) for the STM32F446 in a build tree of
-# its own. Usage: build-target.sh [build-dir] [extra cmake -D options...]
+# its own (CMake preset "target"). Usage: build-target.sh [build-dir] [extra cmake -D options...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build/target-img}
@@ -9,8 +9,12 @@ if ! command -v arm-none-eabi-g++ >/dev/null; then
   echo "missing arm-none-eabi-g++: apt-get install gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi" >&2
   exit 1
 fi
-generator=()
-[ -f "$out/CMakeCache.txt" ] || { command -v ninja >/dev/null && generator=(-G Ninja); }
-cmake -S "$root/target" -B "$out" "${generator[@]}" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-none-eabi.cmake" "$@" >/dev/null
+# A tree configured from another source folder (the image once had a project of its own) cannot
+# be reconfigured from this one: start it afresh.
+if [ -f "$out/CMakeCache.txt" ] &&
+   ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$out/CMakeCache.txt"; then
+  rm -rf "$out"
+fi
+cd "$root"
+cmake --preset target -B "$out" "$@" >/dev/null
 cmake --build "$out" -j"$(nproc)"

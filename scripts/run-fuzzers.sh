@@ -7,9 +7,8 @@ out=${1:-$root/build/fuzz}
 # Per target; with several targets this keeps the whole run within a few minutes.
 seconds=${FUZZ_SECONDS:-40}
 command -v clang++ >/dev/null || { echo "missing clang++ (apt-get install clang libclang-rt-14-dev)"; exit 1; }
-cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-      -DCMAKE_CXX_COMPILER=clang++ -DTESSARIN_FUZZ=ON -DTESSARIN_TESTS=OFF -DTESSARIN_BENCH=OFF \
-      -DTESSARIN_SANITIZERS=OFF >/dev/null
+cd "$root"
+cmake --preset fuzz -B "$out" >/dev/null
 cmake --build "$out" --target fuzzers
 mapfile -t fuzzers < <(find "$out/tests/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)
 [ "${#fuzzers[@]}" -gt 0 ] || { echo "no fuzz targets"; exit 1; }

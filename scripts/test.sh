@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit tests (plain and with ASan/UBSan), the target
-# cross-compile check and the fuzzers. Ends with CTest's summary.
+# Builds everything and runs every test (CMake preset "test"): the unit and system tiers (plain
+# and with ASan/UBSan), the client, kernel and target tiers, the cross-compile check and the
+# fuzzers. Extra arguments go to ctest (e.g. -L unit, -LE kernel). Ends with CTest's summary.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" test
-build=${BUILD_DIR:-$root/build/test}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
-cd "$build"
-ctest -j "$(nproc)" --output-on-failure --timeout 1500 "$@"
+cd "$root"
+cmake --preset test >/dev/null
+cmake --build --preset test -j "$(nproc)"
+ctest --preset test -j "$(nproc)" --timeout 1500 "$@"
