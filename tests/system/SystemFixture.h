@@ -3,7 +3,7 @@
 //
 //     class Usbtmc : public systemtest::SystemFixture {};
 //     TEST_F(Usbtmc, Identifies) {
-//         EXPECT_EQ(usbtmc().query("*IDN?\n").substr(0, 9), "Quillmark");
+//         EXPECT_EQ(usbtmc().query("*IDN?\n").substr(0, 10), "\"TESSARIN-");
 //     }
 //
 // Options come from options() (override it), or change them in the test's constructor. The
