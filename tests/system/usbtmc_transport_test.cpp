@@ -530,6 +530,37 @@ TEST_F(Usbtmc, AbortBulkInDiscardsTheRestOfTheReply) {
     }
 }
 
+TEST_F(Usbtmc, TermCharEndsEachTransferAfterItsFirstTermChar) {
+    std::string const listing = ask("SYST:HELP:HEAD?\n");
+    ASSERT_EQ(usbtmc().replies().size(), 1u) << "without TermChar one transfer, as before";
+    std::size_t const lines = count(listing, "\n");
+    ASSERT_GT(lines, 10u);
+    ASSERT_EQ(usbtmc().write("SYST:HELP:HEAD?\n").status, UsbStatus::Ok);
+    std::string joined;
+    std::vector<testhost::UsbtmcReply> transfers;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(usbtmc().requestIn(4096, '\n').status, UsbStatus::Ok);
+        testhost::UsbtmcReply const r = usbtmc().readIn();
+        ASSERT_TRUE(r.valid);
+        EXPECT_EQ(r.bTag, usbtmc().lastTag());
+        transfers.push_back(r);
+        joined += textOf(r.payload);
+        if (r.eom()) break;
+    }
+    EXPECT_EQ(joined, listing);
+    std::size_t endingInTermChar = 0;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        std::string const p = textOf(transfers[i].payload);
+        EXPECT_NE(transfers[i].raw.size() % 64, 0u) << i << ": never a multiple of the packet";
+        EXPECT_LE(count(p, "\n"), 1u) << i;
+        if (!p.empty() && p.back() == '\n') ++endingInTermChar;
+        bool const last = i + 1 == transfers.size();
+        EXPECT_EQ(transfers[i].eom(), last) << i;
+        EXPECT_EQ(transfers[i].termChar(), last) << i;
+    }
+    EXPECT_EQ(endingInTermChar, lines);
+}
+
 TEST_F(Usbtmc, ResetIsAnUnplugAndTheDeviceComesBack) {
     uint64_t const before = host().enumeratedConnection();
     usbtmc().write("SYST:REST\n");
