@@ -561,6 +561,22 @@ TEST_F(Usbtmc, TermCharEndsEachTransferAfterItsFirstTermChar) {
     EXPECT_EQ(endingInTermChar, lines);
 }
 
+TEST_F(Usbtmc, MavStaysWhileAUsbtmcReplyWaitsAndACdcReplyLeaves) {
+    usbtmc().write("*IDN?\n");
+    ASSERT_TRUE(waitForStoredReply());
+    cdc().startReader();
+    ASSERT_TRUE(isIdn(cdc().ask("*IDN?\r", kWait) + "\n"));
+    cdc().stopReader();
+    usbtmc().startInterruptReader();
+    ASSERT_EQ(usbtmc().readStatusByte(9).status, UsbStatus::Ok);
+    auto const n = usbtmc().nextNotification(kWait);
+    usbtmc().stopInterruptReader();
+    ASSERT_TRUE(n.has_value() && n->size() == 2);
+    EXPECT_EQ((*n)[1] & kMav, kMav) << "the USBTMC reply still waits";
+    EXPECT_TRUE(isIdn(usbtmc().read()));
+    EXPECT_TRUE(waitForStatus(kMav, 0));
+}
+
 TEST_F(Usbtmc, ResetIsAnUnplugAndTheDeviceComesBack) {
     uint64_t const before = host().enumeratedConnection();
     usbtmc().write("SYST:REST\n");

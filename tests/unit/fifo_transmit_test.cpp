@@ -137,6 +137,21 @@ std::vector<HeaderCase> headerCases() {
     };
 }
 
+TEST_F(Fifo, MessageAvailableStaysWhileAnotherFifoHoldsData) {
+    TransmitFifo cdc;
+    TransmitFifoUsbtmc usbtmc;
+    unsigned char bytes[] = "reply";
+    usbtmc.Push(bytes, 5);
+    cdc.Push(bytes, 5);
+    cdc.pop(5);
+    EXPECT_TRUE(mav()) << "the USBTMC reply still waits";
+    cdc.Push(bytes, 5);
+    cdc.Reset();
+    EXPECT_TRUE(mav());
+    usbtmc.Reset();
+    EXPECT_FALSE(mav()) << "the last FIFO emptied";
+}
+
 class HeaderTable : public Fifo, public ::testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(HeaderTable, TransfersAsExpected) {
