@@ -76,6 +76,8 @@ uint8_t Usbtmc_Transmit_IRQ(uint8_t* buf, uint16_t len) {
     return ret;
 }
 
+uint16_t Usbtmc_PacketSize(void) { return USBD_BulkPacketSize(&hUsbDeviceFS); }
+
 uint8_t Usbtmc_Transmit_Withdraw(void) {
     CriticalSection cs;
     return USBD_USBTMC_WithdrawPacket(&hUsbDeviceFS);

@@ -16,6 +16,8 @@ uint8_t Usbtmc_Transmit_IRQ(uint8_t* buf, uint16_t len);
 // Takes back the bulk-IN transfer in progress when the host has not started to take it:
 // 0 = withdrawn (no longer busy, its bytes never reach the host), else nothing changed.
 uint8_t Usbtmc_Transmit_Withdraw(void);
+// Bytes of a full bulk packet at the speed the device runs: a shorter one ends a transfer.
+uint16_t Usbtmc_PacketSize(void);
 
 int8_t USBTMC_Init_FS(void);
 int8_t USBTMC_DeInit_FS(void);

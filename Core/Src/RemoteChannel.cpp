@@ -60,7 +60,7 @@ void RemoteChannel::close() {
     m_Handle = nullptr;
 }
 
-void RemoteChannel::IOReset() {
+void RemoteChannel::DiscardPartialCommand() {
     m_bBinaryMode = false;
     m_bDiscard = false;
     m_bOverlong = false;
@@ -69,6 +69,10 @@ void RemoteChannel::IOReset() {
     m_BlockHeader.clear();
     m_nCommandLength = 0;
     m_CommandBuffer[0] = 0;
+}
+
+void RemoteChannel::IOReset() {
+    DiscardPartialCommand();
     m_CommandQueue.clear();
     if (m_pTransmitFifo != nullptr) m_pTransmitFifo->Reset();
     EnableReceive();

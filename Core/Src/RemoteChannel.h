@@ -51,6 +51,9 @@ public:
     const char* getTypeStr() const { return typeStrOf(m_Type); }
 
     void IOReset();
+    // Forgets the command being assembled (text, block state, discard flags); the queue and
+    // the FIFO stay. For a transport message that ended without being completed.
+    void DiscardPartialCommand();
     // The oldest queued command, or null; it stays intact until the next call.
     CommandEntry* GetCommand();
     // End of a transport message that carried no further bytes: ends the command being

@@ -15,7 +15,7 @@ uint8_t srqNotification[2];
 
 RemoteChannelUsbtmc::RemoteChannelUsbtmc()
     : RemoteChannel(USBTMC, nullptr), m_MsgOutHeader{}, m_MsgInHeader{}, m_bReceiveEnabled(true),
-      m_bClearPending(false) {
+      m_bDropReply(false) {
     // Masked until the main loop's first pass takes commands and enables reception.
     DisableReceive();
     ScpiStatus::registerSrqObserver(this);
@@ -31,8 +31,10 @@ void RemoteChannelUsbtmc::Push(unsigned char* data, unsigned long len) {
 
 void RemoteChannelUsbtmc::EnableReceive() {
     if (!m_bReceiveEnabled) {
-        Usb::EnableIRQ();
+        // The flag first: an interrupt taken the moment the unmask lets it in must find
+        // reception enabled, or its DisableReceive() would not throttle.
         m_bReceiveEnabled = true;
+        Usb::EnableIRQ();
     }
 }
 

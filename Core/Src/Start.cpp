@@ -159,7 +159,9 @@ bool echoCommand(RemoteChannel const& channel, const unsigned char* text, std::s
     return true;
 }
 
-void serviceChannel(RemoteChannel& channel, Commands& commands) {
+namespace {
+
+void serveCommands(RemoteChannel& channel, Commands& commands) {
     // A reply leaves whole before the channel's next command runs, and bytes the driver still
     // reads are never overwritten.
     if (channel.m_pTransmitFifo != nullptr && channel.m_pTransmitFifo->unsentBytes() != 0) return;
@@ -168,9 +170,9 @@ void serviceChannel(RemoteChannel& channel, Commands& commands) {
     RemoteChannelUsbtmc* usbtmc = channel.m_Type == RemoteChannel::USBTMC
                                       ? static_cast<RemoteChannelUsbtmc*>(&channel)
                                       : nullptr;
-    if (usbtmc != nullptr && usbtmc->m_bClearPending) {
-        // A device clear also ends a reply the parser still holds.
-        usbtmc->m_bClearPending = false;
+    if (usbtmc != nullptr && usbtmc->m_bDropReply) {
+        // A device clear or an aborted read also ends a reply the parser still holds.
+        usbtmc->m_bDropReply = false;
         channel.m_Parser.m_getMoreBytes = false;
         channel.m_Parser.m_setMoreBytes = 0;
         channel.m_bMoreReply = false;
@@ -192,11 +194,19 @@ void serviceChannel(RemoteChannel& channel, Commands& commands) {
                   ByteView(reinterpret_cast<const char*>(entry->data), entry->length));
     }
     if (!reply.empty()) {
-        // A device clear (USB interrupt) empties the FIFO: it must not meet a push half done,
-        // and a reply of commands from before it is dropped.
+        // A device clear or an aborted read (USB interrupt) empties the FIFO: it must not meet
+        // a push half done, and a reply of commands from before it is dropped.
         CriticalSection guard;
-        if (usbtmc == nullptr || !usbtmc->m_bClearPending) channel.Push(reply.data(), reply.size());
+        if (usbtmc == nullptr || !usbtmc->m_bDropReply) channel.Push(reply.data(), reply.size());
     }
+}
+
+}  // namespace
+
+void serviceChannel(RemoteChannel& channel, Commands& commands) {
+    serveCommands(channel, commands);
+    // Also after a pass that skipped the channel: a throttle left on would keep out the very
+    // request, clear or abort that lets the held reply go, and endpoint 0 and CDC with it.
     channel.EnableReceive();
 }
 

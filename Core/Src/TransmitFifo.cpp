@@ -9,7 +9,27 @@ namespace {
 constexpr unsigned char MavBit = 4;
 }
 
-TransmitFifo::TransmitFifo() : m_Buffer{}, m_nEnd(0), m_nStart(0) {}
+TransmitFifo* TransmitFifo::s_pFirst = nullptr;
+
+TransmitFifo::TransmitFifo() : m_Buffer{}, m_nEnd(0), m_nStart(0), m_pNext(s_pFirst) {
+    s_pFirst = this;
+}
+
+TransmitFifo::~TransmitFifo() {
+    for (TransmitFifo** link = &s_pFirst; *link != nullptr; link = &(*link)->m_pNext) {
+        if (*link == this) {
+            *link = m_pNext;
+            break;
+        }
+    }
+}
+
+bool TransmitFifo::anyHoldsData() {
+    for (TransmitFifo const* fifo = s_pFirst; fifo != nullptr; fifo = fifo->m_pNext) {
+        if (fifo->m_nEnd != fifo->m_nStart) return true;
+    }
+    return false;
+}
 
 uint32_t TransmitFifo::unsentBytes() const {
     StmAssert::Assert(m_nEnd >= m_nStart, "unsentBytes", 19, "Fifo underrun",
@@ -41,7 +61,8 @@ unsigned char* TransmitFifo::pop(unsigned long size) {
 void TransmitFifo::Reset() {
     m_nStart = 0;
     m_nEnd = 0;
-    ScpiStatus::Stb.ClearBit(MavBit);
+    // The bit is the device's: another channel's reply may still wait.
+    if (!anyHoldsData()) ScpiStatus::Stb.ClearBit(MavBit);
 }
 
 void TransmitFifo::Rewind(uint32_t start, uint32_t end) {

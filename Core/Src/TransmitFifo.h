@@ -9,7 +9,9 @@ class TransmitFifo {
 public:
     TransmitFifo();
     virtual void Push(unsigned char* data, unsigned long len);
-    virtual ~TransmitFifo() = default;
+    virtual ~TransmitFifo();
+    TransmitFifo(TransmitFifo const&) = delete;
+    TransmitFifo& operator=(TransmitFifo const&) = delete;
 
     uint32_t unsentBytes() const;
     uint32_t GetNumEmptyBytes() const;
@@ -22,8 +24,16 @@ public:
     // Puts back bytes popped since the indices were (start, end); nothing may have been pushed
     // since. Used when a transfer the host never took is sent again.
     void Rewind(uint32_t start, uint32_t end);
+    // True while any transmit FIFO of the device holds unsent bytes (the MAV condition).
+    static bool anyHoldsData();
 
     unsigned char m_Buffer[TransmitFifoSize];
     uint32_t m_nEnd;
     uint32_t m_nStart;
+
+private:
+    // Every FIFO of the device, so that MAV, one bit for all of them, is cleared only when the
+    // last one is empty. Linked at construction (start-up), unlinked at destruction.
+    static TransmitFifo* s_pFirst;
+    TransmitFifo* m_pNext;
 };

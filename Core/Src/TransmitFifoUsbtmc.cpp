@@ -38,6 +38,14 @@ uint32_t TransmitFifoUsbtmc::PatchBulkHeader(UsbtmcBulkInHeader* request, bool m
     uint32_t const unsent = unsentBytes();
     uint32_t const pending = unsent >= UsbtmcHeaderSize ? unsent - UsbtmcHeaderSize : 0;
     uint32_t payload = std::min(pending, maxSize);
+    if ((request->bmTransferAttributes & UsbtmcAttrTermChar) != 0) {
+        // The host asked for transfers that end after the first TermChar.
+        unsigned char const* first = m_Buffer + m_nStart + UsbtmcHeaderSize;
+        void const* found = std::memchr(first, request->TermChar, payload);
+        if (found != nullptr) {
+            payload = static_cast<uint32_t>(static_cast<unsigned char const*>(found) - first) + 1;
+        }
+    }
     uint32_t total = payload + UsbtmcHeaderSize;
     bool eom;
     if (total % PacketSize == 0) {
@@ -46,7 +54,7 @@ uint32_t TransmitFifoUsbtmc::PatchBulkHeader(UsbtmcBulkInHeader* request, bool m
         total -= UsbtmcHeaderSize;
         eom = false;
     } else {
-        eom = pending <= maxSize && !moreFollows;
+        eom = payload == pending && !moreFollows;
     }
     unsigned char* header = m_Buffer + m_nStart;
     std::memset(header, 0, UsbtmcHeaderSize);

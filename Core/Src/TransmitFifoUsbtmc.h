@@ -39,5 +39,6 @@ public:
     // Builds the header of the next bulk-IN transfer in front of the unsent payload and returns
     // the transfer's length (header included). EOM is set only on the transfer carrying the last
     // byte of the whole reply: `moreFollows` says that further bytes of it are still to come.
+    // With TermChar enabled in the request a transfer ends after its first TermChar.
     uint32_t PatchBulkHeader(UsbtmcBulkInHeader* request, bool moreFollows = false);
 };

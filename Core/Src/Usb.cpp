@@ -42,6 +42,8 @@ bool inFlight = false;
 uint8_t inFlightTag = 0;
 uint32_t inFlightStart = 0;
 uint32_t inFlightEnd = 0;
+// The last transfer sent left with EOM clear: the host has begun a reply that is not complete.
+bool replyUnderWay = false;
 
 // READ_STATUS_BYTE's notification, kept until the controller has sent it.
 uint8_t statusNotification[2];
@@ -58,6 +60,22 @@ void resetReceive() {
     m_nBytesExpected = 0;
     m_nBytesReceived = 0;
     transferEom = false;
+}
+
+// A message that will never be completed: neither its transfer nor the command it was building
+// may go on in the next packet.
+void forgetHalfMessage() {
+    resetReceive();
+    static_cast<RemoteChannel*>(usbtmcChannel)->DiscardPartialCommand();
+}
+
+// An aborted read: the rest of its reply, in the FIFO or still with the parser, is dropped too,
+// so the host's next read starts with the next reply.
+void dropRestOfReply(RemoteChannelUsbtmc& channel) {
+    replyUnderWay = false;
+    channel.fifo()->Reset();
+    channel.m_bDropReply = true;
+    channel.SetUsbtmcMsgInHeader(nullptr);
 }
 
 // Takes back a transfer that the host has not started to take. True when none is left queued.
@@ -102,6 +120,7 @@ void attachChannels(RemoteChannelCdc* cdc, RemoteChannelUsbtmc* usbtmc) {
     usbtmcChannel = usbtmc;
     resetReceive();
     inFlight = false;
+    replyUnderWay = false;
 }
 
 void EnableIRQ() { HAL_NVIC_EnableIRQ(OTG_FS_IRQn); }
@@ -144,6 +163,14 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len) {
 
     uint64_t const before = m_nBytesReceived;
     uint64_t const total = before + payloadLength;
+    if (total < m_nBytesExpected && len < Usbtmc_PacketSize()) {
+        // A short packet ends the transfer (USB 2.0 5.8.3): what was announced but not sent
+        // never comes, and the next packet starts with a header. A message cut short is not
+        // run: its last command could be anything.
+        TraceTrace(3, "UsbHandleReceiveUsbtmc: Short packet ends the transfer");
+        forgetHalfMessage();
+        return 0;
+    }
     if (total < m_nBytesExpected) {
         m_nBytesReceived = static_cast<uint32_t>(total);
         m_bPartialMsg = true;
@@ -182,6 +209,7 @@ void handleTransmitUsbtmc() {
         inFlightTag = channel.m_MsgInHeader.bTag;
         length = fifo.PatchBulkHeader(&channel.m_MsgInHeader, channel.m_bMoreReply);
         bytes = fifo.pop(length);
+        replyUnderWay = (bytes[8] & UsbtmcAttrEom) == 0;
         // Each request is answered by exactly one transfer.
         channel.SetUsbtmcMsgInHeader(nullptr);
         inFlight = true;
@@ -210,7 +238,8 @@ void endUsbtmcFunction() {
     // one left from before the reset.
     usbtmcChannel->SetUsbtmcMsgInHeader(nullptr);
     inFlight = false;
-    resetReceive();
+    replyUnderWay = false;
+    forgetHalfMessage();
 }
 
 int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
@@ -225,7 +254,7 @@ int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
     uint8_t const tag = static_cast<uint8_t>(req->wValue & 0xFF);
     switch (req->bRequest) {
         case 1:  // INITIATE_ABORT_BULK_OUT
-            resetReceive();
+            forgetHalfMessage();
             response[0] = 0x01;
             TraceTrace(5, "Usb: ClassRequestInitiateAbortBulkOut");
             send(pdev, 2, "Class Request InitiateAbortBulkOut: cannot send response");
@@ -242,6 +271,12 @@ int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
                 Usbtmc_Transmit_Withdraw() == 0) {
                 inFlight = false;
                 response[0] = 0x01;
+            }
+            // CHECK_ABORT_BULK_IN_STATUS then reports nothing left, so the rest of a reply the
+            // host has begun to read goes. Any tag: the Linux driver names the one after its
+            // read's. A reply not yet begun is not the aborted one.
+            if (Usbtmc_Transmit_GetState() == 0 && (response[0] == 0x01 || replyUnderWay)) {
+                dropRestOfReply(channel);
             }
             if (USBD_CtlSendData(pdev, response, 2) == USBD_BUSY) {
                 TraceTrace(3, "Class Request InitiateAbortBulkIn: cannot send response");
@@ -265,8 +300,9 @@ int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
             channel.SetUsbtmcMsgInHeader(nullptr);
             withdrawInFlight();
             inFlight = false;
+            replyUnderWay = false;
             resetReceive();
-            channel.m_bClearPending = true;
+            channel.m_bDropReply = true;
             response[0] = 0x01;
             TraceTrace(5, "Usb: ClassRequestInitiateClear");
             send(pdev, 1, "Class Request InitiateClear: cannot send response");

@@ -3,6 +3,7 @@
 // what real hosts do after a time-out.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,194 @@ TEST_F(Usbtmc, ServiceBlockOf450BytesIsNeverTakenForCommands) {
     EXPECT_EQ(nextError(), kNoError);
     EXPECT_FALSE(traced("7085")) << "the unlock code never reaches the trace";
     EXPECT_TRUE(traced("USBTMC2: <SERV:UNL ****>"));
+}
+
+// ---------------------------------------------------------------- throttle, half messages,
+// short packets, aborts, TermChar and MAV
+
+TEST_F(Usbtmc, QueueFillingBlockBehindAHeldReplyLeavesTheDeviceAnswering) {
+    // The block fills the command queue while the channel waits for its reply to leave: the
+    // loop must not leave reception throttled while it skips the channel, or nothing (endpoint
+    // 0 and CDC included) answers again.
+    std::string const message = "*ESE #44000" + std::string(4000, 'x') + "\n";
+    for (bool const onTheEndpoint : {false, true}) {
+        SCOPED_TRACE(onTheEndpoint ? "reply waiting on the endpoint" : "reply held in the FIFO");
+        usbtmc().write("*ESE 5\n");
+        usbtmc().write("*IDN?\n");
+        ASSERT_TRUE(waitForStoredReply());
+        if (onTheEndpoint) {
+            usbtmc().requestIn(4096);
+            ASSERT_TRUE(waitForReplyOnTheEndpoint());
+        }
+        ASSERT_EQ(usbtmc().write(message).status, UsbStatus::Ok);
+        std::string const held = onTheEndpoint ? textOf(usbtmc().readIn().payload) : usbtmc().read();
+        EXPECT_TRUE(isIdn(held)) << held;
+        EXPECT_EQ(usbtmc().getCapabilities().status, UsbStatus::Ok) << "endpoint 0";
+        cdc().startReader();
+        EXPECT_TRUE(isIdn(cdc().ask("*IDN?\r", kWait) + "\n")) << "CDC";
+        cdc().stopReader();
+        EXPECT_TRUE(usbtmc().linuxClear());
+        EXPECT_EQ(ask("*ESE?\n"), "5\n");
+    }
+}
+
+TEST_F(Usbtmc, BlockLargerThanTheQueueIsPacedWithoutOverrun) {
+    // Reception is throttled while the queue is nearly full and resumes as the loop takes
+    // commands; an interrupt right at the resumption must throttle again, or the queue overruns.
+    usbtmc().write("*ESE 5\n");
+    ASSERT_EQ(ask("*ESE?\n"), "5\n");
+    ASSERT_EQ(usbtmc().write("*ESE #48000" + std::string(8000, 'x') + "\n").status, UsbStatus::Ok);
+    EXPECT_EQ(ask("*ESE?\n"), "5\n");
+    for (std::string error = nextError(); error != kNoError && !error.empty(); error = nextError()) {
+        EXPECT_NE(error.rfind("-310,", 0), 0u) << error;
+    }
+    EXPECT_FALSE(traced("Command queue full"));
+}
+
+TEST_F(Usbtmc, HalfMessageIsForgottenByAbortClearAndNewImport) {
+    std::string const text = "*ESE 7;*S";
+    struct Half {
+        const char* name;
+        Bytes bytes;
+    };
+    auto halves = [&](uint8_t tag) {
+        // TransferSize 20, nine bytes sent.
+        Bytes announced20 = testhost::Usbtmc::header(tmc::kDevDepMsgOut, tag, 20, 1);
+        announced20.insert(announced20.end(), text.begin(), text.end());
+        // TransferSize 100, one full packet sent.
+        Bytes announced100 = testhost::Usbtmc::header(tmc::kDevDepMsgOut, tag, 100, 1);
+        announced100.insert(announced100.end(), text.begin(), text.end());
+        announced100.resize(64, ' ');
+        // A whole transfer with EOM clear: the message goes on in the next transfer.
+        Bytes eomClear = message(tag, text, false, std::string_view("\0\0\0", 3));
+        return std::vector<Half>{{"TransferSize 20, 9 bytes", announced20},
+                                 {"TransferSize 100, one packet", announced100},
+                                 {"EOM clear", eomClear}};
+    };
+    struct Ending {
+        const char* name;
+        std::function<bool(uint8_t tag)> end;
+    };
+    std::vector<Ending> const endings = {
+        {"INITIATE_ABORT_BULK_OUT", [&](uint8_t tag) { return usbtmc().linuxAbortBulkOut(tag); }},
+        {"INITIATE_CLEAR", [&](uint8_t) { return usbtmc().linuxClear(); }},
+        {"new import", [&](uint8_t) { return host().enumerate(); }},
+    };
+    for (Ending const& ending : endings) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            usbtmc().write("*ESE 5\n");
+            uint8_t const tag = usbtmc().nextTag();
+            Half const half = halves(tag)[i];
+            SCOPED_TRACE(std::string(half.name) + ", then " + ending.name);
+            ASSERT_EQ(usbtmc().writeRaw(half.bytes).status, UsbStatus::Ok);
+            ASSERT_TRUE(ending.end(tag)) << host().lastError();
+            EXPECT_EQ(ask("*ESE?\n"), "5\n") << "answered at once, with the old value";
+            EXPECT_EQ(nextError(), kNoError);
+        }
+    }
+}
+
+TEST_F(Usbtmc, ShortPacketEndsTheTransferAndItsMessageIsDropped) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool zeroPacket;
+    };
+    auto announce = [&](uint32_t size, std::string_view payload) {
+        Bytes b = testhost::Usbtmc::header(tmc::kDevDepMsgOut, usbtmc().nextTag(), size, 1);
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    std::string const full = "*ESE 7;" + std::string(45, ' ');  // the rest of the first packet
+    usbtmc().write("*ESE 5\n");
+    for (Case const& c : {Case{"one short packet", announce(20, "*ESE 7\n"), false},
+                          Case{"full packet, short packet", announce(100, full + "*ESE 7\n"), false},
+                          Case{"full packet, zero-length packet", announce(100, full), true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(usbtmc().writeRaw(c.bytes, c.zeroPacket).status, UsbStatus::Ok);
+        EXPECT_EQ(ask("*ESE?\n"), "5\n") << "the next packet starts with a header";
+        EXPECT_EQ(nextError(), kNoError);
+        usbtmc().writeRaw(announce(20, "*ESE 7\n"));
+        usbtmc().write("*ESE 8\n");
+        EXPECT_EQ(ask("*ESE?\n"), "8\n") << "the message after a cut-short one runs";
+        usbtmc().write("*ESE 5\n");
+    }
+    EXPECT_TRUE(traced("UsbHandleReceiveUsbtmc: Short packet ends the transfer"));
+}
+
+TEST_F(Usbtmc, AbortBulkInDiscardsTheRestOfTheReply) {
+    usbtmc().write("SERV:UNL 7085\n");
+    usbtmc().write("*ESE 5\n");
+    struct Case {
+        const char* name;
+        std::string query;
+        uint32_t transferSize;
+    };
+    for (Case const& c : {Case{"rest still with the parser", "SERV:MEM:READ? 134217728,3000\n", 4096},
+                          Case{"rest in the FIFO", "SERV:MEM:READ? 134217728,1000\n", 100}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(usbtmc().write(c.query).status, UsbStatus::Ok);
+        ASSERT_EQ(usbtmc().requestIn(c.transferSize).status, UsbStatus::Ok);
+        uint8_t const tag = usbtmc().lastTag();
+        testhost::UsbtmcReply const first = usbtmc().readIn();
+        ASSERT_TRUE(first.valid);
+        ASSERT_FALSE(first.eom()) << "the reply has more to come";
+        ASSERT_TRUE(usbtmc().linuxAbortBulkIn(tag));
+        auto const check = usbtmc().checkAbortBulkInStatus();
+        ASSERT_EQ(check.data.size(), 8u);
+        EXPECT_EQ(check.data[1] & 0x01, 0) << "nothing left to read";
+        EXPECT_EQ(ask("*ESE?\n"), "5\n");
+        ASSERT_EQ(usbtmc().replies().size(), 1u);
+        EXPECT_EQ(usbtmc().replies()[0].bTag, usbtmc().lastTag());
+        EXPECT_EQ(nextError(), kNoError);
+    }
+}
+
+TEST_F(Usbtmc, TermCharEndsEachTransferAfterItsFirstTermChar) {
+    std::string const listing = ask("SYST:HELP:HEAD?\n");
+    ASSERT_EQ(usbtmc().replies().size(), 1u) << "without TermChar one transfer, as before";
+    std::size_t const lines = count(listing, "\n");
+    ASSERT_GT(lines, 10u);
+    ASSERT_EQ(usbtmc().write("SYST:HELP:HEAD?\n").status, UsbStatus::Ok);
+    std::string joined;
+    std::vector<testhost::UsbtmcReply> transfers;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(usbtmc().requestIn(4096, '\n').status, UsbStatus::Ok);
+        testhost::UsbtmcReply const r = usbtmc().readIn();
+        ASSERT_TRUE(r.valid);
+        EXPECT_EQ(r.bTag, usbtmc().lastTag());
+        transfers.push_back(r);
+        joined += textOf(r.payload);
+        if (r.eom()) break;
+    }
+    EXPECT_EQ(joined, listing);
+    std::size_t endingInTermChar = 0;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        std::string const p = textOf(transfers[i].payload);
+        EXPECT_NE(transfers[i].raw.size() % 64, 0u) << i << ": never a multiple of the packet";
+        EXPECT_LE(count(p, "\n"), 1u) << i;
+        if (!p.empty() && p.back() == '\n') ++endingInTermChar;
+        bool const last = i + 1 == transfers.size();
+        EXPECT_EQ(transfers[i].eom(), last) << i;
+        EXPECT_EQ(transfers[i].termChar(), last) << i;
+    }
+    EXPECT_EQ(endingInTermChar, lines);
+}
+
+TEST_F(Usbtmc, MavStaysWhileAUsbtmcReplyWaitsAndACdcReplyLeaves) {
+    usbtmc().write("*IDN?\n");
+    ASSERT_TRUE(waitForStoredReply());
+    cdc().startReader();
+    ASSERT_TRUE(isIdn(cdc().ask("*IDN?\r", kWait) + "\n"));
+    cdc().stopReader();
+    usbtmc().startInterruptReader();
+    ASSERT_EQ(usbtmc().readStatusByte(9).status, UsbStatus::Ok);
+    auto const n = usbtmc().nextNotification(kWait);
+    usbtmc().stopInterruptReader();
+    ASSERT_TRUE(n.has_value() && n->size() == 2);
+    EXPECT_EQ((*n)[1] & kMav, kMav) << "the USBTMC reply still waits";
+    EXPECT_TRUE(isIdn(usbtmc().read()));
+    EXPECT_TRUE(waitForStatus(kMav, 0));
 }
 
 TEST_F(Usbtmc, ResetIsAnUnplugAndTheDeviceComesBack) {

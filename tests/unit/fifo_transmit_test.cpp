@@ -116,6 +116,7 @@ struct HeaderCase {
 std::vector<HeaderCase> headerCases() {
     std::string const r52(52, 'r');
     std::string const r100 = std::string(99, 'x') + "\n";
+    std::string const line52 = std::string(51, 'l') + "\n";
     return {
         {"ShortReplyInOneTransfer", "0123456789", {100}, false, false, {{10, 1, "0123456789"}}},
         {"FullPacketAvoided", r52, {1000}, false, false,
@@ -129,7 +130,26 @@ std::vector<HeaderCase> headerCases() {
         {"TermCharOnlyWithTheReplysLastByte", "ab\ncd\n", {3}, true, false,
          {{3, 0, "ab\n"}, {3, 3, "cd\n"}}},
         {"MorePiecesPendingKeepsEomClear", "abc\n", {100}, true, true, {{4, 0, "abc\n"}}},
+        {"TermCharEndsEachTransfer", "ab\ncd\n", {100}, true, false,
+         {{3, 0, "ab\n"}, {3, 3, "cd\n"}}},
+        {"TermCharCutStillAvoidsAFullPacket", line52 + "z\n", {100}, true, false,
+         {{40, 0, line52.substr(0, 40)}, {12, 0, line52.substr(40)}, {2, 3, "z\n"}}},
     };
+}
+
+TEST_F(Fifo, MessageAvailableStaysWhileAnotherFifoHoldsData) {
+    TransmitFifo cdc;
+    TransmitFifoUsbtmc usbtmc;
+    unsigned char bytes[] = "reply";
+    usbtmc.Push(bytes, 5);
+    cdc.Push(bytes, 5);
+    cdc.pop(5);
+    EXPECT_TRUE(mav()) << "the USBTMC reply still waits";
+    cdc.Push(bytes, 5);
+    cdc.Reset();
+    EXPECT_TRUE(mav());
+    usbtmc.Reset();
+    EXPECT_FALSE(mav()) << "the last FIFO emptied";
 }
 
 class HeaderTable : public Fifo, public ::testing::WithParamInterface<HeaderCase> {};
