@@ -21,12 +21,6 @@ set(TESSARIN_FIRMWARE_INCLUDES
   ${TESSARIN_ROOT}/Platform/UsbDevice
   ${TESSARIN_ROOT}/USB_DEVICE)
 
-# Build settings compiled into the firmware (both builds).
-set(TESSARIN_FIRMWARE_DEFINITIONS
-  TESSARIN_SERVICE_UNLOCK_CODE=${TESSARIN_SERVICE_UNLOCK_CODE}
-  TESSARIN_USB_VID=${TESSARIN_USB_VID}
-  TESSARIN_USB_PID=${TESSARIN_USB_PID})
-
 set(TESSARIN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 set(TESSARIN_FIRMWARE_FLAGS -fno-exceptions -fno-rtti)
 set(TESSARIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
@@ -42,7 +36,8 @@ function(tessarin_add_firmware suffix)
   # ABI because they derive from firmware interfaces.
   target_compile_options(tessarin_firmware${suffix} PRIVATE ${TESSARIN_WARNINGS}
     ${TESSARIN_FIRMWARE_FLAGS} INTERFACE -fno-rtti)
-  target_compile_definitions(tessarin_firmware${suffix} PRIVATE ${TESSARIN_FIRMWARE_DEFINITIONS})
+  # The build settings (cmake/Settings.cmake); public, so that the tests expect what was built.
+  target_compile_definitions(tessarin_firmware${suffix} PUBLIC ${TESSARIN_FIRMWARE_DEFINITIONS})
 
   add_library(tessarin_native${suffix} STATIC ${TESSARIN_NATIVE_SOURCES})
   target_include_directories(tessarin_native${suffix} PUBLIC ${TESSARIN_ROOT}/Platform/Native)

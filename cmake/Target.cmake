@@ -14,9 +14,6 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 set(TESSARIN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
-set(TESSARIN_SERVICE_UNLOCK_CODE 7085 CACHE STRING "Code that SERVice:UNLock compares with")
-set(TESSARIN_USB_VID 0x1209 CACHE STRING "USB vendor id of the device descriptor")
-set(TESSARIN_USB_PID 0x0001 CACHE STRING "USB product id of the device descriptor")
 
 file(GLOB TESSARIN_TARGET_SOURCES CONFIGURE_DEPENDS
   ${TESSARIN_ROOT}/Core/Src/*.cpp
@@ -44,10 +41,7 @@ function(tessarin_target_executable name)
     ${TESSARIN_ROOT}/Platform/Hal/include
     ${TESSARIN_ROOT}/Platform/UsbDevice
     ${TESSARIN_ROOT}/USB_DEVICE)
-  target_compile_definitions(${name} PRIVATE
-    TESSARIN_SERVICE_UNLOCK_CODE=${TESSARIN_SERVICE_UNLOCK_CODE}
-    TESSARIN_USB_VID=${TESSARIN_USB_VID}
-    TESSARIN_USB_PID=${TESSARIN_USB_PID})
+  target_compile_definitions(${name} PRIVATE ${TESSARIN_FIRMWARE_DEFINITIONS})
   target_compile_options(${name} PRIVATE ${TESSARIN_TARGET_COMPILE_OPTIONS})
   target_link_options(${name} PRIVATE ${TESSARIN_TARGET_LINK_OPTIONS}
     -Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map)

@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Compiles every firmware source for the STM32F446 (Cortex-M4F) with the target's flags.
 # The tests and the simulated chip are not firmware and are not compiled here.
+# Usage: cross-compile-check.sh [out-dir] [-DNAME=VALUE ...]: the build settings as the build
+# defines them (the test does so); without them, the defaults of cmake/Settings.cmake.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build/cross-check}
+shift || true
 cxx=${ARM_CXX:-arm-none-eabi-g++}
 if ! command -v "$cxx" >/dev/null; then
   echo "missing $cxx: apt-get install gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi"
   exit 1
 fi
 mkdir -p "$out"
+if [ $# -gt 0 ]; then
+  definitions="$*"
+else
+  cmake -DOUT="$out/definitions" -P "$root/cmake/Settings.cmake"
+  definitions=$(cat "$out/definitions")
+fi
 FLAGS="-mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -Os -std=c++20 -fno-exceptions -fno-rtti \
--Wall -Wextra -Wno-unused-parameter -Werror=return-type -DTESSARIN_SERVICE_UNLOCK_CODE=7085 -DTESSARIN_USB_VID=0x1209 -DTESSARIN_USB_PID=0x0001 \
+-Wall -Wextra -Wno-unused-parameter -Werror=return-type $definitions \
 -I$root/Core/Src -I$root/Platform/Hal/include -I$root/Platform/UsbDevice -I$root/USB_DEVICE"
 compile_one() {
   local src=$1 obj

@@ -6,6 +6,16 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" test
 cd "$root"
+
+# The build settings once with values other than the defaults (README "Build settings"): the
+# tests that expect them, in a tree of their own without sanitizer twins (preset "settings").
+cmake --preset settings >/dev/null
+cmake --build --preset settings -j "$(nproc)"
+settings_status=0
+ctest --preset settings -j "$(nproc)" ||
+  { settings_status=$?; echo "tests with other build settings FAILED (tree build/test-other-settings)"; }
+
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$(nproc)"
 ctest --preset test -j "$(nproc)" --timeout 1500 "$@"
+exit $settings_status

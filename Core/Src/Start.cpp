@@ -1,7 +1,6 @@
 #include "Start.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "RemoteChannelUsbtmc.h"
 #include "RemoteChannels.h"
 #include "STMAssert.h"
+#include "SecretMask.h"
 #include "STMTrace.h"
 #include "ScpiStatus.h"
 #include "Scratchpad.h"
@@ -91,23 +91,6 @@ bool transportBusy(RemoteChannel const& channel) {
     return channel.m_Type == RemoteChannel::USBTMC && Usb::usbtmcTransferInProgress();
 }
 
-bool ieq(const char* a, std::size_t n, const char* b) {
-    if (std::strlen(b) != n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    }
-    return true;
-}
-
-// The unlock mnemonic in short or long form, or anything in between.
-bool isUnlockMnemonic(const char* text, std::size_t n) {
-    while (n > 0 && std::isdigit(static_cast<unsigned char>(text[n - 1]))) --n;  // suffix
-    for (const char* form : {"UNL", "UNLO", "UNLOC", "UNLOCK"}) {
-        if (ieq(text, n, form)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 namespace Runtime {
@@ -117,44 +100,12 @@ std::size_t replyRoom(RemoteChannel const& channel) {
                                               : TransmitFifoSize;
 }
 
-void maskSecrets(char* text, std::size_t length) {
-    std::size_t i = 0;
-    while (i < length) {
-        // One unit: optional blanks, the header, then its arguments up to ';' outside quotes.
-        while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;
-        std::size_t const headerStart = i;
-        while (i < length && text[i] != ' ' && text[i] != '\t' && text[i] != ';' &&
-               text[i] != '\n')
-            ++i;
-        std::size_t headerEnd = i;
-        if (headerEnd > headerStart && text[headerEnd - 1] == '?') --headerEnd;
-        std::size_t lastStart = headerStart;
-        for (std::size_t k = headerStart; k < headerEnd; ++k) {
-            if (text[k] == ':') lastStart = k + 1;
-        }
-        bool const secret = isUnlockMnemonic(text + lastStart, headerEnd - lastStart);
-        char quote = 0;
-        for (; i < length; ++i) {
-            char const ch = text[i];
-            if (quote != 0) {
-                if (ch == quote) quote = 0;
-            } else if (ch == '"' || ch == '\'') {
-                quote = ch;
-            } else if (ch == ';' || ch == '\n') {
-                break;
-            }
-            if (secret && ch != ' ' && ch != '\t') text[i] = '*';
-        }
-        if (i < length) ++i;  // the separator
-    }
-}
-
 bool echoCommand(RemoteChannel const& channel, const unsigned char* text, std::size_t length) {
     if (length > MaxEchoLength) return false;
     char line[MaxEchoLength + 1];
     std::memcpy(line, text, length);
     line[length] = 0;
-    maskSecrets(line, length);
+    Secrets::maskUnlockCode(line, length);
     TraceTrace(5, "%s%d: <%s>", channel.getTypeStr(), channel.m_Id, line);
     return true;
 }

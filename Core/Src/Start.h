@@ -41,9 +41,6 @@ void resetLoopState();
 // Trace echo of a command: "<kind><number>: <text>" for texts of at most 99 bytes, with the
 // argument of a service unlock replaced by '*'. False when the command is not echoed.
 bool echoCommand(RemoteChannel const& channel, const unsigned char* text, std::size_t length);
-// Replaces, in place, every argument character of a unit whose header ends in the unlock
-// mnemonic (any case, any path) by '*'.
-void maskSecrets(char* text, std::size_t length);
 
 }  // namespace Runtime
 

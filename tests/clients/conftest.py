@@ -11,6 +11,7 @@ from simulator import Simulator  # noqa: E402
 def pytest_addoption(parser):
     parser.addoption("--sim", required=True, help="path of the tessarin-sim executable")
     parser.addoption("--unlock-code", default="7085", help="the build's service unlock code")
+    parser.addoption("--usb-id", default="0x1209:0x0001", help="the build's USB vendor:product id")
 
 
 @pytest.fixture(scope="session")
@@ -23,6 +24,13 @@ def sim_exe(request):
 @pytest.fixture(scope="session")
 def unlock_code(request):
     return request.config.getoption("--unlock-code")
+
+
+@pytest.fixture(scope="session")
+def usb_id(request):
+    """The build's (vendor id, product id)."""
+    vid, pid = request.config.getoption("--usb-id").split(":")
+    return int(vid, 0), int(pid, 0)
 
 
 @pytest.fixture

@@ -39,26 +39,27 @@ def test_default_serial_is_the_one_reported(make_sim):
         assert client.serial_number() == sim.serial
 
 
-def test_usbip_list_shows_the_device_and_its_interfaces(sim):
+def test_usbip_list_shows_the_device_and_its_interfaces(sim, usb_id):
+    ids = "(%04x:%04x)" % usb_id
     cmd = [shutil.which("usbip") or "/usr/sbin/usbip"]
     if sim.usbip_port != 3240:
         cmd += ["--tcp-port", str(sim.usbip_port)]
     rc, out, err = run(cmd + ["list", "-r", "127.0.0.1"])
     assert rc == 0, "usbip status %d: %s %s" % (rc, out, err)
-    assert re.search(r"^\s*%s: .*\(1209:0001\)\s*$" % re.escape(sim.busid), out, re.M), out
+    assert re.search(r"^\s*%s: .*%s\s*$" % (re.escape(sim.busid), re.escape(ids)), out, re.M), out
     for number, triple in ((0, "fe/03/01"), (1, "02/02/01"), (2, "0a/00/00")):
         assert re.search(r":\s+%d - .*\(%s\)\s*$" % (number, triple), out, re.M), out
     # The list connection leaves the device exportable: a second listing shows it again.
     rc, again, _ = run(cmd + ["list", "-r", "127.0.0.1"])
-    assert rc == 0 and "(1209:0001)" in again
+    assert rc == 0 and ids in again
 
 
-def test_usbip_device_record_and_strings(sim):
+def test_usbip_device_record_and_strings(sim, usb_id):
     with sim.usbip() as client:
         devices = client.devlist()
     assert len(devices) == 1
     dev = devices[0]
-    assert (dev["busid"], dev["vid"], dev["pid"], dev["speed"]) == (sim.busid, 0x1209, 0x0001, 2)
+    assert (dev["busid"], dev["vid"], dev["pid"], dev["speed"]) == (sim.busid, *usb_id, 2)
     assert dev["interfaces"] == [(0xFE, 3, 1), (2, 2, 1), (0x0A, 0, 0)]
     with sim.usbip() as client:
         assert client.import_device(sim.busid) is not None

@@ -26,8 +26,8 @@
 
 namespace devicetest {
 
-// The unlock code of a build with the factory setting.
-inline constexpr int32_t kFactoryUnlockCode = 7085;
+// The unlock code the firmware was built with (TESSARIN_SERVICE_UNLOCK_CODE); never printed.
+inline constexpr int32_t kUnlockCode = TESSARIN_SERVICE_UNLOCK_CODE;
 
 class DeviceFixture : public ::testing::Test {
 public:

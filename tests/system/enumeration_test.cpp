@@ -46,7 +46,7 @@ TEST_F(Enumeration, DescriptorsArriveByteForByte) {
     EXPECT_EQ(d.qualifierStatus, UsbStatus::Ok);
     EXPECT_EQ(d.qualifier, table(&USBD_GetDeviceQualifierDescriptor)) << hex(d.qualifier);
     EXPECT_EQ(d.languages, table(&USBD_FS_LangIDStrDescriptor)) << hex(d.languages);
-    EXPECT_EQ(d.vendorId(), 0x1209);
+    EXPECT_EQ(d.vendorId(), TESSARIN_USB_VID) << "the build's vendor id";
 }
 
 TEST_F(Enumeration, FiveStringsInTheirSlots) {

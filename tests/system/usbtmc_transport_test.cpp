@@ -376,7 +376,9 @@ TEST_F(Usbtmc, SerialNumberStringEqualsTheIdentity) {
 }
 
 TEST_F(Usbtmc, ServiceBlockOf450BytesIsNeverTakenForCommands) {
-    usbtmc().write("SERV:UNL 7085\n");
+    // The code this firmware was built with.
+    std::string const code = std::to_string(TESSARIN_SERVICE_UNLOCK_CODE);
+    usbtmc().write("SERV:UNL " + code + "\n");
     std::string block(450, 'd');
     block.replace(100, 6, "\n*RST\n");
     usbtmc().write("PORT1:NAME \"kept\"\n");
@@ -385,8 +387,8 @@ TEST_F(Usbtmc, ServiceBlockOf450BytesIsNeverTakenForCommands) {
     std::string const error = nextError();
     EXPECT_EQ(error.rfind("-250,", 0), 0u) << error;
     EXPECT_EQ(nextError(), kNoError);
-    EXPECT_FALSE(traced("7085")) << "the unlock code never reaches the trace";
-    EXPECT_TRUE(traced("USBTMC2: <SERV:UNL ****>"));
+    EXPECT_FALSE(traced(code)) << "the unlock code never reaches the trace";
+    EXPECT_TRUE(traced("USBTMC2: <SERV:UNL " + std::string(code.size(), '*') + ">"));
 }
 
 // ---------------------------------------------------------------- throttle, half messages,
@@ -503,7 +505,7 @@ TEST_F(Usbtmc, ShortPacketEndsTheTransferAndItsMessageIsDropped) {
 }
 
 TEST_F(Usbtmc, AbortBulkInDiscardsTheRestOfTheReply) {
-    usbtmc().write("SERV:UNL 7085\n");
+    usbtmc().write("SERV:UNL " + std::to_string(TESSARIN_SERVICE_UNLOCK_CODE) + "\n");
     usbtmc().write("*ESE 5\n");
     struct Case {
         const char* name;

@@ -23,7 +23,7 @@ std::string readCommand(uint64_t address, int64_t count) {
 class Service : public DeviceFixture {
 protected:
     void unlock() {
-        ASSERT_EQ(send("SERV:UNL " + std::to_string(devicetest::kFactoryUnlockCode)), "");
+        ASSERT_EQ(send("SERV:UNL " + std::to_string(devicetest::kUnlockCode)), "");
         ASSERT_EQ(errors(), std::vector<std::string>{});
     }
 };

@@ -73,7 +73,7 @@ TEST_F(Storage, PersistentSettingsComeBackAfterARestart) {
     ASSERT_EQ(send("PORT2 ON;PORT5:DATA ON;:PORT1:NAME 'Printer 1';:PORT6:NAME \"Cam\""), "");
     ASSERT_EQ(send("SWIT:BEH EXCL;CONT CMD;EXT:LOG HIGH;:SWIT:EXT:ACT SET"), "");
     ASSERT_EQ(send("USB:HOST:CONN HST2;:SYST:INFO:DEBUG:LEV DEBUG"), "");
-    ASSERT_EQ(send("SERV:UNL " + std::to_string(devicetest::kFactoryUnlockCode)), "");
+    ASSERT_EQ(send("SERV:UNL " + std::to_string(devicetest::kUnlockCode)), "");
     ASSERT_EQ(send("*SAV"), "");
     ASSERT_EQ(errors(), std::vector<std::string>{});
 

@@ -214,13 +214,13 @@ TEST_F(Switching, ResetSwitchesOffButKeepsNames) {
 // ---- service unlock ----
 
 TEST_F(Switching, UnlockCodeSetsTheServiceModeAnyOtherClearsIt) {
-    std::string const unlock = "SERV:UNL " + std::to_string(devicetest::kFactoryUnlockCode);
+    std::string const unlock = "SERV:UNL " + std::to_string(devicetest::kUnlockCode);
     EXPECT_EQ(send(unlock), "");
     EXPECT_EQ(send("SERV:MEM:READ? 134217728,1").substr(0, 3), "#11");
-    EXPECT_EQ(send("SERV:UNL 1234"), "");
+    EXPECT_EQ(send("SERV:UNL " + std::to_string(devicetest::kUnlockCode + 2)), "");
     send("SERV:MEM:READ? 134217728,1");
     EXPECT_EQ(errorCodes(), std::vector<int>{-203});
-    EXPECT_EQ(send(unlock + ";:SERV:UNL " + std::to_string(devicetest::kFactoryUnlockCode + 1)), "");
+    EXPECT_EQ(send(unlock + ";:SERV:UNL " + std::to_string(devicetest::kUnlockCode + 1)), "");
     send("SERV:MEM:READ? 134217728,1");
     EXPECT_EQ(errorCodes(), std::vector<int>{-203});
 }

@@ -64,7 +64,9 @@ TEST_F(CommandTree, ResolvesHeadersToCommandsAndIndexVectors) {
         {"PORT003", "PORT<idx>[:STATe]", {2}},
         {"PORT:STAT", "PORT<idx>[:STATe]", {0}},
         {"PORT", "PORT<idx>[:STATe]", {0}},
-        {"PORT0", "PORT<idx>[:STATe]", {}},
+        // Suffixes count from 1: 0 is found, but addresses no element.
+        {"PORT0", "PORT<idx>[:STATe]", {IndexVector::NoElement}},
+        {"PORT000:TOGG", "PORT<idx>[:STATe]:TOGGle", {IndexVector::NoElement}},
         {"PORT2147483647", "PORT<idx>[:STATe]", {2147483646u}},
         {"PORT3:TOGG", "PORT<idx>[:STATe]:TOGGle", {2}},
         {"PORT3:STAT:TOGG", "PORT<idx>[:STATe]:TOGGle", {2}},

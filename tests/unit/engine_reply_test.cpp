@@ -36,7 +36,7 @@ std::string read(uint32_t count) {
 class Replies : public DeviceFixture {
 protected:
     void unlock() {
-        ASSERT_EQ(send("SERV:UNL " + std::to_string(devicetest::kFactoryUnlockCode)), "");
+        ASSERT_EQ(send("SERV:UNL " + std::to_string(devicetest::kUnlockCode)), "");
         ASSERT_EQ(errors(), std::vector<std::string>{});
     }
 

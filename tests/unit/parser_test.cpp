@@ -157,9 +157,14 @@ TEST_F(Parser, HandlerAndConversionErrorsAreSignalled) {
     EXPECT_EQ(drainErrors(), Errors{});
 }
 
-TEST_F(Parser, SuffixZeroAndMissingSuffixAddressTheFirstElement) {
-    send("PORT0 ON");
+TEST_F(Parser, MissingSuffixAddressesTheFirstElementSuffixZeroNone) {
+    EXPECT_EQ(send("PORT ON"), "");
     EXPECT_EQ(port(0), 1);
+    EXPECT_EQ(send("PORT0:STAT OFF"), "");
+    EXPECT_EQ(port(0), 1);
+    EXPECT_EQ(drainErrors(), Errors{"-114,\"Header suffix out of range\""});
+    EXPECT_EQ(send("PORT0?"), "\n");
+    EXPECT_EQ(drainErrors(), Errors{"-114,\"Header suffix out of range\""});
     send("PORT:STAT OFF");
     EXPECT_EQ(port(0), 0);
     EXPECT_EQ(send("PORT99999999999 ON"), "");

@@ -2,12 +2,16 @@
 // piece, FORMat per channel, the reply bound of a pass, the echo limit and the masked unlock code.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "DeviceBoot.h"
 #include "DeviceFixture.h"
 #include "RemoteChannel.h"
+#include "SecretMask.h"
 #include "Start.h"
 
 namespace {
@@ -104,7 +108,7 @@ class Mask : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(Mask, UnlockArgumentsHidden) {
     std::string text = GetParam().in;
-    Runtime::maskSecrets(text.data(), text.size());
+    Secrets::maskUnlockCode(text);
     EXPECT_EQ(text, GetParam().out);
 }
 
@@ -118,6 +122,69 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{"SERV:UNL \"a;b\";NPOR?", "SERV:UNL *****;NPOR?"},
                       MaskCase{"PORT1:NAME \"UNL 5\"", "PORT1:NAME \"UNL 5\""},
                       MaskCase{"SERV:UNLOCKED 5", "SERV:UNLOCKED 5"},
-                      MaskCase{"NPOR?", "NPOR?"}));
+                      MaskCase{"NPOR?", "NPOR?"},
+                      // Any white space ends the header, as the parser's undefined header shows it.
+                      MaskCase{"SERV:UNL\t7085", "SERV:UNL\t****"},
+                      MaskCase{"SERV:UNL\v7085", "SERV:UNL\v****"},
+                      MaskCase{"SERV:UNL\f7085;*OPC?", "SERV:UNL\f****;*OPC?"},
+                      MaskCase{"SERV:UNL\r\n7085", "SERV:UNL\r\n****"},
+                      MaskCase{"\tSERV:UNL\n70\t85\n", "\tSERV:UNL\n**\t**\n"}));
+
+// A unit that starts with the unlock header keeps its code out of the trace and the error queue,
+// whatever white space follows the header: a TAB (or vertical tab, form feed) is no header
+// separator, so the whole unit is an undefined header whose detail text once carried the code.
+class UnlockCode : public Loop, public testing::WithParamInterface<std::tuple<const char*, const char*, const char*>> {};
+
+TEST_P(UnlockCode, NeverInTheTraceOrTheErrorQueue) {
+    auto const [header, space, before] = GetParam();
+    std::string const code = "86420";
+    std::string const masked = std::string(header) + space + "*****";
+    trace();
+    receive(m_cdc, before + std::string(header) + space + code + "\n");
+    passes(m_cdc);
+    std::string const lines = trace();
+    std::vector<std::string> const entries = errors();
+    EXPECT_NE(lines.find("CDC" + std::to_string(m_cdc.m_Id) + ": <" + before + masked + ">"), std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find(code), std::string::npos) << lines;
+    for (std::string const& entry : entries) EXPECT_EQ(entry.find(code), std::string::npos) << entry;
+    if (std::string_view(space).find(' ') == std::string_view::npos) {
+        // No blank: the whole unit is one undefined header, named with its code masked.
+        EXPECT_EQ(entries, std::vector<std::string>{"-113,\"Undefined header;" + masked + "\""});
+        EXPECT_NE(lines.find("Signal error: Undefined header \"" + masked + "\""), std::string::npos)
+            << lines;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeadersAndWhiteSpace, UnlockCode,
+    testing::Combine(testing::Values("SERV:UNL", "SERVICE:UNLOCK", "serv:unlock", ":SERVice:UNLock", "Serv:Unl"),
+                     testing::Values(" ", "\t", "\v", "\f", "\t ", " \t"),
+                     testing::Values("", "*ESE 1;", "*IDN?;")),
+    [](const testing::TestParamInfo<std::tuple<const char*, const char*, const char*>>& info) {
+        std::string name;
+        for (const char* part : {std::get<2>(info.param), std::get<0>(info.param), std::get<1>(info.param)}) {
+            for (const char* ch = part; *ch != 0; ++ch) {
+                switch (*ch) {
+                case ' ': name += "Blank"; break;
+                case '\t': name += "Tab"; break;
+                case '\v': name += "VerticalTab"; break;
+                case '\f': name += "FormFeed"; break;
+                case ';': name += "_"; break;
+                default:
+                    if (std::isalnum(static_cast<unsigned char>(*ch))) name += *ch;
+                }
+            }
+        }
+        return name;
+    });
+
+TEST_F(Loop, UnlockCodeAfterAPathIsMaskedInTheHeaderItCompletes) {
+    // The second unit is looked up as SERV:UNL<TAB>code.
+    receive(m_cdc, "SERV:UNL 1;UNL\t86420\n");
+    passes(m_cdc);
+    EXPECT_EQ(errors(), std::vector<std::string>{"-113,\"Undefined header;SERV:UNL\t*****\""});
+    EXPECT_EQ(trace().find("86420"), std::string::npos);
+}
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST(UsbDescriptors, DeviceDescriptorNamesTheAssociationClass) {
               (std::vector<uint8_t>{0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40}));
     EXPECT_EQ(std::vector<uint8_t>(all.begin() + 12, all.end()),
               (std::vector<uint8_t>{0x00, 0x02, 0x01, 0x02, 0x03, 0x01}));
-    EXPECT_EQ(d[8] | d[9] << 8, 0x1209) << "a vendor id of the pid.codes test range";
+    EXPECT_EQ(d[8] | d[9] << 8, TESSARIN_USB_VID);
+    EXPECT_EQ(d[10] | d[11] << 8, TESSARIN_USB_PID);
 }
 
 TEST(UsbDescriptors, ConfigurationSetIsTheListedHundredAndFiveBytes) {

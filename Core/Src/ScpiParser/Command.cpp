@@ -63,7 +63,10 @@ Command* Commands::resolve(std::string_view header, IndexVector& index) const {
             for (;;) {
                 int32_t suffix = -1;
                 if (Node* child = node->findChild(piece, suffix)) {
-                    if (suffix > 0) index.push_back(static_cast<uint32_t>(suffix - 1));
+                    // Suffixes count from 1: an explicit 0 addresses no element (like one past
+                    // the last), never the first.
+                    if (suffix == 0) index.push_back(IndexVector::NoElement);
+                    else if (suffix > 0) index.push_back(static_cast<uint32_t>(suffix - 1));
                     node = child;
                     break;
                 }

@@ -36,7 +36,8 @@ public:
     // Takes ownership; always returns 0.
     int add(Command* command);
     int makeEntry(const std::string& pattern, Command* command);
-    // The command for a received header (null when undefined); index gets the 0-based suffixes.
+    // The command for a received header (null when undefined); index gets the 0-based suffixes
+    // (IndexVector::NoElement for an explicit suffix 0).
     Command* lookup(std::string header, IndexVector& index) const;
     // The same on a view: what the parser calls for every unit, without copying the header.
     Command* resolve(std::string_view header, IndexVector& index) const;

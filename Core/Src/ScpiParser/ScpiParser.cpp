@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "STMAssert.h"
+#include "SecretMask.h"
 #include "ScpiParser/ListParameter.h"
 #include "ScpiParser/ScalarParameter.h"
 #include "ScpiParser/Utilities.h"
@@ -225,7 +226,13 @@ bool ScpiParser::overHardLimit(const std::vector<uint8_t>& reply) const {
 
 Error::Info ScpiParser::runUnit(Commands& commands, const Request& unit, std::vector<uint8_t>& reply) {
     Command* command = commands.resolve(unit.m_header, m_index);
-    if (command == nullptr) return Error::Info(Error::UndefinedHeader, unit.m_header);
+    if (command == nullptr) {
+        // The header is the unit's text up to its first blank: a service code behind a TAB is
+        // part of it, and the entry is read by every client.
+        Error::Info undefined(Error::UndefinedHeader, unit.m_header);
+        Secrets::maskUnlockCode(undefined.text);
+        return undefined;
+    }
     if (m_index.empty()) m_index.push_back(0);
     if (unit.m_isQuery) m_bQueryFound = true;
 

@@ -21,6 +21,8 @@ using ByteView = std::string_view;
 class IndexVector {
 public:
     static constexpr std::size_t Capacity = 4;
+    // The number an explicit suffix 0 gives: not below any dimension, so it addresses nothing.
+    static constexpr uint32_t NoElement = UINT32_MAX;
     using value_type = uint32_t;
     using size_type = std::size_t;
     using iterator = uint32_t*;
