@@ -252,7 +252,7 @@ void ScpiSocketBridge::readClient() {
     char buffer[4096];
     ssize_t const n = ::recv(m_clientFd, buffer, sizeof buffer, 0);
     if (n == 0) {
-        // Messages the client sent before it closed are still carried out.
+        // Messages the client sent before it closed are still carried out (for a while).
         m_bPeerClosed = true;
         noteDeparture();
         if (!m_bDiscarding && !m_fromClient.empty() && m_fromClient.back() != '\n')
@@ -317,7 +317,8 @@ void ScpiSocketBridge::run() {
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         };
         if (m_bReady && m_bAwaitReply) wakeAt(m_replyDeadline);
-        if (m_clientFd >= 0 && m_bDeparted) wakeAt(m_leftoverDeadline);
+        if (m_clientFd >= 0 && m_bDeparted && std::chrono::steady_clock::now() < m_leftoverDeadline)
+            wakeAt(m_leftoverDeadline);
         auto const spinUntil = m_spinUntil;
         lock.unlock();
         // Right after a reply went out the client's next message is likely to follow within
