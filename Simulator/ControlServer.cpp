@@ -44,17 +44,31 @@ void ControlServer::publish(const nlohmann::ordered_json& event) {
     std::lock_guard lock(m_mutex);
     if (m_options.bConsole && m_bStarted) writeConsole(line);
     if (m_options.eventOut >= 0) net::writeAll(m_options.eventOut, line.data(), line.size());
-    for (Client& c : m_clients) {
-        if (c.fd < 0) continue;
-        if (c.out.size() + line.size() > kMaxBacklog) {
-            simlog::line("control socket: client " + net::peerName(c.fd) +
-                         " reads no events; closed");
-            net::closeFd(c.fd);
-            continue;
-        }
-        c.out += line;
-    }
+    for (Client& c : m_clients) queue(c, line, "events");
     m_wake.notify();
+}
+
+void ControlServer::queue(Client& c, const std::string& line, const char* what) {
+    if (c.fd < 0) return;
+    if (c.out.size() + line.size() > kMaxBacklog) {
+        simlog::line("control socket: client " + net::peerName(c.fd) + " reads no " + what +
+                     "; closed");
+        net::closeFd(c.fd);
+        c.out.clear();
+        return;
+    }
+    c.out += line;
+}
+
+void ControlServer::refuse(int fd) {
+    simlog::line("control socket: client " + net::peerName(fd) + " refused, " +
+                 std::to_string(kMaxClients) + " clients connected already");
+    std::string const line =
+        BoardControl::error("too many clients (" + std::to_string(kMaxClients) + " connected)").dump() +
+        "\n";
+    // A fresh socket has room for one line; a client that is not reading loses nothing else.
+    [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    ::close(fd);
 }
 
 void ControlServer::serveClient(Client& c) {
@@ -78,12 +92,13 @@ void ControlServer::serveClient(Client& c) {
             continue;
         }
         if (line.find_first_not_of(" \t") == std::string_view::npos) continue;  // blank line
-        c.out += m_control.handleJsonLine(line).dump() + "\n";
+        queue(c, m_control.handleJsonLine(line).dump() + "\n", "replies");
+        if (c.fd < 0) return;
     }
     c.in.erase(0, start);
     if (c.in.size() > kMaxLine) {
         // One reply for the whole over-long line, the rest of it is dropped.
-        if (!c.bDiscarding) c.out += BoardControl::error("line longer than 65536 bytes").dump() + "\n";
+        if (!c.bDiscarding) queue(c, BoardControl::error("line longer than 65536 bytes").dump() + "\n", "replies");
         c.bDiscarding = true;
         c.in.clear();
     }
@@ -121,7 +136,8 @@ void ControlServer::run() {
         std::vector<pollfd> fds;
         fds.push_back({m_wake.fd(), POLLIN, 0});
         int listenIndex = -1, consoleIndex = -1;
-        if (m_options.listenFd >= 0 && m_clients.size() < kMaxClients) {
+        // Always listening: a client over the limit is told so and closed, it does not hang.
+        if (m_options.listenFd >= 0) {
             listenIndex = static_cast<int>(fds.size());
             fds.push_back({m_options.listenFd, POLLIN, 0});
         }
@@ -153,7 +169,8 @@ void ControlServer::run() {
             handleConsole();
         if (listenIndex >= 0 && (fds[listenIndex].revents & POLLIN)) {
             int const fd = net::acceptClient(m_options.listenFd);
-            if (fd >= 0) m_clients.push_back(Client{fd, {}, {}, false});
+            if (fd >= 0 && m_clients.size() >= kMaxClients) refuse(fd);
+            else if (fd >= 0) m_clients.push_back(Client{fd, {}, {}, false});
         }
     }
 }

@@ -15,7 +15,7 @@ class ControlServer {
 public:
     static constexpr size_t kMaxClients = 16;
     static constexpr size_t kMaxLine = 64 * 1024;
-    static constexpr size_t kMaxBacklog = 1u << 20;  // events a client has not read
+    static constexpr size_t kMaxBacklog = 1u << 20;  // events and replies a client has not read
 
     struct Options {
         int listenFd = -1;        // -1: no socket
@@ -43,6 +43,9 @@ private:
 
     void run();
     void serveClient(Client& client);
+    // Queues a line for a client; one that has more than kMaxBacklog unread is closed.
+    void queue(Client& client, const std::string& line, const char* what);
+    void refuse(int fd);
     void handleConsole();
     void writeConsole(const std::string& text);
 

@@ -14,6 +14,13 @@
 
 namespace net {
 
+namespace {
+// Clients that connect while a server is busy wait in the kernel's queue, not in a SYN retry or
+// a reset: room for far more than any server here serves at once (the kernel caps it at
+// net.core.somaxconn).
+constexpr int kListenBacklog = 1024;
+}  // namespace
+
 int listenTcp(const std::string& address, uint16_t port, std::string& error) {
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -38,9 +45,12 @@ int listenTcp(const std::string& address, uint16_t port, std::string& error) {
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0) {
-        error = address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+        ::listen(fd, kListenBacklog) != 0) {
+        int const cause = errno;  // kept for the caller (EADDRINUSE)
+        error = address + ":" + std::to_string(port) + ": " + std::strerror(cause);
         ::close(fd);
+        errno = cause;
         return -1;
     }
     return fd;

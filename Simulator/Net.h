@@ -9,7 +9,7 @@
 namespace net {
 
 // A listening TCP socket on `address` (numeric IPv4 or IPv6); port 0 picks a free one.
-// Returns the descriptor (non-blocking, close-on-exec) or -1 with `error` set.
+// Returns the descriptor (non-blocking, close-on-exec) or -1 with `error` and errno set.
 int listenTcp(const std::string& address, uint16_t port, std::string& error);
 uint16_t localPort(int fd);
 // Accepts one pending connection as a non-blocking descriptor; -1 when none.

@@ -55,14 +55,18 @@ std::string defaultEepromPath(const std::string& serial) {
 std::optional<int> parseOptions(int argc, char** argv, SimOptions& o) {
     CLI::App app{"tessarin-sim: the TESSARIN USB port switch on a simulated board, reachable "
                  "over a pseudo-terminal, a SCPI socket, USB/IP and a board control socket"};
-    app.add_option("--scpi-address", o.scpiAddress, "Address of the SCPI socket")->capture_default_str();
-    app.add_option("--scpi-port", o.scpiPort, "Port of the SCPI socket (0: a free one)")->capture_default_str();
-    app.add_option("--usbip-address", o.usbipAddress, "Address of the USB/IP export")->capture_default_str();
-    app.add_option("--usbip-port", o.usbipPort, "Port of the USB/IP export (0: a free one)")->capture_default_str();
-    app.add_option("--control-address", o.controlAddress, "Address of the board control socket")
-        ->capture_default_str();
-    app.add_option("--control-port", o.controlPort, "Port of the board control socket (0: a free one)")
-        ->capture_default_str();
+    // The sockets' options, so that --stdio can tell which ways in were asked for.
+    CLI::Option* socketOptions[3][2] = {
+        {app.add_option("--scpi-address", o.scpiAddress, "Address of the SCPI socket")->capture_default_str(),
+         app.add_option("--scpi-port", o.scpiPort, "Port of the SCPI socket (0: a free one)")
+             ->capture_default_str()},
+        {app.add_option("--usbip-address", o.usbipAddress, "Address of the USB/IP export")->capture_default_str(),
+         app.add_option("--usbip-port", o.usbipPort, "Port of the USB/IP export (0: a free one)")
+             ->capture_default_str()},
+        {app.add_option("--control-address", o.controlAddress, "Address of the board control socket")
+             ->capture_default_str(),
+         app.add_option("--control-port", o.controlPort, "Port of the board control socket (0: a free one)")
+             ->capture_default_str()}};
     app.add_flag("--no-scpi", o.bNoScpi, "No SCPI socket");
     app.add_flag("--no-usbip", o.bNoUsbip, "No USB/IP export");
     app.add_flag("--no-control", o.bNoControl, "No board control socket");
@@ -88,12 +92,19 @@ std::optional<int> parseOptions(int argc, char** argv, SimOptions& o) {
         ->capture_default_str();
     app.add_flag("--stdio", o.bStdio,
                  "The CDC serial function on standard input/output (board events and trace on "
-                 "standard error)");
+                 "standard error); the sockets only when their address or port is given");
     app.add_option("--info-file", o.infoFile, "Write the ways in as one JSON object to this file once they are up");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
+    }
+    if (o.bStdio) {
+        // Standard I/O is for scripts: a socket on its default port would collide with a
+        // simulator already running, so only the ways in asked for are opened.
+        bool* off[3] = {&o.bNoScpi, &o.bNoUsbip, &o.bNoControl};
+        for (size_t i = 0; i < 3; ++i)
+            if (socketOptions[i][0]->count() == 0 && socketOptions[i][1]->count() == 0) *off[i] = true;
     }
     if (!uidText.empty()) {
         std::array<uint32_t, 3> uid{};

@@ -19,6 +19,9 @@ constexpr auto kReplyGrace = std::chrono::milliseconds(500);
 // A client that leaves while its reply is on the way: the next client waits until the reply
 // has been drained, at most this long.
 constexpr auto kDrainLimit = std::chrono::milliseconds(3000);
+// A client that has ended its side has what it sent carried out for this long, the rest is
+// dropped (an unanswered query holds the next message for kReplyGrace each).
+constexpr auto kLeftoverLimit = std::chrono::milliseconds(1000);
 constexpr size_t kMaxToClient = 1u << 20;
 // How long the bridge looks for the client's next message without sleeping after a reply.
 constexpr auto kClientSpin = std::chrono::microseconds(200);
@@ -154,7 +157,13 @@ void ScpiSocketBridge::pump() {
         m_bNeedRequest = false;
         submitRequest();
     }
-    if (m_bAwaitReply && std::chrono::steady_clock::now() >= m_replyDeadline) m_bAwaitReply = false;
+    auto const now = std::chrono::steady_clock::now();
+    if (m_bAwaitReply && now >= m_replyDeadline) m_bAwaitReply = false;
+    if (m_clientFd >= 0 && m_bDeparted && now >= m_leftoverDeadline &&
+        (!m_fromClient.empty() || !m_bPeerClosed)) {
+        dropClient("gone; what it left unsent is dropped");
+        return;
+    }
     if (m_nOutInFlight > 0 || m_bAwaitReply) return;
     std::string message;
     if (!takeMessage(message)) {
@@ -169,6 +178,7 @@ void ScpiSocketBridge::pump() {
     ++m_nOutInFlight;
     if (scpiIsQuery(message)) {
         m_bAwaitReply = true;
+        m_bReplyStarted = false;
         m_replyOwner = m_nClient;
         m_replyDeadline = std::chrono::steady_clock::now() + kReplyGrace;
     }
@@ -203,6 +213,7 @@ void ScpiSocketBridge::onReply(uint64_t session, sim::UsbResult&& result) {
         if ((d[8] & 0x01) != 0) {
             m_bAwaitReply = false;
         } else if (m_bAwaitReply) {
+            m_bReplyStarted = true;
             m_replyDeadline = std::max(m_replyDeadline, std::chrono::steady_clock::now() + kReplyGrace);
         }
     } else if (result.status != sim::UsbStatus::Ok) {
@@ -219,21 +230,31 @@ void ScpiSocketBridge::dropClient(const char* why) {
     if (m_clientFd < 0) return;
     if (why != nullptr) simlog::line(std::string("SCPI socket: client ") + why);
     net::closeFd(m_clientFd);
-    if (m_bAwaitReply)
+    // A reply the device is sending is drained before the next client; one that has not begun
+    // keeps its grace (a query the device does not answer holds no one for longer).
+    if (m_bAwaitReply && m_bReplyStarted)
         m_replyDeadline = std::max(m_replyDeadline, std::chrono::steady_clock::now() + kDrainLimit);
     // Whatever the client left unsent is dropped; a reply still coming is drained.
     m_fromClient.clear();
     m_toClient.clear();
     m_bDiscarding = false;
     m_bPeerClosed = false;
+    m_bDeparted = false;
+}
+
+void ScpiSocketBridge::noteDeparture() {
+    if (m_bDeparted) return;
+    m_bDeparted = true;
+    m_leftoverDeadline = std::chrono::steady_clock::now() + kLeftoverLimit;
 }
 
 void ScpiSocketBridge::readClient() {
     char buffer[4096];
     ssize_t const n = ::recv(m_clientFd, buffer, sizeof buffer, 0);
     if (n == 0) {
-        // Messages the client sent before it closed are still carried out.
+        // Messages the client sent before it closed are still carried out (for a while).
         m_bPeerClosed = true;
+        noteDeparture();
         if (!m_bDiscarding && !m_fromClient.empty() && m_fromClient.back() != '\n')
             m_fromClient += '\n';
         return;
@@ -283,15 +304,21 @@ void ScpiSocketBridge::run() {
                 m_fromClient.size() < kMaxMessage)
                 events |= POLLIN;
             if (!m_toClient.empty()) events |= POLLOUT;
+            // The client's end of stream is seen even while its lines wait (once: it stays).
+            if (!m_bDeparted) events |= POLLRDHUP;
             clientIndex = static_cast<int>(count);
             fds[count++] = {m_clientFd, events, 0};
         }
         int timeout = -1;
-        if (m_bReady && m_bAwaitReply) {
+        auto wakeAt = [&](std::chrono::steady_clock::time_point at) {
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                m_replyDeadline - std::chrono::steady_clock::now());
-            timeout = static_cast<int>(std::max<int64_t>(1, left.count() + 1));
-        }
+                at - std::chrono::steady_clock::now());
+            int const ms = static_cast<int>(std::max<int64_t>(1, left.count() + 1));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        };
+        if (m_bReady && m_bAwaitReply) wakeAt(m_replyDeadline);
+        if (m_clientFd >= 0 && m_bDeparted && std::chrono::steady_clock::now() < m_leftoverDeadline)
+            wakeAt(m_leftoverDeadline);
         auto const spinUntil = m_spinUntil;
         lock.unlock();
         // Right after a reply went out the client's next message is likely to follow within
@@ -312,6 +339,7 @@ void ScpiSocketBridge::run() {
             if (m_clientFd >= 0) ++m_nClient;
         } else if (clientIndex >= 0 && m_clientFd >= 0) {
             short const re = fds[clientIndex].revents;
+            if (re & POLLRDHUP) noteDeparture();
             if (re & POLLOUT) writeClient();
             if (m_clientFd >= 0 && (re & (POLLIN | POLLHUP | POLLERR))) readClient();
         }

@@ -40,6 +40,7 @@ private:
     void readClient();
     void writeClient();
     void dropClient(const char* why);
+    void noteDeparture();
     uint8_t nextTag();
 
     int m_listenFd;
@@ -67,7 +68,12 @@ private:
     uint64_t m_replyOwner = 0;  // the client whose query is being answered
     std::string m_fromClient;
     bool m_bDiscarding = false;  // dropping the rest of an over-long line
-    bool m_bPeerClosed = false;  // the client sent its last bytes
+    bool m_bPeerClosed = false;  // the client sent its last bytes (all of them read)
+    // The client has ended its side (seen even while its lines wait): what it left is carried
+    // out until this deadline and the rest dropped, so the next client is not kept waiting.
+    bool m_bDeparted = false;
+    std::chrono::steady_clock::time_point m_leftoverDeadline;
+    bool m_bReplyStarted = false;  // part of the awaited reply has come (it is drained)
     std::string m_toClient;
     std::chrono::steady_clock::time_point m_spinUntil;  // see run()
 };

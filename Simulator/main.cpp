@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +18,8 @@
 #include "BoardControl.h"
 #include "CdcBridge.h"
 #include "ControlServer.h"
+#include "EepromImage.h"
+#include "InfoFiles.h"
 #include "Log.h"
 #include "Net.h"
 #include "Options.h"
@@ -32,33 +35,21 @@ namespace {
 
 constexpr const char* kBusId = "1-1";
 
-bool makeParents(const std::string& path) {
-    for (size_t i = 1; i < path.size(); ++i) {
-        if (path[i] != '/') continue;
-        std::string const dir = path.substr(0, i);
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
-bool writeFileAtomically(const std::string& path, const std::string& text) {
-    std::string const temp = path + ".tmp." + std::to_string(::getpid());
-    FILE* f = std::fopen(temp.c_str(), "w");
-    if (f == nullptr) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
-int listenOrExplain(const std::string& what, const std::string& address, uint16_t port) {
+// `option` is the port's option (e.g. "--scpi-port"): a port in use is told with it.
+int listenOrExplain(const std::string& what, const char* option, const std::string& address,
+                    uint16_t port) {
     std::string error;
     int const fd = net::listenTcp(address, port, error);
-    if (fd < 0) std::fprintf(stderr, "tessarin-sim: %s: cannot listen on %s\n", what.c_str(), error.c_str());
-    return fd;
+    if (fd >= 0) return fd;
+    if (errno == EADDRINUSE) {
+        std::fprintf(stderr,
+                     "tessarin-sim: %s: %s %u: port in use on %s (another simulator?); "
+                     "%s 0 picks a free one\n",
+                     what.c_str(), option, port, address.c_str(), option);
+    } else {
+        std::fprintf(stderr, "tessarin-sim: %s: cannot listen on %s\n", what.c_str(), error.c_str());
+    }
+    return -1;
 }
 
 }  // namespace
@@ -86,18 +77,46 @@ int main(int argc, char** argv) {
     bool const bDefaultId = !o.uid && o.serial.empty();
     // Without --serial or --uid the board keeps its own unique ID.
     std::string const serial = bDefaultId ? serialOfUniqueId(kBoardUniqueId) : serialOfUniqueId(uid);
-    if (o.eepromFile.empty()) o.eepromFile = defaultEepromPath(serial);
-    if (!makeParents(o.eepromFile)) {
-        std::fprintf(stderr, "tessarin-sim: cannot make the folder of %s\n", o.eepromFile.c_str());
+    // Every file is checked before anything starts: a bad one ends the program with one line
+    // naming its option, the file and the reason (exit status 1).
+    auto refuse = [](const char* option, const std::string& file, const std::string& reason) {
+        std::fprintf(stderr, "tessarin-sim: %s %s: %s\n", option, file.c_str(), reason.c_str());
+        return 1;
+    };
+    std::string error;
+    if (o.eepromFile.empty()) {
+        // Only the default state folder is made; an explicit path's folder must exist.
+        o.eepromFile = defaultEepromPath(serial);
+        if (!infofiles::makeParents(o.eepromFile, error)) return refuse("--eeprom", o.eepromFile, error);
+    }
+    int const eepromFd = eepromimage::open(o.eepromFile, error);
+    if (eepromFd < 0) return refuse("--eeprom", o.eepromFile, error);
+    bool const bTraceFile = o.trace != "console" && o.trace != "pty";
+    if (bTraceFile) {
+        int const fd = ::open(o.trace.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd < 0) return refuse("--trace", o.trace, std::strerror(errno));
+        ::close(fd);
+    }
+    if (!o.infoFile.empty() && !infofiles::canWrite(o.infoFile, error))
+        return refuse("--info-file", o.infoFile, error);
+    // The runtime info file, which host tools find by themselves.
+    std::string const runtimeFolder = infofiles::runtimeFolder(error);
+    if (runtimeFolder.empty()) {
+        std::fprintf(stderr, "tessarin-sim: runtime info folder %s\n", error.c_str());
         return 1;
     }
+    std::string const runtimeFile = infofiles::runtimeFileName(runtimeFolder, ::getpid());
 
     // Sockets first: a port in use ends the program before the board powers on.
     int scpiFd = -1, usbipFd = -1, controlFd = -1;
-    if (!o.bNoScpi && (scpiFd = listenOrExplain("SCPI socket", o.scpiAddress, o.scpiPort)) < 0) return 1;
-    if (!o.bNoUsbip && (usbipFd = listenOrExplain("USB/IP", o.usbipAddress, o.usbipPort)) < 0) return 1;
-    if (!o.bNoControl &&
-        (controlFd = listenOrExplain("control socket", o.controlAddress, o.controlPort)) < 0)
+    if (!o.bNoScpi &&
+        (scpiFd = listenOrExplain("SCPI socket", "--scpi-port", o.scpiAddress, o.scpiPort)) < 0)
+        return 1;
+    if (!o.bNoUsbip &&
+        (usbipFd = listenOrExplain("USB/IP", "--usbip-port", o.usbipAddress, o.usbipPort)) < 0)
+        return 1;
+    if (!o.bNoControl && (controlFd = listenOrExplain("control socket", "--control-port",
+                                                      o.controlAddress, o.controlPort)) < 0)
         return 1;
     uint16_t const scpiPort = scpiFd >= 0 ? net::localPort(scpiFd) : 0;
     uint16_t const usbipPort = usbipFd >= 0 ? net::localPort(usbipFd) : 0;
@@ -107,12 +126,15 @@ int main(int argc, char** argv) {
     board.entry = "firmware";
     board.realTime = !o.bVirtualTime;
     board.eepromFile = o.eepromFile;
+    board.eepromFd = eepromFd;
+    // A clean stop lets a save under way end, so the image holds the old or the new settings.
+    board.stopSaveWaitMs = 3000;
     board.maxStarts = 0;
     if (o.trace == "console") {
         board.uart = sim::UartSink::Stderr;
     } else if (o.trace == "pty") {
         board.uart = sim::UartSink::Capture;
-    } else {
+    } else if (bTraceFile) {
         board.uart = sim::UartSink::File;
         board.uartFile = o.trace;
     }
@@ -229,8 +251,14 @@ int main(int argc, char** argv) {
     if (!bEnumerated) banner += "  (the device has not enumerated yet)\n";
     int const bannerFd = o.bStdio ? 2 : 1;
     net::writeAll(bannerFd, banner.data(), banner.size());
-    if (!o.infoFile.empty() && !writeFileAtomically(o.infoFile, info + "\n"))
-        simlog::line("cannot write " + o.infoFile);
+    // A script waits for these files: one that cannot be written ends the program.
+    int exitStatus = 0;
+    for (const std::string* path : {static_cast<const std::string*>(&o.infoFile), &runtimeFile}) {
+        if (path->empty() || infofiles::writeAtomically(*path, info + "\n", error)) continue;
+        simlog::line("cannot write the info file " + *path + ": " + error);
+        exitStatus = 1;
+        bQuit = true;
+    }
     controlServer.start();
 
     while (!bQuit) {
@@ -254,5 +282,6 @@ int main(int argc, char** argv) {
     if (tracePty) tracePty->stop();
     supervisor.stop();
     if (!o.infoFile.empty()) std::remove(o.infoFile.c_str());
-    return 0;
+    std::remove(runtimeFile.c_str());
+    return exitStatus;
 }

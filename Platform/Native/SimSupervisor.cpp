@@ -126,7 +126,9 @@ Supervisor::Supervisor(SupervisorOptions options)
     if (m_options.realTime) setRealTime(*m_pState, true);
 
     struct stat st {};
-    if (m_options.eepromFile.empty()) {
+    if (m_options.eepromFd >= 0) {
+        m_eepromFd = m_options.eepromFd;
+    } else if (m_options.eepromFile.empty()) {
         m_eepromFd = memfd_create("tessarin-eeprom", MFD_CLOEXEC);
     } else {
         m_eepromFd = open(m_options.eepromFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -182,8 +184,12 @@ void Supervisor::start() {
 
 void Supervisor::stop() {
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_bStarted) return;
+    }
+    if (m_options.stopSaveWaitMs > 0) letEepromWriteFinish();
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_bQuit = true;
         if (m_pid > 0) {
             m_pending = Command::Stop;
@@ -193,6 +199,64 @@ void Supervisor::stop() {
     if (m_thread.joinable()) m_thread.join();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bStarted = false;
+}
+
+namespace {
+
+// Board time now as the firmware sees it.
+uint64_t boardNowNs(const SharedState& s) {
+    if (s.realTime.load()) return monotonicNs() - static_cast<uint64_t>(s.realOffsetNs.load());
+    return s.nowNs.load();
+}
+
+// Whether the process has stopped (SIGSTOP took effect) or is gone.
+bool stoppedOrGone(int pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return true;
+    char text[512] = {};
+    size_t const n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const char* end = std::strrchr(text, ')');  // the state follows the command name
+    if (n == 0 || end == nullptr || end[1] == 0) return true;
+    char const state = end[2];
+    return state == 'T' || state == 't' || state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+void Supervisor::letEepromWriteFinish() {
+    // A save writes several pages with write cycles between them; ended in the middle, the
+    // chip holds neither the old settings nor the new. The firmware is ended once the EEPROM
+    // has been quiet for a while, and only if it is still exactly as seen then: the firmware
+    // is frozen for that look, so no page can be under way while it is made.
+    constexpr uint64_t kQuietNs = 150 * kMs;
+    constexpr auto kLook = std::chrono::milliseconds(2);
+    SharedState& s = *m_pState;
+    auto const deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.stopSaveWaitMs);
+    std::vector<uint8_t> seen(m_pEeprom, m_pEeprom + kEepromSize);
+    uint64_t lastWriteEnd = s.eepromBusyUntilNs.load();
+    while (std::chrono::steady_clock::now() < deadline) {
+        int const pid = childPid();
+        if (pid <= 0) return;
+        uint64_t const busyUntil = s.eepromBusyUntilNs.load();
+        if (busyUntil != lastWriteEnd || std::memcmp(seen.data(), m_pEeprom, kEepromSize) != 0) {
+            lastWriteEnd = busyUntil;
+            std::memcpy(seen.data(), m_pEeprom, kEepromSize);
+        } else if (boardNowNs(s) >= busyUntil + kQuietNs) {
+            kill(pid, SIGSTOP);
+            while (!stoppedOrGone(pid) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (s.eepromBusyUntilNs.load() == lastWriteEnd &&
+                std::memcmp(seen.data(), m_pEeprom, kEepromSize) == 0)
+                return;  // stays frozen until stop() ends it
+            kill(pid, SIGCONT);  // a write came in between: wait for its end too
+            continue;
+        }
+        std::this_thread::sleep_for(kLook);
+    }
 }
 
 // ---------------------------------------------------------------- commands

@@ -73,6 +73,12 @@ struct SupervisorOptions {
     bool realTime = false;       // board time follows the clock (the simulator for users)
     bool lockstep = false;       // virtual time passes only through board().advance()
     std::string eepromFile;      // EEPROM contents kept in this file (created 0xFF); "" = memory
+    // An open image file of kEepromSize bytes the caller has checked (and locked), used instead
+    // of eepromFile; the supervisor takes it over.
+    int eepromFd = -1;
+    // stop(): how long an EEPROM write under way (a save of several pages) may take to finish
+    // before the firmware is ended; 0: at once, as a power cut would.
+    uint32_t stopSaveWaitMs = 0;
     UartSink uart = UartSink::Capture;
     std::string uartFile;
     uint32_t maxStarts = 10000;  // after this many starts the board halts (0: no limit)
@@ -147,6 +153,7 @@ private:
     void reap(int status);
     void drainUart();
     void killChild(Command command);
+    void letEepromWriteFinish();
 
     SupervisorOptions m_options;
     SharedState* m_pState = nullptr;

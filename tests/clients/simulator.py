@@ -39,13 +39,14 @@ class Simulator:
     """One tessarin-sim process. Every way in listens on a port the kernel picks; the info file
     the program writes once all of them are up tells which."""
 
-    def __init__(self, exe, workdir, name="sim", serial=None, eeprom=None, extra=()):
+    def __init__(self, exe, workdir, name="sim", serial=None, eeprom=None, extra=(), env=None):
         self.exe = exe
         self.workdir = workdir
         self.name = name
         self.serial_arg = serial
         self.eeprom = eeprom or os.path.join(workdir, name + "-eeprom.bin")
         self.extra = list(extra)
+        self.env = env
         self.info_file = os.path.join(workdir, name + "-info.json")
         self.stdout_path = os.path.join(workdir, name + ".stdout")
         self.stderr_path = os.path.join(workdir, name + ".stderr")
@@ -65,7 +66,7 @@ class Simulator:
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             # The console stays open and silent (its end of input is not a request to stop).
             self.proc = subprocess.Popen(self.command(), stdin=subprocess.PIPE, stdout=out,
-                                         stderr=err, cwd=self.workdir)
+                                         stderr=err, cwd=self.workdir, env=self.env)
         deadline = time.monotonic() + START_TIMEOUT_S
         while not os.path.exists(self.info_file):
             if self.proc.poll() is not None:

@@ -180,6 +180,21 @@ def test_scpi_socket_client_gone_mid_reply(sim, unlock_code, query, leave):
     healthy(sim)
 
 
+def test_scpi_socket_leftovers_of_a_departed_client_are_dropped(sim):
+    """A client that sends many queries the device does not answer (each holds the next line
+    for 0.5 s) and leaves: the rest of what it sent is dropped and the next client is served
+    within the bridge's bound (about 1 s), far from the 20 s carrying them all out would take."""
+    with sim.scpi() as scpi:
+        assert scpi.query("PORT5?") == "0"
+    conn = socket.create_connection(("127.0.0.1", sim.scpi_port), timeout=TIMEOUT_S)
+    conn.sendall(b"NOSUCH:QUERY?\n" * 40 + b"PORT5 ON\n")
+    conn.close()
+    with sim.scpi() as scpi:
+        assert IDN.match(scpi.query("*IDN?", timeout=8.0))
+        assert scpi.query("PORT5?") == "0", "a line the departed client left was carried out"
+    healthy(sim)
+
+
 def test_silent_clients_on_the_other_ways_in(sim):
     """Connections that say nothing on the control socket and the USB/IP export hold up no one;
     the device then answers everywhere."""

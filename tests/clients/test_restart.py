@@ -143,3 +143,41 @@ def test_signal_ends_cleanly_and_leaves_nothing(make_sim, tmp_path, sig):
     again = make_sim("again", serial="135791", eeprom=eeprom)
     with again.scpi() as scpi:
         assert scpi.query("PORT6:NAME?") == '"Kept at exit"'
+
+
+def wait_for_trace(sim, text, timeout=RESTART_TIMEOUT_S):
+    """Until the firmware's trace (on the program's standard error) shows `text`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(sim.stderr_path, "rb") as fh:
+            if text in fh.read():
+                return
+        assert time.monotonic() < deadline, "no %r in the trace" % text
+        time.sleep(0.001)  # polls the file; the deadline is the real limit
+
+
+def test_stop_during_a_save_keeps_the_old_or_the_new_settings(make_sim, tmp_path):
+    """SIGTERM at many moments after the firmware took *SAV: the save under way finishes (or
+    never began), so the next start recalls one of the two, never an empty store."""
+    eeprom = str(tmp_path / "saving-eeprom.bin")
+    first = make_sim("base", serial="424242", eeprom=eeprom)
+    with first.scpi() as scpi:
+        scpi.write("PORT6:NAME 'Run base'")
+        scpi.write("*SAV")
+        assert scpi.query("*OPC?") == "1"
+    assert first.stop() == 0
+    candidates = ('"Run base"',)
+    for run, delay_ms in enumerate([0, 1, 2, 3, 4, 5, 6, 8, 10, 12, 14, 16, 18, 20, 25]):
+        sim = make_sim("save%d" % run, serial="424242", eeprom=eeprom)
+        with sim.scpi() as scpi:
+            name = scpi.query("PORT6:NAME?")
+            assert name in candidates, "run %d recalled %s, not one of %s" % (run, name, candidates)
+            scpi.write("PORT6:NAME 'Run %d'" % run)
+            scpi.write("*SAV")
+            wait_for_trace(sim, b"<*SAV>")  # the firmware has the command
+            time.sleep(delay_ms / 1000.0)  # the moment of the stop, not a wait for anything
+            assert sim.stop() == 0
+        candidates = (name, '"Run %d"' % run)
+    last = make_sim("last", serial="424242", eeprom=eeprom)
+    with last.scpi() as scpi:
+        assert scpi.query("PORT6:NAME?") in candidates

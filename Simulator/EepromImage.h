@@ -1,0 +1,21 @@
+// The EEPROM image file of the simulated board: checked, reserved and locked before the board
+// maps it, so that a bad path ends the program with a reason instead of a crash, and a second
+// simulator never shares a chip with the first.
+#pragma once
+
+#include <string>
+
+namespace eepromimage {
+
+// Opens `path` read-write as an image of sim::kEepromSize bytes and takes a write lock on it.
+// A missing or empty file is a new chip: it is written out erased (0xFF), so its space is
+// reserved before use; a file that cannot be completed is removed again (or left empty).
+// Anything else (not a regular file, another size, locked by another process) is refused and
+// left as it was. Returns the descriptor (close-on-exec), or -1 with the reason in `error`.
+int open(const std::string& path, std::string& error);
+
+// Writes the whole erased image (0xFF) to an empty file; false with the reason on failure
+// (a full filesystem, a file size limit).
+bool writeErased(int fd, std::string& error);
+
+}  // namespace eepromimage
