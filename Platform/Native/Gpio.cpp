@@ -79,14 +79,16 @@ void HAL_GPIO_Init(GPIO_TypeDef* port, GPIO_InitTypeDef* init) {
 void HAL_GPIO_WritePin(GPIO_TypeDef* port, uint16_t pins, GPIO_PinState state) {
     int index = sim::checkedPort(port, "HAL_GPIO_WritePin");
     sim::PortState& p = sim::state().ports[index];
+    // The EEPROM sees a rise of the I2C clock line as a clock.
     constexpr sim::Pin scl = sim::pins::kI2cScl;
-    bool sclWasHigh = sim::wireLevel(sim::state(), static_cast<int>(scl.port), scl.number);
+    bool clocks = index == static_cast<int>(scl.port) && (pins & (1u << scl.number)) != 0;
+    bool sclWasHigh = clocks && sim::wireLevel(sim::state(), index, scl.number);
     if (state == GPIO_PIN_RESET) {
         p.odr.fetch_and(static_cast<uint16_t>(~pins));
     } else {
         p.odr.fetch_or(pins);
     }
-    if (index == static_cast<int>(scl.port)) sim::clockEepromScl(sclWasHigh);
+    if (clocks) sim::clockEepromScl(sclWasHigh);
     sim::halPoint();
 }
 

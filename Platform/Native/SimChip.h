@@ -178,7 +178,7 @@ bool wireLevel(const SharedState& s, int port, int pin);
 // I2C1's lines (pins::kI2cSda, kI2cScl): pulled up on the board; the EEPROM may hold SDA low.
 bool isI2cLine(int port, int pin);
 bool eepromHoldsSda(const SharedState& s, int port, int pin);
-// After the firmware wrote to port B: an SCL rise (low before) clocks the EEPROM.
+// After the firmware wrote SCL's output latch: a rise (low before) clocks the EEPROM.
 void clockEepromScl(bool sclWasHigh);
 int portIndex(GPIO_TypeDef* port);  // -1 for an unknown port
 GPIO_TypeDef* portAddress(int index);
