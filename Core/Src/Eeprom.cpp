@@ -7,13 +7,18 @@
 namespace {
 
 constexpr uint8_t Device = 0;
+// A byte with its acknowledge takes 0.9 ms on the 10 kHz bus, a page write 10 ms more per
+// 64 bytes: 2 ms per byte on top of a fixed second leaves room at any length.
 constexpr uint32_t TransferTimeoutMs = 1000;
+constexpr uint32_t TimeoutMsPerByte = 2;
 constexpr uint32_t ChipBytes = 32 * 1024;
 
 // Whether [address, address + length) lies inside the chip.
 bool fits(uint32_t address, uint32_t length) {
     return address <= ChipBytes && length <= ChipBytes - address;
 }
+
+uint32_t timeoutMs(uint32_t length) { return TransferTimeoutMs + TimeoutMsPerByte * length; }
 
 }  // namespace
 
@@ -64,7 +69,7 @@ bool Stream::Write(const uint8_t* data, uint32_t length) {
         return false;
     }
     if (length > 0 &&
-        !at24_write(Device, static_cast<uint16_t>(m_Address), data, length, TransferTimeoutMs)) {
+        !at24_write(Device, static_cast<uint16_t>(m_Address), data, length, timeoutMs(length))) {
         Close();
         return false;
     }
@@ -77,7 +82,7 @@ bool Stream::Write(const uint8_t* data, uint32_t length) {
 bool Stream::Read(uint8_t* data, uint32_t length) {
     if (!m_open || m_bWriting) return false;
     if (!fits(m_Address, length) || (length > 0 && data == nullptr) ||
-        !at24_read(Device, static_cast<uint16_t>(m_Address), data, length, TransferTimeoutMs)) {
+        !at24_read(Device, static_cast<uint16_t>(m_Address), data, length, timeoutMs(length))) {
         Close();
         return false;
     }

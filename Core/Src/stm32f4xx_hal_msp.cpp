@@ -1,6 +1,7 @@
 // Pins of the peripherals that own pins: alternate functions as the board is wired.
 #include "Hal/Hal.h"
 #include "Hal/Pcd.h"
+#include "I2cBusRecovery.h"
 #include "Start.h"
 
 namespace {
@@ -25,6 +26,9 @@ void HAL_TIM_MspPostInit(TIM_HandleTypeDef* htim) {
 
 void HAL_I2C_MspInit(I2C_HandleTypeDef* hi2c) {
     if (hi2c == nullptr || hi2c->Instance != I2C1) return;
+    // PB8 clock, PB7 data. A reset during an EEPROM read can leave the EEPROM holding the data
+    // line; HAL_I2C_Init, which follows, resets the peripheral that saw the bus busy.
+    i2cBus::recover(GPIOB, GPIO_PIN_8, GPIO_PIN_7);
     alternate(GPIOB, GPIO_PIN_7 | GPIO_PIN_8, GPIO_MODE_AF_OD, GPIO_SPEED_FREQ_VERY_HIGH,
               GPIO_AF4_I2C1);
 }

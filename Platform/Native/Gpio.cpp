@@ -36,6 +36,7 @@ bool wireLevel(const SharedState& s, int port, int pin) {
     bool driven = (p.extDriven.load() >> pin) & 1u;
     bool outside = (p.extLevel.load() >> pin) & 1u;
     bool released = driven ? outside : static_cast<Pull>(p.pull[pin].load()) == Pull::Up;
+    if (isI2cLine(port, pin)) released = (!driven || outside) && !eepromHoldsSda(s, port, pin);
     switch (static_cast<PinMode>(p.mode[pin].load())) {
     case PinMode::Output: return latch;
     case PinMode::OutputOpenDrain: return latch && released;
@@ -78,11 +79,16 @@ void HAL_GPIO_Init(GPIO_TypeDef* port, GPIO_InitTypeDef* init) {
 void HAL_GPIO_WritePin(GPIO_TypeDef* port, uint16_t pins, GPIO_PinState state) {
     int index = sim::checkedPort(port, "HAL_GPIO_WritePin");
     sim::PortState& p = sim::state().ports[index];
+    // The EEPROM sees a rise of the I2C clock line as a clock.
+    constexpr sim::Pin scl = sim::pins::kI2cScl;
+    bool clocks = index == static_cast<int>(scl.port) && (pins & (1u << scl.number)) != 0;
+    bool sclWasHigh = clocks && sim::wireLevel(sim::state(), index, scl.number);
     if (state == GPIO_PIN_RESET) {
         p.odr.fetch_and(static_cast<uint16_t>(~pins));
     } else {
         p.odr.fetch_or(pins);
     }
+    if (clocks) sim::clockEepromScl(sclWasHigh);
     sim::halPoint();
 }
 

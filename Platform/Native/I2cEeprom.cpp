@@ -1,8 +1,10 @@
 // I2C1 with the AT24C256 EEPROM at bus address 0xA0: 32 KiB, two-byte memory addresses, 64-byte
 // pages, a write cycle without acknowledge after every page write, and scripted faults.
 //
-// Transfers themselves take no board time; a probe that is not acknowledged costs 1 ms, and a
-// stuck bus holds every transfer for its whole timeout.
+// Transfers themselves take no board time unless the board gives bytes a wire time; a probe
+// that is not acknowledged costs 1 ms, and a stuck bus holds every transfer for its whole
+// timeout. The bus is also held while the EEPROM, left mid-read by a reset, drives SDA low; it
+// lets go after the SCL rises it still waits for, clocked by the firmware through the GPIO pins.
 #include "SimChip.h"
 
 struct I2C_TypeDef {
@@ -28,6 +30,8 @@ void log(I2cTransfer::Kind kind, uint16_t device, uint16_t address, uint16_t len
 }
 
 bool validHandle(I2C_HandleTypeDef* hi2c) { return hi2c != nullptr && hi2c->Instance == &HalI2c1; }
+
+bool busHeld() { return state().busStuck.load() != 0 || state().sdaHeldClocks.load() != 0; }
 
 // Whether the EEPROM acknowledges its address right now.
 bool acknowledges(uint16_t device) {
@@ -60,12 +64,15 @@ bool startTransfer(I2cTransfer::Kind kind, I2C_HandleTypeDef* hi2c, uint16_t dev
         result = HAL_ERROR;
         return false;
     }
-    if (state().busStuck.load()) {
+    // Device address, two memory address bytes, the read's repeated device address, the data.
+    uint64_t wireNs = (size + (kind == I2cTransfer::Read ? 4u : 3u)) * uint64_t{state().i2cByteTimeNs.load()};
+    if (busHeld() || wireNs > timeout * kMs) {
         waitNs(static_cast<uint64_t>(timeout) * kMs);
         result = HAL_TIMEOUT;
     } else if (scriptedFailure() || !acknowledges(device)) {
         result = HAL_ERROR;
     } else {
+        if (wireNs > 0) waitNs(wireNs);
         return true;
     }
     log(kind, device, address, size, result);
@@ -73,6 +80,23 @@ bool startTransfer(I2cTransfer::Kind kind, I2C_HandleTypeDef* hi2c, uint16_t dev
 }
 
 }  // namespace
+
+bool isI2cLine(int port, int pin) {
+    return port == static_cast<int>(pins::kI2cSda.port) &&
+           (pin == pins::kI2cSda.number || pin == pins::kI2cScl.number);
+}
+
+bool eepromHoldsSda(const SharedState& s, int port, int pin) {
+    return port == static_cast<int>(pins::kI2cSda.port) && pin == pins::kI2cSda.number &&
+           s.sdaHeldClocks.load() != 0;
+}
+
+void clockEepromScl(bool sclWasHigh) {
+    SharedState& s = state();
+    if (sclWasHigh || !wireLevel(s, static_cast<int>(pins::kI2cScl.port), pins::kI2cScl.number)) return;
+    uint32_t held = s.sdaHeldClocks.load();
+    if (held != 0) s.sdaHeldClocks = held - 1;
+}
 
 }  // namespace sim
 
@@ -85,7 +109,7 @@ HAL_StatusTypeDef HAL_I2C_IsDeviceReady(I2C_HandleTypeDef* hi2c, uint16_t devAdd
     using namespace sim;
     halPoint();
     if (!validHandle(hi2c)) return HAL_ERROR;
-    if (state().busStuck.load()) {
+    if (busHeld()) {
         waitNs(static_cast<uint64_t>(timeout) * 1'000'000);
         log(I2cTransfer::Probe, devAddress, 0, 0, HAL_TIMEOUT);
         return HAL_TIMEOUT;

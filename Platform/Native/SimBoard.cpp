@@ -115,6 +115,7 @@ void SimBoard::powerCycle() {
     s.eepromPowered = 1;
     s.eepromBusyUntilNs = 0;
     s.cutArmed = 0;
+    s.sdaHeldClocks = 0;
     if (s.restartButtonHeld.exchange(0)) release(pins::kRestartButton);
     resetChipPeripherals(s);
     resetCoreLocals(chip());
@@ -245,6 +246,9 @@ void SimBoard::restoreEepromPower() {
 
 bool SimBoard::eepromPowered() const { return m_pState->eepromPowered.load() != 0; }
 void SimBoard::setI2cBusStuck(bool stuck) { m_pState->busStuck = stuck ? 1 : 0; }
+void SimBoard::holdEepromSda(uint32_t clocks) { m_pState->sdaHeldClocks = clocks; }
+bool SimBoard::eepromHoldsSda() const { return m_pState->sdaHeldClocks.load() != 0; }
+void SimBoard::setI2cByteTimeUs(uint32_t us) { m_pState->i2cByteTimeNs = us * 1000; }
 void SimBoard::setEepromWriteCycleUs(uint32_t us) { m_pState->eepromWriteCycleNs = us * 1000; }
 
 std::vector<I2cTransfer> SimBoard::i2cLog() const {

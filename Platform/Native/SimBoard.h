@@ -63,6 +63,8 @@ inline constexpr Pin kUsbPullup{Port::C, 9};      // output, driven high before 
 inline constexpr Pin kHostToggle{Port::A, 10};    // button input, pulled up, active low
 inline constexpr Pin kExternalHost2{Port::C, 8};  // external input "Host2", pulled up
 inline constexpr Pin kLedGreen{Port::A, 7};       // TIM3 channel 2
+inline constexpr Pin kI2cSda{Port::B, 7};         // I2C1 to the EEPROM, pulled up on the board
+inline constexpr Pin kI2cScl{Port::B, 8};
 // Index 0 = port 1.
 inline constexpr Pin kPortPower[6] = {{Port::B, 14}, {Port::A, 15}, {Port::C, 10},
                                       {Port::C, 11}, {Port::C, 12}, {Port::B, 15}};
@@ -180,6 +182,15 @@ public:
     bool eepromPowered() const;
     // Bus held low: every transfer waits out its whole timeout and reports HAL_TIMEOUT.
     void setI2cBusStuck(bool stuck);
+    // The EEPROM left mid-read by a chip reset: it drives SDA (PB7) low, so the bus is held as
+    // by setI2cBusStuck, until SCL (PB8) has risen `clocks` times (the rest of its byte; 0 lets
+    // go at once). Kept by chip resets; a power cycle or board reset ends it.
+    void holdEepromSda(uint32_t clocks);
+    bool eepromHoldsSda() const;
+    // Wire time of one byte with its acknowledge (default 0: transfers take no board time). A
+    // transfer whose bytes (addresses included) take longer than its timeout waits out the
+    // timeout and reports HAL_TIMEOUT.
+    void setI2cByteTimeUs(uint32_t us);
     // Length of the internal write cycle (no acknowledge meanwhile); default 5 ms.
     void setEepromWriteCycleUs(uint32_t us);
     // In-process: the last transfers (at most 1024), oldest first; cleared by clearI2cLog.

@@ -81,6 +81,8 @@ struct SharedState {
     std::atomic<uint32_t> cutSkip{0};
     std::atomic<uint32_t> cutBytes{0};
     std::atomic<uint32_t> busStuck{0};
+    std::atomic<uint32_t> sdaHeldClocks{0};  // SCL rises until the EEPROM lets SDA go (0: free)
+    std::atomic<uint32_t> i2cByteTimeNs{0};
 
     TimerState tim3;
     TimerState tim4;
@@ -173,6 +175,11 @@ bool bootloaderRequested(const SharedState& s);  // PB9 high on the wire
 
 // ---- pins ----
 bool wireLevel(const SharedState& s, int port, int pin);
+// I2C1's lines (pins::kI2cSda, kI2cScl): pulled up on the board; the EEPROM may hold SDA low.
+bool isI2cLine(int port, int pin);
+bool eepromHoldsSda(const SharedState& s, int port, int pin);
+// After the firmware wrote SCL's output latch: a rise (low before) clocks the EEPROM.
+void clockEepromScl(bool sclWasHigh);
 int portIndex(GPIO_TypeDef* port);  // -1 for an unknown port
 GPIO_TypeDef* portAddress(int index);
 

@@ -299,6 +299,7 @@ void Supervisor::powerOff() {
     s.eepromPowered = 1;
     s.eepromBusyUntilNs = 0;
     s.cutArmed = 0;
+    s.sdaHeldClocks = 0;
     if (s.restartButtonHeld.exchange(0)) {
         s.ports[static_cast<int>(pins::kRestartButton.port)].extDriven.fetch_and(
             static_cast<uint16_t>(~(1u << pins::kRestartButton.number)));

@@ -22,8 +22,10 @@ Step waitSr1(I2C_TypeDef& i2c, uint32_t flag, const Budget& budget) {
     for (;;) {
         uint32_t sr1 = i2c.SR1;
         if (sr1 & flag) return Step::Ok;
-        if (sr1 & (SR1_AF | SR1_BERR | SR1_ARLO)) {
-            i2c.SR1 = ~(SR1_AF | SR1_BERR | SR1_ARLO) & 0xFFFFu;  // flags clear on writing 0
+        // ES0298 "Spurious bus error detection in master mode": BERR is cleared, the transfer goes on.
+        if (sr1 & SR1_BERR) i2c.SR1 = ~SR1_BERR & 0xFFFFu;  // flags clear on writing 0
+        if (sr1 & (SR1_AF | SR1_ARLO)) {
+            i2c.SR1 = ~(SR1_AF | SR1_ARLO) & 0xFFFFu;
             return Step::Nack;
         }
         if (budget.over()) return Step::Timeout;
@@ -36,6 +38,18 @@ bool waitIdle(I2C_TypeDef& i2c, const Budget& budget) {
     }
     return true;
 }
+
+// Interrupts masked (PRIMASK) for the object's lifetime, the previous state restored.
+class InterruptsMasked {
+public:
+    InterruptsMasked() { __asm volatile("mrs %0, primask\n\tcpsid i" : "=r"(m_primask)::"memory"); }
+    ~InterruptsMasked() { __asm volatile("msr primask, %0" ::"r"(m_primask) : "memory"); }
+    InterruptsMasked(InterruptsMasked const&) = delete;
+    InterruptsMasked& operator=(InterruptsMasked const&) = delete;
+
+private:
+    uint32_t m_primask;
+};
 
 void clearAddr(I2C_TypeDef& i2c) {
     (void)i2c.SR1;
@@ -168,8 +182,14 @@ HAL_StatusTypeDef HAL_I2C_Mem_Read(I2C_HandleTypeDef* hi2c, uint16_t devAddress,
     // reference manual's one-, two- and N-byte reception sequences).
     if (size == 1) {
         i2c.CR1 &= ~CR1_ACK;
-        clearAddr(i2c);
-        i2c.CR1 |= CR1_STOP;
+        {
+            // ES0298 "Some software events must be managed before the current byte is being
+            // transferred": STOP is set before the byte ends (0.9 ms at 10 kHz), which a USB
+            // interrupt can outlast, so nothing runs from clearing ADDR to setting STOP.
+            InterruptsMasked masked;
+            clearAddr(i2c);
+            i2c.CR1 |= CR1_STOP;
+        }
         s = waitSr1(i2c, SR1_RXNE, budget);
         if (s != Step::Ok) return fail(i2c, s);
         data[0] = static_cast<uint8_t>(i2c.DR);

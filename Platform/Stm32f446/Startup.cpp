@@ -40,19 +40,6 @@ __attribute__((noinline)) void runConstructors() {
 
 }  // namespace
 
-void Reset_Handler(void) {
-    // Full access to the FPU (coprocessors 10 and 11) before any floating-point instruction.
-    stm32::cpacr() = stm32::cpacr() | (0xFu << 20);
-    stm32::dataBarrier();
-    stm32::instructionBarrier();
-    copyData();
-    zeroBss();
-    runConstructors();
-    main();
-    for (;;) {
-    }
-}
-
 // An unexpected interrupt or fault: stop here; the watchdog restarts the device once it runs.
 void Default_Handler(void) {
     for (;;) {
@@ -108,3 +95,20 @@ constexpr VectorTable makeTable() {
 
 extern "C" __attribute__((section(".isr_vector"), used))
 const VectorTable g_vectorTable = makeTable();
+
+void Reset_Handler(void) {
+    // The table by its own address, not through the alias at 0, which maps system memory after
+    // a jump from the bootloader. ARMv7-M ARM B3.2.5: VTOR selects the table of every exception;
+    // a DSB and an ISB make the write take effect before anything can raise one.
+    stm32::scb().VTOR = reinterpret_cast<uint32_t>(&g_vectorTable);
+    // Full access to the FPU (coprocessors 10 and 11) before any floating-point instruction.
+    stm32::cpacr() = stm32::cpacr() | (0xFu << 20);
+    stm32::dataBarrier();
+    stm32::instructionBarrier();
+    copyData();
+    zeroBss();
+    runConstructors();
+    main();
+    for (;;) {
+    }
+}

@@ -267,6 +267,27 @@ TEST_F(BootOverUsb, WatchdogResetWithSixCountedStartsWithDefaults) {
     EXPECT_NE(trace().find("Database not loaded. Falling back to default settings."), std::string::npos);
 }
 
+// A reset during an EEPROM read leaves the EEPROM holding the data line, the I2C bus busy: the
+// start clocks the bus free, so the settings are recalled and can be saved again.
+TEST_F(BootOverUsb, EepromHoldingTheDataLineAtStartIsClockedFree) {
+    saveMarkedSettings();
+    board().holdEepromSda(9);
+    supervisor().clearUart();
+    supervisor().pressReset();
+    ASSERT_TRUE(waitForRestart());
+    ASSERT_TRUE(waitForTrace(kReady));
+    EXPECT_FALSE(board().eepromHoldsSda());
+    EXPECT_NE(trace().find("EEprom is connected"), std::string::npos) << trace();
+    EXPECT_EQ(ask("PORT1:NAME?\n"), "\"saved\"\n");
+    usbtmc().write("PORT1:NAME \"again\";*SAV\n");
+    ASSERT_EQ(ask("PORT1:NAME?\n"), "\"again\"\n");
+    auto e = board().eeprom();
+    std::string_view stored(reinterpret_cast<const char*>(e.data()), e.size());
+    EXPECT_NE(stored.find("again"), std::string_view::npos);
+    EXPECT_EQ(trace().find("EEprom not connected"), std::string::npos);
+    EXPECT_EQ(trace().find("Cannot open EEprom"), std::string::npos);
+}
+
 TEST_F(BootOverUsb, SoftwareRestartKeepsCounterAndSettings) {
     saveMarkedSettings();
     board().setBackupRegister(0, kMark);

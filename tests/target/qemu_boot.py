@@ -73,6 +73,7 @@ dump binary memory {workdir}/ram_data.bin {sdata:#x} {edata:#x}
 dump binary memory {workdir}/ram_bss.bin {sbss:#x} {ebss:#x}
 continue
 printf "MAIN pc=0x%08x\\n", $pc
+printf "VTOR 0x%08x\\n", *(unsigned int*)0xE000ED08
 printf "CLOCK SystemCoreClock=%u\\n", SystemCoreClock
 dump binary memory {workdir}/ram_bss_main.bin {sbss:#x} {ebss:#x}
 continue
@@ -206,6 +207,10 @@ def main():
         with open(os.path.join(work, "ram_bss_main.bin"), "rb") as f:
             if not any(f.read()):
                 problems.append("no static constructor wrote anything before main")
+    # Entered from a bootloader, address 0 may alias system memory: the table is set by address.
+    vtor = found(r"VTOR 0x([0-9a-f]+)")
+    if vtor and int(vtor.group(1), 16) != symbol(elf, "g_vectorTable"):
+        problems.append("VTOR does not hold the vector table's address")
     clock = found(r"CLOCK SystemCoreClock=(\d+)")
     if clock and clock.group(1) != "16000000":
         problems.append("SystemCoreClock does not hold its initial value (HSI, 16 MHz)")

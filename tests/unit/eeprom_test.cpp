@@ -174,6 +174,22 @@ TEST_F(Eeprom, WriteReachingTheAnnouncedSizeClosesTheStream) {
     EXPECT_TRUE(EEPROM::Stream::Close());
 }
 
+// At the bus's 10 kHz a byte with its acknowledge takes 0.9 ms: a 1024-byte piece of a save
+// and a read of 2 KiB outlast a fixed second, so the stream's time-outs grow with the length.
+TEST_F(Eeprom, StreamTimeoutsGrowWithTheLengthAtTheRealByteTime) {
+    board().setI2cByteTimeUs(900);
+    std::vector<uint8_t> text = counting(2048);
+    ASSERT_TRUE(EEPROM::Stream::OpenWrite(0, 2048));
+    EXPECT_TRUE(EEPROM::Stream::Write(text.data(), 1024));
+    EXPECT_TRUE(EEPROM::Stream::Write(text.data() + 1024, 1024));
+    EXPECT_FALSE(EEPROM::Stream::m_open);
+    ASSERT_TRUE(EEPROM::Stream::OpenRead(0));
+    std::vector<uint8_t> back(2048);
+    EXPECT_TRUE(EEPROM::Stream::Read(back.data(), 2048));
+    EXPECT_TRUE(EEPROM::Stream::Close());
+    EXPECT_EQ(back, text);
+}
+
 TEST_F(Eeprom, OnlyOneStreamAtATime) {
     ASSERT_TRUE(EEPROM::Stream::OpenWrite(0, 8));
     EXPECT_FALSE(EEPROM::Stream::OpenRead(0));

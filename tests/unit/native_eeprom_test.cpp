@@ -178,6 +178,49 @@ TEST_F(NativeEeprom, StuckBusWaitsOutTheWholeTimeoutInVirtualTime) {
     EXPECT_EQ(board().nowUs() - before, 1'100'000u);
 }
 
+// Left mid-read by a reset: the data line stays low, and with it the bus, until SCL rises as
+// often as the EEPROM still waits for; the lines are pulled up on the board otherwise.
+TEST_F(NativeEeprom, HeldDataLineHoldsTheBusUntilClockedFree) {
+    using sim::pins::kI2cScl;
+    using sim::pins::kI2cSda;
+    EXPECT_TRUE(board().level(kI2cSda));
+    EXPECT_TRUE(board().level(kI2cScl));
+    board().holdEepromSda(2);
+    EXPECT_FALSE(board().level(kI2cSda));
+    EXPECT_EQ(probe(), HAL_TIMEOUT);
+    read(0, 1, HAL_TIMEOUT);
+    GPIO_InitTypeDef init;
+    init.Pin = GPIO_PIN_8;
+    init.Mode = GPIO_MODE_OUTPUT_OD;
+    HAL_GPIO_WritePin(GPIOB, GPIO_PIN_8, GPIO_PIN_SET);
+    HAL_GPIO_Init(GPIOB, &init);
+    for (int rise = 1; rise <= 2; ++rise) {
+        EXPECT_TRUE(board().eepromHoldsSda()) << "before rise " << rise;
+        HAL_GPIO_WritePin(GPIOB, GPIO_PIN_8, GPIO_PIN_SET);  // already high: no rise
+        HAL_GPIO_WritePin(GPIOB, GPIO_PIN_8, GPIO_PIN_RESET);
+        EXPECT_FALSE(board().level(kI2cScl));
+        HAL_GPIO_WritePin(GPIOB, GPIO_PIN_8, GPIO_PIN_SET);
+    }
+    EXPECT_FALSE(board().eepromHoldsSda());
+    EXPECT_TRUE(board().level(kI2cSda));
+    EXPECT_EQ(probe(), HAL_OK);
+}
+
+TEST_F(NativeEeprom, HeldDataLineEndsWithAPowerCycle) {
+    board().holdEepromSda(9);
+    board().powerCycle();
+    EXPECT_FALSE(board().eepromHoldsSda());
+}
+
+TEST_F(NativeEeprom, TransferLongerThanItsTimeoutOnTheWireTimesOut) {
+    board().setI2cByteTimeUs(1000);
+    uint64_t before = board().nowUs();
+    read(0, 996);  // 1000 bytes with the addresses: just within 1000 ms
+    EXPECT_EQ(board().nowUs() - before, 1'000'000u);
+    read(0, 997, HAL_TIMEOUT);
+    EXPECT_EQ(board().nowUs() - before, 2'000'000u);
+}
+
 TEST_F(NativeEeprom, ContentsCanLiveInAFile) {
     char dir[] = "/tmp/tessarin-eeprom-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
