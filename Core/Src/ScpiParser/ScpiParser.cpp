@@ -105,7 +105,7 @@ void ScpiParser::feedBlock(ByteView piece) {
     std::size_t const n = std::min<std::size_t>(piece.size(), m_setMoreBytes);
     // Without a handler (the unit that announced the block did not run its set handler) the
     // announced bytes are swallowed as they arrive, so block data is never parsed as commands.
-    if (n == 0 || !m_SetfuncForMoreBytes) return;
+    if (!m_SetfuncForMoreBytes) return;
     recycleValues();
     m_values.clear();
     m_values.emplace_back(piece.substr(0, n));
