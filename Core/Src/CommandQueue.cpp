@@ -14,7 +14,7 @@ CCommandQueue::CCommandQueue() : m_nWriteIdx(0), m_nReadIdx(0) {
     std::memset(m_Entries, 0, sizeof m_Entries);
 }
 
-bool CCommandQueue::push_back(const unsigned char* src, unsigned long len) {
+bool CCommandQueue::push_back(const unsigned char* src, unsigned long len, EntryKind kind) {
     if (available() <= 1) {
         TraceTrace(3, "Command queue full");
         return false;
@@ -28,6 +28,7 @@ bool CCommandQueue::push_back(const unsigned char* src, unsigned long len) {
     if (len != 0) std::memcpy(entry.data, src, len);
     entry.length = static_cast<uint32_t>(len);
     entry.data[len] = 0;
+    entry.kind = kind;
     m_nWriteIdx = next(m_nWriteIdx);
     return true;
 }

@@ -7,9 +7,19 @@ inline constexpr uint32_t CommandQueueSlots = 20;
 inline constexpr uint32_t CommandEntryBytes = 204;
 inline constexpr uint32_t CommandMaxLength = 200;
 
+// What the bytes of an entry are: a command, or bytes inside a definite-length block, which are
+// never parsed as commands.
+enum class EntryKind : uint8_t {
+    Text,
+    BlockData,
+    // The last bytes of a block whose message ended before the announced length (maybe none).
+    BlockCut,
+};
+
 struct CommandEntry {
     unsigned char data[CommandEntryBytes];  // always followed by a 0 byte at index length
     uint32_t length;
+    EntryKind kind;
 };
 
 // One slot always stays free, so the entry just handed to the main loop cannot be overwritten
@@ -19,7 +29,7 @@ class CCommandQueue {
 public:
     CCommandQueue();
 
-    bool push_back(const unsigned char* src, unsigned long len);
+    bool push_back(const unsigned char* src, unsigned long len, EntryKind kind = EntryKind::Text);
     CommandEntry* front();
     void pop_front();
     uint32_t size() const;

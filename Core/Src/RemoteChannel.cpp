@@ -23,7 +23,7 @@ RemoteChannel::RemoteChannel(eType type, TransmitFifo* fifo)
     : m_Type(type), m_pTransmitFifo(fifo), m_Handle(nullptr), m_CommandBuffer{},
       m_nCommandLength(0), m_nBlockBytes(0), m_nBlockLength(0), m_bBinaryMode(false),
       m_bMAV(false), m_Id(curr_id++), m_bMoreReply(false), m_bDiscard(false),
-      m_bOverlong(false) {
+      m_bOverlong(false), m_bHashPending(false) {
     m_Reply.reserve(ReplyReserve);
     IOReset();
 }
@@ -64,6 +64,7 @@ void RemoteChannel::DiscardPartialCommand() {
     m_bBinaryMode = false;
     m_bDiscard = false;
     m_bOverlong = false;
+    m_bHashPending = false;
     m_nBlockBytes = 0;
     m_nBlockLength = 0;
     m_BlockHeader.clear();
@@ -86,7 +87,23 @@ CommandEntry* RemoteChannel::GetCommand() {
 }
 
 void RemoteChannel::EndOfMessage() {
-    if (!m_bBinaryMode) endCommand();
+    m_bHashPending = false;
+    if (m_bBinaryMode && m_nBlockLength != 0) {
+        // The block's data ends with the message: what came of it is queued as cut, so the
+        // parser refuses the unit instead of taking the next message for the missing bytes.
+        if (!m_bDiscard) {
+            if (!m_CommandQueue.push_back(m_CommandBuffer, m_nCommandLength, EntryKind::BlockCut)) {
+                Error::Signal(Error::Info(Error::SystemError, "Command queue overrun"));
+            }
+            m_nCommandLength = 0;
+        }
+        m_nBlockBytes = 0;
+        m_nBlockLength = 0;
+    }
+    // A block header cut by the end stays text, for the parser to reject.
+    m_bBinaryMode = false;
+    m_BlockHeader.clear();
+    endCommand();
 }
 
 void RemoteChannel::BuildCommand(unsigned char* data, unsigned long len, bool eom) {
@@ -96,6 +113,7 @@ void RemoteChannel::BuildCommand(unsigned char* data, unsigned long len, bool eo
         char const next = i + 1 < len ? static_cast<char>(data[i + 1]) : 0;
         ProcessAsciiCommand(ch, next, eom);
     }
+    if (eom && len != 0) EndOfMessage();
 }
 
 void RemoteChannel::append(char ch) {
@@ -110,8 +128,8 @@ void RemoteChannel::append(char ch) {
     m_CommandBuffer[m_nCommandLength++] = static_cast<unsigned char>(ch);
 }
 
-void RemoteChannel::pushEntry() {
-    if (!m_CommandQueue.push_back(m_CommandBuffer, m_nCommandLength)) {
+void RemoteChannel::pushEntry(EntryKind kind) {
+    if (!m_CommandQueue.push_back(m_CommandBuffer, m_nCommandLength, kind)) {
         Error::Signal(Error::Info(Error::SystemError, "Command queue overrun"));
     }
 }
@@ -120,8 +138,9 @@ void RemoteChannel::endCommand() {
     if (m_bDiscard) {
         if (m_bOverlong) Error::Signal(Error::Info(Error::InputBufferOverrun, "Command too long"));
     } else if (m_nCommandLength != 0) {
-        pushEntry();
+        pushEntry(EntryKind::Text);
     }
+    m_bHashPending = false;
     m_bDiscard = false;
     m_bOverlong = false;
     m_nCommandLength = 0;
@@ -129,20 +148,24 @@ void RemoteChannel::endCommand() {
 }
 
 void RemoteChannel::ProcessAsciiCommand(char ch, char next, bool eom) {
+    bool const afterHash = m_bHashPending;
+    m_bHashPending = false;
     if (ch == '\n') {
         endCommand();
         return;
     }
-    // "#" and a length-count digit start a definite-length block; "#0" (indefinite length) is
+    // "#" and a length-count digit start a definite-length block, also when a buffer ended
+    // between them (the host does not choose packet boundaries); "#0" (indefinite length) is
     // left to the parser as text.
-    if (next != 0 && ch == '#' && isDigit(next) && next != '0') {
-        append('#');
+    if (afterHash && isDigit(ch) && ch != '0') {
         m_bBinaryMode = true;
         m_nBlockBytes = 0;
         m_nBlockLength = 0;
         m_BlockHeader.clear();
+        ProcessBinaryCommand(ch);
         return;
     }
+    if (ch == '#') m_bHashPending = true;
     if (!dropped(ch)) append(ch);
     if (next == 0 && eom) endCommand();
 }
@@ -184,7 +207,7 @@ bool RemoteChannel::ProcessBinaryCommand(char ch) {
     if (!m_bDiscard) {
         m_CommandBuffer[m_nCommandLength++] = static_cast<unsigned char>(ch);
         if (m_nCommandLength < CommandMaxLength && !complete) return true;
-        pushEntry();
+        pushEntry(EntryKind::BlockData);
         m_nCommandLength = 0;
     }
     if (complete) {

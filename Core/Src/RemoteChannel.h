@@ -51,13 +51,13 @@ public:
     const char* getTypeStr() const { return typeStrOf(m_Type); }
 
     void IOReset();
-    // Forgets the command being assembled (text, block state, discard flags); the queue and
-    // the FIFO stay. For a transport message that ended without being completed.
+    // Forgets the command being assembled (its text, a block under way, a "#" waiting for its
+    // digit, the discard marks); queued commands and the FIFO stay.
     void DiscardPartialCommand();
     // The oldest queued command, or null; it stays intact until the next call.
     CommandEntry* GetCommand();
-    // End of a transport message that carried no further bytes: ends the command being
-    // assembled, as its last byte would have.
+    // End of a transport message: ends the command being assembled, and a block still short of
+    // its announced length (its last bytes are queued as a cut block).
     void EndOfMessage();
 
     ScpiParser m_Parser;
@@ -78,6 +78,9 @@ public:
     // queue. Cleared at the next line end.
     bool m_bDiscard;
     bool m_bOverlong;
+    // The last byte taken was a "#" in text: the next byte, in this buffer or the next one of
+    // the message, decides whether a block starts.
+    bool m_bHashPending;
     // Reply collected by the main loop in one pass; reserved once, reused.
     std::vector<uint8_t> m_Reply;
 
@@ -90,7 +93,7 @@ private:
     bool ProcessBinaryCommand(char ch);
     void append(char ch);
     void endCommand();
-    void pushEntry();
+    void pushEntry(EntryKind kind);
 };
 
 class RemoteChannelCdc : public RemoteChannel {

@@ -140,9 +140,15 @@ void serveCommands(RemoteChannel& channel, Commands& commands) {
     while (!channel.m_bMoreReply && reply.size() < room / 2) {
         CommandEntry* entry = channel.GetCommand();
         if (entry == nullptr) break;
-        echoCommand(channel, entry->data, entry->length);
-        parseInto(channel, commands,
-                  ByteView(reinterpret_cast<const char*>(entry->data), entry->length));
+        ByteView const bytes(reinterpret_cast<const char*>(entry->data), entry->length);
+        if (entry->length != 0) echoCommand(channel, entry->data, entry->length);
+        if (entry->kind == EntryKind::Text) {
+            // Only the channel knows which bytes belong to a block: text is always parsed.
+            channel.m_Parser.endBlock();
+            parseInto(channel, commands, bytes);
+        } else {
+            channel.m_Parser.takeBlockData(bytes, entry->kind == EntryKind::BlockCut);
+        }
     }
     if (!reply.empty()) {
         // A device clear or an aborted read (USB interrupt) empties the FIFO: it must not meet

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DeviceBoot.h"
+#include "FuzzChannels.h"
 #include "ParseTable.h"
 #include "RemoteChannel.h"
 #include "RemoteChannelUsbtmc.h"
@@ -32,25 +33,10 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-struct Channels {
-    RemoteChannelCdc* cdc;
-    RemoteChannelUsbtmc* usbtmc;
-};
-
-Channels& channels() {
-    static Channels c = [] {
-        Channels made{new RemoteChannelCdc(), new RemoteChannelUsbtmc()};
-        return made;
-    }();
-    return c;
-}
-
-void restart(RemoteChannel& channel) {
-    channel.IOReset();
-    channel.m_Parser.m_getMoreBytes = false;
-    channel.m_Parser.m_setMoreBytes = 0;
-    channel.m_bMoreReply = false;
-}
+using fuzzing::Channels;
+using fuzzing::channels;
+using fuzzing::fifoText;
+using fuzzing::restart;
 
 // A queued command that would reset the chip (restart, bootloader, factory preset).
 bool queuedReset(RemoteChannel& channel) {
@@ -77,23 +63,11 @@ bool serve(Commands& commands) {
     return true;
 }
 
-std::string fifoText(RemoteChannel& channel, uint32_t skip) {
-    TransmitFifo& f = *channel.m_pTransmitFifo;
-    if (f.m_nEnd < f.m_nStart + skip) return {};
-    return std::string(reinterpret_cast<char*>(f.m_Buffer) + f.m_nStart + skip, f.m_nEnd - f.m_nStart - skip);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    sim::board().reset();
-    devicetest::boot();
-    Commands& commands = *devicetest::application().commands;
+    Commands& commands = fuzzing::startInput();
     Channels& c = channels();
-    restart(*c.cdc);
-    restart(*c.usbtmc);
-    c.usbtmc->SetUsbtmcMsgInHeader(nullptr);
-    Usb::attachChannels(c.cdc, c.usbtmc);
 
     std::size_t at = 0;
     while (at + 2 <= size) {

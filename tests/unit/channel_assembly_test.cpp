@@ -30,7 +30,11 @@ protected:
         std::vector<std::string> out;
         while (CommandEntry* e = m_channel.GetCommand()) {
             EXPECT_EQ(e->data[e->length], 0) << "entry not closed by a 0 byte";
-            out.emplace_back(reinterpret_cast<char*>(e->data), e->length);
+            // Bytes inside a block are marked, so they can never pass for a command.
+            std::string const prefix = e->kind == EntryKind::BlockData  ? "data:"
+                                       : e->kind == EntryKind::BlockCut ? "cut:"
+                                                                         : "";
+            out.push_back(prefix + std::string(reinterpret_cast<char*>(e->data), e->length));
         }
         return out;
     }
@@ -67,16 +71,30 @@ std::vector<AssemblyCase> assemblyCases() {
          {"*IDN?"},
          {-363}},
         {"OverlongLineEndedByEndOfMessage", {{repeat('x', 250), true}, {"B\n"}}, {"B"}, {-363}},
-        {"HashLastInBufferIsText", {{"X #"}, {"15ab\n"}}, {"X #15ab"}, {}},
+        // Where a packet ends is the host's business: a "#" at the end of one buffer still
+        // starts a block with the digit at the start of the next (also over transfers).
+        {"HashLastInBufferStartsBlock", {{"X #"}, {"15ab"}, {"cde\n"}}, {"X #15", "data:abcde"}, {}},
+        {"HashLastInBufferBeforeZeroIsText", {{"X #"}, {"0ab\n"}}, {"X #0ab"}, {}},
+        {"HashLastInBufferBeforeLetterIsText", {{"X #"}, {"A\n"}}, {"X #A"}, {}},
+        {"HashAfterHashStartsBlock", {{"X #"}, {"#"}, {"12ab\n"}}, {"X ##12", "data:ab"}, {}},
+        {"HashEndingAMessageIsText", {{"X #", true}, {"15ab\n"}}, {"X #", "15ab"}, {}},
+        // The end of a message ends a block short of its length: the rest is a cut piece
+        // (maybe empty), and the next message is text again.
+        {"EndOfMessageCutsBlockData", {{"X #15ab", true}, {"*ESE 10\n"}}, {"X #15", "cut:ab", "*ESE 10"}, {}},
+        {"EndOfMessageRightAfterBlockHeader", {{"X #12", true}, {"Y\n"}}, {"X #12", "cut:", "Y"}, {}},
+        {"EndOfMessageAtLastBlockByteEndsNothingMore", {{"X #12ab", true}, {"Y\n"}}, {"X #12", "data:ab", "Y"}, {}},
+        {"EndOfMessageInsideBlockHeaderLeavesText", {{"X #3", true}, {"12\n"}}, {"X #3", "12"}, {}},
+        {"EndOfMessageInsideLengthDigitsLeavesText", {{"X #31", true}, {"2abc\n"}}, {"X #31", "2abc"}, {}},
+        {"BlockOverTransfersWithoutEndOfMessage", {{"X #"}, {"1"}, {"3a"}, {"bc", true}}, {"X #13", "data:abc"}, {}},
         {"HashBeforeLetterIsText", {{"#A\n"}}, {"#A"}, {}},
-        {"BlockGivesHeaderAndDataEntries", {{"B #13abc\n"}}, {"B #13", "abc"}, {}},
-        {"LineFeedInsideBlockIsData", {{"#15a\nb\ncd\n"}}, {"#15", "a\nb\nc", "d"}, {}},
+        {"BlockGivesHeaderAndDataEntries", {{"B #13abc\n"}}, {"B #13", "data:abc"}, {}},
+        {"LineFeedInsideBlockIsData", {{"#15a\nb\ncd\n"}}, {"#15", "data:a\nb\nc", "d"}, {}},
         {"BlockOf450InPiecesOf200",
          {{"SERV:MEM:WRIT 0,#3450" + data450 + "\n"}},
-         {"SERV:MEM:WRIT 0,#3450", data450.substr(0, 200), data450.substr(200, 200),
-          data450.substr(400)},
+         {"SERV:MEM:WRIT 0,#3450", "data:" + data450.substr(0, 200),
+          "data:" + data450.substr(200, 200), "data:" + data450.substr(400)},
          {}},
-        {"BlockSplitOverBuffers", {{"#2"}, {"05ab"}, {"cde\n"}}, {"#205", "abcde"}, {}},
+        {"BlockSplitOverBuffers", {{"#2"}, {"05ab"}, {"cde\n"}}, {"#205", "data:abcde"}, {}},
         {"IndefiniteLengthFormIsText", {{"#0abc\n"}}, {"#0abc"}, {}},
         {"ZeroLengthBlockReturnsToText", {{"#10;*IDN?\n"}}, {"#10", ";*IDN?"}, {}},
         {"BadLengthCharacterReturnsToText", {{"#1x5\n*OPC?\n"}}, {"#1x5", "*OPC?"}, {}},
@@ -146,6 +164,37 @@ TEST_F(ChannelAssembly, EndOfMessageEndsTheLineBeingAssembled) {
     feed({{"*ID"}, {"N?"}});
     m_channel.EndOfMessage();
     EXPECT_EQ(entries(), std::vector<std::string>{"*IDN?"});
+}
+
+TEST_F(ChannelAssembly, EndOfMessageWithoutBytesCutsTheBlock) {
+    feed({{"X #15ab"}});
+    m_channel.EndOfMessage();
+    feed({{"Y\n"}});
+    EXPECT_EQ(entries(), (std::vector<std::string>{"X #15", "cut:ab", "Y"}));
+}
+
+TEST_F(ChannelAssembly, DiscardPartialCommandForgetsOnlyWhatIsBeingAssembled) {
+    struct Partial {
+        const char* name;
+        std::vector<Chunk> before;
+        std::vector<std::string> kept;  // already queued, so left in the queue
+    };
+    std::string const overlong(250, 'x');
+    for (Partial const& p : std::vector<Partial>{
+             {"text", {{"*OPC\n*ESE 1"}}, {"*OPC"}},
+             {"overlong line", {{overlong}}, {}},
+             {"hash at buffer end", {{"X #"}}, {}},
+             {"block header", {{"X #3"}}, {}},
+             {"block data", {{"X #15ab"}}, {"X #15"}},
+         }) {
+        feed(p.before);
+        m_channel.DiscardPartialCommand();
+        feed({{"15ab\n"}});
+        std::vector<std::string> expected = p.kept;
+        expected.push_back("15ab");
+        EXPECT_EQ(entries(), expected) << p.name;
+        EXPECT_EQ(errorCodes(), std::vector<int>{}) << p.name;
+    }
 }
 
 TEST(ChannelRegistry, KindNames) {

@@ -10,6 +10,7 @@
 
 #include "DeviceBoot.h"
 #include "DeviceFixture.h"
+#include "FlashF446.h"
 #include "RemoteChannel.h"
 #include "SecretMask.h"
 #include "Start.h"
@@ -97,6 +98,79 @@ TEST_F(Loop, EchoUpTo99Bytes) {
         EXPECT_EQ(echoed, n <= 99) << n;
         EXPECT_EQ(board().uart().find("CDC" + std::to_string(m_cdc.m_Id) + ": <*OPC?") != std::string::npos, n <= 99) << n;
     }
+}
+
+// Bytes inside a definite-length block never run as commands, whatever unit carries the block
+// and however it ends: the complete block of a unit whose set handler does not take it leaves
+// only that unit's own error; the end of a message ends a block short of its length (-161).
+struct BlockCase {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> buffers;  // bytes, end of message
+    const char* settings;                               // *ESE?;*SRE? afterwards
+    std::vector<int> errors;
+};
+
+class BlockBytes : public Loop, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(BlockBytes, NeverRunAsCommands) {
+    BlockCase const& c = GetParam();
+    receive(m_cdc, "*ESE 9;*SRE 32\n");
+    passes(m_cdc);
+    for (auto const& [bytes, eom] : c.buffers) {
+        std::string copy = bytes;
+        m_cdc.BuildCommand(reinterpret_cast<unsigned char*>(copy.data()), copy.size(), eom);
+        passes(m_cdc);
+    }
+    receive(m_cdc, "*ESE?;*SRE?\n");
+    EXPECT_EQ(passes(m_cdc), std::vector<std::string>{c.settings});
+    EXPECT_EQ(errorCodes(), c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockBytes,
+    ::testing::Values(
+        BlockCase{"EseBlock", {{"*ESE #16*ESE 3\n", false}}, "9,32\n", {-102}},
+        BlockCase{"SreBlock", {{"*SRE #16*SRE 3\n", false}}, "9,32\n", {-102}},
+        BlockCase{"PortBlock", {{"PORT1 #16*ESE 3\n", false}}, "9,32\n", {-102}},
+        BlockCase{"BehindValidUnit", {{"*CLS;*ESE #16*ESE 3\n", false}}, "9,32\n", {-102}},
+        BlockCase{"BehindUndefinedUnit", {{"FOO;*ESE #16*ESE 3\n", false}}, "9,32\n", {-113}},
+        BlockCase{"LineFeedInsideBlock", {{"*ESE #18\n*ESE 99\n", false}}, "9,32\n", {-102}},
+        BlockCase{"BlockOverBuffers", {{"*ESE #", false}, {"16*ESE", false}, {" 3\n", false}}, "9,32\n", {-102}},
+        BlockCase{"BlockBehindIndefiniteForm", {{"SERV:MEM:WRIT 0,#0#16*ESE 3\n", false}}, "9,32\n", {-109}},
+        BlockCase{"QueryWithBlock", {{"*ESE? #16*ESE 3\n", false}}, "9,32\n", {-102}},
+        BlockCase{"BlockCutByEndOfMessage", {{"*ESE #15ab", true}, {"*ESE 10\n", false}}, "10,32\n", {-102}},
+        BlockCase{"HandlerBlockCutByEndOfMessage", {{"SERV:MEM:WRIT 0,#15ab", true}, {"*ESE 10\n", false}}, "10,32\n", {-203}},
+        BlockCase{"BlockCutRightAfterHeader", {{"*ESE #15", true}, {"*ESE 10\n", false}}, "10,32\n", {-102}}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// A flash that takes every write: the service write accepts its block, so the end of the message
+// that cuts the block short is the unit's one error.
+class AcceptingFlash : public FLASH_I::Target {
+public:
+    bool Open(uint32_t, uint32_t, bool) override { return m_bOpen = true; }
+    bool Close() override { return !(m_bOpen = false); }
+    bool Write(const uint8_t* data, uint32_t length) override {
+        m_written.append(reinterpret_cast<const char*>(data), length);
+        return m_bOpen;
+    }
+    bool IsOpen() override { return m_bOpen; }
+    std::string m_written;
+    bool m_bOpen = false;
+};
+
+TEST_F(Loop, BlockTakenByItsHandlerAndCutByEndOfMessageIsInvalidBlockData) {
+    AcceptingFlash flash;
+    FLASH_I::setTarget(&flash);
+    receive(m_cdc, "SERV:UNL " + std::to_string(devicetest::kUnlockCode) + "\n*ESE 9\n");
+    passes(m_cdc);
+    std::string cut = "SERV:MEM:WRIT 100,#15ab";
+    m_cdc.BuildCommand(reinterpret_cast<unsigned char*>(cut.data()), cut.size(), true);
+    passes(m_cdc);
+    receive(m_cdc, "*ESE 10;*ESE?\n");
+    EXPECT_EQ(passes(m_cdc), std::vector<std::string>{"10\n"});
+    EXPECT_EQ(flash.m_written, "") << "nothing of a cut block is written";
+    EXPECT_EQ(errorCodes(), std::vector<int>{-161});
+    FLASH_I::setTarget(nullptr);
 }
 
 struct MaskCase {

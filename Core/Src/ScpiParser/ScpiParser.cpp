@@ -75,16 +75,7 @@ void ScpiParser::parse(Commands& commands, ByteView message, std::vector<uint8_t
     }
 
     if (m_setMoreBytes != 0) {
-        std::size_t const n = std::min<std::size_t>(message.size(), m_setMoreBytes);
-        // Without a handler (the unit that announced the block did not run its set handler) the
-        // announced bytes are swallowed as they arrive, so block data is never parsed as commands.
-        if (m_SetfuncForMoreBytes) {
-            recycleValues();
-            m_values.clear();
-            m_values.emplace_back(message.substr(0, n));
-            Error::Info const result = m_SetfuncForMoreBytes(m_moreArgs, m_moreIndex, m_values);
-            if (result.code != Error::NoError) Error::Signal(result);
-        }
+        feedBlock(message);
         if (m_setMoreBytes >= message.size()) {
             m_setMoreBytes -= static_cast<uint32_t>(message.size());
             return;
@@ -109,6 +100,30 @@ void ScpiParser::parse(Commands& commands, ByteView message, std::vector<uint8_t
     m_message = message;
     m_nUnits = splitUnitsInto(message, m_units);
     runUnits(commands, 0, reply);
+}
+
+void ScpiParser::feedBlock(ByteView piece) {
+    std::size_t const n = std::min<std::size_t>(piece.size(), m_setMoreBytes);
+    // Without a handler (the unit that announced the block did not run its set handler) the
+    // announced bytes are swallowed as they arrive, so block data is never parsed as commands.
+    if (!m_SetfuncForMoreBytes) return;
+    recycleValues();
+    m_values.clear();
+    m_values.emplace_back(piece.substr(0, n));
+    Error::Info const result = m_SetfuncForMoreBytes(m_moreArgs, m_moreIndex, m_values);
+    if (result.code != Error::NoError) Error::Signal(result);
+}
+
+void ScpiParser::takeBlockData(ByteView piece, bool cut) {
+    if (cut) {
+        // A block no handler took already cost its unit that unit's own error: one entry.
+        if (m_bBlockTaken && m_setMoreBytes != 0)
+            Error::Signal(Error::Info(Error::InvalidBlockData, nullptr));
+        m_setMoreBytes = 0;
+        return;
+    }
+    feedBlock(piece);
+    m_setMoreBytes -= static_cast<uint32_t>(std::min<std::size_t>(piece.size(), m_setMoreBytes));
 }
 
 void ScpiParser::continueReply(Commands& commands, std::vector<uint8_t>& reply) {
@@ -292,6 +307,7 @@ Error::Info ScpiParser::runUnit(Commands& commands, const Request& unit, std::ve
     if (count < min && m_setMoreBytes == 0 && !event) return Error::Info(Error::MissingParameter, nullptr);
     if (count > max && !list) return Error::Info(Error::UnexpectedNumberOfParameters, nullptr);
     error = command->m_set(&command->m_args, m_index, m_values);
+    m_bBlockTaken = error.code == Error::NoError;
     if (m_setMoreBytes != 0) {
         m_SetfuncForMoreBytes = command->m_set;
         m_moreArgs = &command->m_args;
@@ -336,6 +352,7 @@ Error::Info ScpiParser::processArguments(Command* command, const Request& unit, 
     Error::Info result;
     m_setMoreBytes = 0;
     m_SetfuncForMoreBytes = nullptr;
+    m_bBlockTaken = false;
 
     auto const& parameters = command->m_args.m_parameters;
     auto const& arguments = unit.m_arguments;

@@ -35,6 +35,13 @@ public:
     void parse(Commands& commands, ByteView message, std::vector<uint8_t>& reply);
     // The same into a new vector.
     std::vector<uint8_t> parse(Commands& commands, ByteView message);
+    // Bytes the channel received inside a definite-length block: the set handler waiting for
+    // the block takes up to the count it still expects; other bytes are thrown away. They are
+    // never parsed as commands. `cut`: the message ended before the block, whose unit is then
+    // refused with -161 and gets none of these bytes.
+    void takeBlockData(ByteView piece, bool cut);
+    // The channel went back to text: a block still expected here will not come.
+    void endBlock() { m_setMoreBytes = 0; }
 
     Error::Info processArguments(Command* command, const Request& unit, Values& values);
     Error::Info formatReply(Parameter* parameter, const Value& value, std::vector<uint8_t>& reply);
@@ -46,6 +53,7 @@ public:
     uint8_t m_dataFormat = 0;  // FORMat:DATA: 0 ASCii, 1 PACKed
     uint32_t m_setMoreBytes = 0;
     SetHandler m_SetfuncForMoreBytes;
+    bool m_bBlockTaken = false;  // the unit's set handler accepted the block it announced
     ArgList* m_moreArgs = nullptr;
     IndexVector m_moreIndex;
     QueryHandler m_GetfuncForMoreBytes;
@@ -69,6 +77,8 @@ private:
     // Keeps a copy of the message so that units from `next` on run in a later call.
     void deferUnits(std::size_t next, std::vector<uint8_t>& reply);
     void endMessage(const Error::Info& error, std::vector<uint8_t>& reply);
+    // Passes the first bytes of `piece` to the set handler of the block still expected.
+    void feedBlock(ByteView piece);
     std::size_t appended(const std::vector<uint8_t>& reply) const { return reply.size() - m_nReplyBase; }
     // This unit's reply would take the call past the hard limit (one byte kept for the line feed).
     bool overHardLimit(const std::vector<uint8_t>& reply) const;
