@@ -568,6 +568,8 @@ HAL_StatusTypeDef HAL_PCD_Init(PCD_HandleTypeDef* hpcd) {
     if (hpcd->Init.dev_endpoints > PCD_MAX_ENDPOINTS) return HAL_ERROR;
     auto& d = dev();
     d.hpcd = hpcd;
+    // The simulated core reports revision 3.20a, which has no endpoint-0 completion quirk.
+    hpcd->core_id = 0x4F54320Au;
     d.started = false;
     d.events.clear();
     sim::dropHostTransfers();

@@ -88,6 +88,7 @@ struct PCD_HandleTypeDef {
     PCD_EPTypeDef IN_ep[PCD_MAX_ENDPOINTS];
     PCD_EPTypeDef OUT_ep[PCD_MAX_ENDPOINTS];
     uint32_t Setup[2] = {0, 0};  // the last SETUP packet, 8 bytes as received
+    uint32_t core_id = 0;         // the controller core's ID and revision, read by HAL_PCD_Init
     void* pData = nullptr;        // the device core's handle
 };
 
