@@ -332,6 +332,15 @@ TEST_F(Usbtmc, HaltTakesBackTheReplyWaitingOnTheEndpoint) {
     EXPECT_EQ(ask("*OPC?\n"), "1\n");
 }
 
+TEST_F(Usbtmc, ReplyArmedAtABusResetNeverReachesTheNextSession) {
+    usbtmc().write("*IDN?\n");
+    usbtmc().requestIn(4096);  // the host resets the bus instead of reading
+    ASSERT_TRUE(waitForReplyOnTheEndpoint());
+    ASSERT_TRUE(host().enumerate()) << host().lastError();
+    EXPECT_EQ(ask("NPOR?\n"), "6\n");
+    EXPECT_EQ(usbtmc().replies().back().bTag, usbtmc().lastTag());
+}
+
 TEST_F(Usbtmc, TwentiethQueuedCommandRefused) {
     usbtmc().write("*IDN?\n");  // holds the channel: its reply waits for a request
     ASSERT_TRUE(waitForStoredReply());
