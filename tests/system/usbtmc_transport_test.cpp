@@ -322,6 +322,7 @@ TEST_F(Usbtmc, AbortBulkInOfAnUntakenTransferDiscardsIt) {
 
 TEST_F(Usbtmc, HaltTakesBackTheReplyWaitingOnTheEndpoint) {
     usbtmc().write("*IDN?\n");
+    ASSERT_TRUE(waitForStoredReply());  // before that, MAV is clear as well
     usbtmc().requestIn(4096);  // a read the host then gives up, halting the endpoint
     ASSERT_TRUE(waitForReplyOnTheEndpoint());
     ASSERT_EQ(host().control(testhost::UsbSetup{0x02, 3, 0, 0x81, 0}).status, UsbStatus::Ok);
@@ -334,6 +335,7 @@ TEST_F(Usbtmc, HaltTakesBackTheReplyWaitingOnTheEndpoint) {
 
 TEST_F(Usbtmc, ReplyArmedAtABusResetNeverReachesTheNextSession) {
     usbtmc().write("*IDN?\n");
+    ASSERT_TRUE(waitForStoredReply());  // before that, MAV is clear as well
     usbtmc().requestIn(4096);  // the host resets the bus instead of reading
     ASSERT_TRUE(waitForReplyOnTheEndpoint());
     ASSERT_TRUE(host().enumerate()) << host().lastError();
