@@ -404,7 +404,9 @@ void UsbBusHost::controlDone(const UsbSetup& s, const std::vector<uint8_t>& data
         break;
     }
     case 0x0201:  // CLEAR_FEATURE(ENDPOINT_HALT) (USB 2.0 9.4.5)
-        if (s.wValue == 0 && (s.wIndex & 0x0F) != 0) resetToggle(static_cast<uint8_t>(s.wIndex & 0x8F));
+        if (s.wValue == 0 && (s.wIndex & 0x0F) != 0) {
+            resetToggle(static_cast<uint8_t>(s.wIndex & 0x8F));
+        }
         break;
     default: break;
     }

@@ -14,9 +14,9 @@ constexpr uint32_t GUSBCFG_PHYSEL = 1u << 6, GUSBCFG_TRDT_MASK = 0xFu << 10,
 constexpr uint32_t GRSTCTL_CSRST = 1u << 0, GRSTCTL_RXFFLSH = 1u << 4,
                    GRSTCTL_TXFFLSH = 1u << 5, GRSTCTL_AHBIDL = 1u << 31;
 constexpr uint32_t GINT_CMOD = 1u << 0, GINT_MMIS = 1u << 1, GINT_SOF = 1u << 3,
-                   GINT_RXFLVL = 1u << 4, GINT_GONAKEFF = 1u << 7, GINT_USBSUSP = 1u << 11, GINT_USBRST = 1u << 12,
-                   GINT_ENUMDNE = 1u << 13, GINT_IEPINT = 1u << 18, GINT_OEPINT = 1u << 19,
-                   GINT_WKUINT = 1u << 31;
+                   GINT_RXFLVL = 1u << 4, GINT_GONAKEFF = 1u << 7, GINT_USBSUSP = 1u << 11,
+                   GINT_USBRST = 1u << 12, GINT_ENUMDNE = 1u << 13, GINT_IEPINT = 1u << 18,
+                   GINT_OEPINT = 1u << 19, GINT_WKUINT = 1u << 31;
 constexpr uint32_t GCCFG_PWRDWN = 1u << 16, GCCFG_VBDEN = 1u << 21;
 constexpr uint32_t RXSTS_DATA = 2, RXSTS_SETUP = 6;
 // Device registers.
@@ -178,14 +178,15 @@ void abortIn(PCD_HandleTypeDef* hpcd, uint32_t n, uint32_t stall = 0) {
     USB_OTG_GlobalTypeDef& usb = core(hpcd);
     UsbInEndpointRegs& r = usb.IN[n];
     if (r.DIEPCTL & EPCTL_EPENA) {
-        // RM0390 29.17.7 (disabling an IN endpoint): SNAK, wait INEPNE, EPDIS (with STALL to
+        // RM0390 (disabling an IN endpoint): SNAK, wait INEPNE, EPDIS (with STALL to
         // stall it), wait EPDISD, then flush its transmit FIFO.
         r.DIEPCTL |= EPCTL_SNAK;
         stm32::waitBits(r.DIEPINT, EPINT_INEPNE, EPINT_INEPNE, EndpointTimeoutUs);
         r.DIEPCTL |= EPCTL_EPDIS | EPCTL_SNAK | stall;
         stm32::waitBits(r.DIEPINT, EPINT_EPDISD, EPINT_EPDISD, EndpointTimeoutUs);
     } else if (stall != 0) {
-        r.DIEPCTL = (r.DIEPCTL & ~EPCTL_EPDIS) | stall;  // a disabled endpoint is not disabled again
+        // A disabled endpoint is not disabled again on the way.
+        r.DIEPCTL = (r.DIEPCTL & ~EPCTL_EPDIS) | stall;
     }
     flushTxFifo(usb, n);
     r.DIEPTSIZ = 0;
@@ -199,7 +200,7 @@ void abortIn(PCD_HandleTypeDef* hpcd, uint32_t n, uint32_t stall = 0) {
 void handleReceiveLevel(PCD_HandleTypeDef* hpcd);
 
 // Disables an OUT endpoint (its armed receive is dropped); `stall` is set with the disable.
-// RM0390 29.17.6 (disabling an OUT endpoint): global OUT NAK first (SGONAK, wait GONAKEFF,
+// RM0390 (disabling an OUT endpoint): global OUT NAK first (SGONAK, wait GONAKEFF,
 // reading the receive FIFO meanwhile), then EPDIS and SNAK, wait EPDISD, then CGONAK.
 void disableOut(PCD_HandleTypeDef* hpcd, uint32_t n, uint32_t stall = 0) {
     USB_OTG_GlobalTypeDef& usb = core(hpcd);
@@ -255,14 +256,14 @@ uint32_t ep0SizeCode(uint32_t mps) {
 void handleBusReset(PCD_HandleTypeDef* hpcd) {
     USB_OTG_GlobalTypeDef& usb = core(hpcd);
     usb.DCTL &= ~DCTL_RWUSIG;
-    // RM0390 29.17.1 (USB reset): a reset leaves EPENA as it was, so every enabled endpoint is
+    // RM0390 (USB reset): a reset leaves EPENA as it was, so every enabled endpoint is
     // disabled here, with the handshake, rather than at enumeration done by the classes.
     for (uint32_t n = 0; n < PCD_MAX_ENDPOINTS; ++n) {
         if (usb.IN[n].DIEPCTL & EPCTL_EPENA) abortIn(hpcd, n);
         if (n != 0) disableOut(hpcd, n);
     }
     flushTxFifo(usb, 0x10);  // all transmit FIFOs
-    // RM0390 29.16.4 (RXFFLSH): packets of the old session left in the receive FIFO go.
+    // RM0390 (RXFFLSH): packets of the old session left in the receive FIFO go.
     flushRxFifo(usb);
     for (uint32_t n = 0; n < PCD_MAX_ENDPOINTS; ++n) {
         usb.IN[n].DIEPINT = EPINT_ALL;
@@ -400,7 +401,7 @@ HAL_StatusTypeDef HAL_PCD_Init(PCD_HandleTypeDef* hpcd) {
     }
     usb.GRSTCTL |= GRSTCTL_CSRST;
     if (!stm32::waitBits(usb.GRSTCTL, GRSTCTL_CSRST, 0, ResetTimeoutUs)) return HAL_TIMEOUT;
-    // RM0390 29.16.4 (CSRST): at least 3 PHY clocks after the reset clears, and AHB idle,
+    // RM0390 (CSRST): at least 3 PHY clocks after the reset clears, and AHB idle,
     // before the core is written to (1 us is 48 PHY clocks).
     stm32::spinMicroseconds(1);
     if (!stm32::waitBits(usb.GRSTCTL, GRSTCTL_AHBIDL, GRSTCTL_AHBIDL, ResetTimeoutUs)) {
@@ -417,7 +418,7 @@ HAL_StatusTypeDef HAL_PCD_Init(PCD_HandleTypeDef* hpcd) {
     usb.GCCFG &= ~GCCFG_VBDEN;
     usb.GOTGCTL |= GOTGCTL_BVALOEN | GOTGCTL_BVALOVAL;
     usb.PCGCCTL = 0;
-    // RM0390 29.16.3 (DCFG): reserved bits keep their reset value, so read-modify-write.
+    // RM0390 (DCFG): reserved bits keep their reset value, so read-modify-write.
     usb.DCFG = (usb.DCFG & ~DCFG_OWN_MASK) | DCFG_DSPD_FULL;  // full speed, frame interval 80 %
     usb.DCTL |= DCTL_SDIS;      // disconnected until HAL_PCD_Start
 
@@ -548,7 +549,7 @@ HAL_StatusTypeDef HAL_PCD_EP_Open(PCD_HandleTypeDef* hpcd, uint8_t ep_addr, uint
     uint32_t common = size | (uint32_t{ep_type} << 18) | EPCTL_USBAEP | (n != 0 ? EPCTL_SD0PID : 0);
     if (ep_addr & 0x80u) {
         usb.DAINTMSK |= 1u << n;
-        // RM0390 29.17.3 (endpoint activation): EPENA is never carried over; it is set only
+        // RM0390 (endpoint activation): EPENA is never carried over; it is set only
         // when a transfer is programmed.
         usb.IN[n].DIEPCTL = (usb.IN[n].DIEPCTL & EPCTL_STALL) | common | (n << 22);
     } else {
@@ -564,7 +565,7 @@ HAL_StatusTypeDef HAL_PCD_EP_Close(PCD_HandleTypeDef* hpcd, uint8_t ep_addr) {
     if (n == 0) return HAL_OK;  // endpoint 0 stays open
     HAL_PCD_EP_Flush(hpcd, ep_addr);
     USB_OTG_GlobalTypeDef& usb = core(hpcd);
-    // RM0390 29.17.4 (endpoint deactivation): disabled with the handshake first (writing 0
+    // RM0390 (endpoint deactivation): disabled with the handshake first (writing 0
     // cannot clear EPENA), then USBAEP cleared.
     if (ep_addr & 0x80u) {
         usb.DAINTMSK &= ~(1u << n);
@@ -640,8 +641,8 @@ HAL_StatusTypeDef HAL_PCD_EP_SetStall(PCD_HandleTypeDef* hpcd, uint8_t ep_addr) 
             // An armed transfer is disabled with the stall and flushed: it never goes out.
             abortIn(hpcd, n, EPCTL_STALL);
         } else {
-            // RM0390 29.17.6: OUT is stalled under global OUT NAK; the receive the stall
-            // disabled is armed again when the halt is cleared.
+            // RM0390 (stalling an OUT endpoint): under global OUT NAK, disabled with STALL; the
+            // receive the stall disabled is armed again when the halt is cleared.
             m_outRearm[n] = (usb.OUT[n].DOEPCTL & EPCTL_EPENA) != 0;
             disableOut(hpcd, n, EPCTL_STALL);
         }
