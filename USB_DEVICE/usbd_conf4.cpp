@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Error.h"
+#include "STMTrace.h"
 #include "Hal/Tick.h"
 #include "usbd_core.h"
 
@@ -85,6 +86,8 @@ USBD_StatusTypeDef USBD_LL_Init(USBD_HandleTypeDef* pdev) {
     hpcd_USB_OTG_FS.Init.vbus_sensing_enable = 0;
     hpcd_USB_OTG_FS.Init.use_dedicated_ep1 = 0;
     if (HAL_PCD_Init(&hpcd_USB_OTG_FS) != HAL_OK) Error_Handler();
+    // The core revision decides which of its known quirks the controller driver works around.
+    TraceTrace(4, "USB core ID 0x%08lx", static_cast<unsigned long>(hpcd_USB_OTG_FS.core_id));
     if (HAL_PCDEx_SetRxFiFo(&hpcd_USB_OTG_FS, USBD_RX_FIFO_WORDS) != HAL_OK) Error_Handler();
     for (uint8_t fifo = 0; fifo < PCD_MAX_ENDPOINTS; ++fifo) {
         if (HAL_PCDEx_SetTxFiFo(&hpcd_USB_OTG_FS, fifo, USBD_TX_FIFO_WORDS[fifo]) != HAL_OK)

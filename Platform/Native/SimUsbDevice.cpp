@@ -74,6 +74,15 @@ struct EpState {
     bool started = false;  // IN: a packet of the armed transfer has left
 };
 
+// Data toggles of the endpoints but 0 (endpoint 0 starts each transfer afresh with SETUP):
+// the device's, changed where the firmware opens or clears an endpoint, and the host's, reset
+// by the host end. Each acknowledged packet flips both; a packet whose toggle is not the one
+// the receiver expects is acknowledged and discarded as a retransmission (USB 2.0 8.6.4).
+struct Toggles {
+    bool device = false;  // true = DATA1
+    bool host = false;
+};
+
 struct Device {
     PCD_HandleTypeDef* hpcd = nullptr;
     const PcdCallbacks* callbacks = nullptr;
@@ -83,6 +92,8 @@ struct Device {
     uint32_t seenSeq = 0;
     EpState in[kEndpoints];
     EpState out[kEndpoints];
+    Toggles inToggle[kEndpoints];
+    Toggles outToggle[kEndpoints];
     std::deque<HostIn> hostIn[kEndpoints];
     std::deque<HostOut> hostOut[kEndpoints];
     std::deque<HostControl> control;
@@ -144,6 +155,27 @@ EpState& epState(uint8_t epAddr) {
     return (epAddr & 0x80) ? d.in[n] : d.out[n];
 }
 
+Toggles& toggles(uint8_t epAddr) {
+    Device& d = dev();
+    uint8_t n = epAddr & 0x7F;
+    return (epAddr & 0x80) ? d.inToggle[n] : d.outToggle[n];
+}
+
+// One packet of endpoint n (n > 0) is acknowledged: true when the receiver keeps it, false
+// when its toggle repeats the last one (the receiver drops it). The sender's toggle flips on
+// the acknowledgement, the receiver's only on a packet it kept.
+bool exchangeToggle(Toggles& t, bool deviceSends) {
+    bool const kept = t.device == t.host;
+    if (deviceSends) {
+        t.device = !t.device;
+        if (kept) t.host = !t.host;
+    } else {
+        t.host = !t.host;
+        if (kept) t.device = !t.device;
+    }
+    return kept;
+}
+
 void pushEvent(Event e) {
     dev().events.push_back(e);
     setIrqBit(state().irqPending, OTG_FS_IRQn, true);
@@ -158,7 +190,8 @@ bool takeInPacket(uint8_t n, std::vector<uint8_t>& into, size_t room) {
     PCD_EPTypeDef& ep = d.hpcd->IN_ep[n];
     uint32_t mps = ep.maxpacket != 0 ? ep.maxpacket : 64;
     uint32_t size = std::min(mps, ep.xfer_len - ep.xfer_count);
-    size_t kept = std::min<size_t>(size, room);
+    bool const hostKeeps = n == 0 || exchangeToggle(d.inToggle[n], true);
+    size_t kept = hostKeeps ? std::min<size_t>(size, room) : 0;
     if (kept > 0 && ep.xfer_buff != nullptr) {
         into.insert(into.end(), ep.xfer_buff + ep.xfer_count, ep.xfer_buff + ep.xfer_count + kept);
     }
@@ -168,7 +201,8 @@ bool takeInPacket(uint8_t n, std::vector<uint8_t>& into, size_t room) {
         d.in[n].armed = false;
         pushEvent({Event::DataIn, n});
     }
-    return size < mps;
+    // A packet the host dropped ends nothing for it.
+    return hostKeeps && size < mps;
 }
 
 // One packet of `size` bytes lands in OUT endpoint n's armed transfer. A packet larger than the
@@ -177,6 +211,8 @@ void giveOutPacket(uint8_t n, const uint8_t* data, size_t size) {
     Device& d = dev();
     PCD_EPTypeDef& ep = d.hpcd->OUT_ep[n];
     uint32_t mps = ep.maxpacket != 0 ? ep.maxpacket : 64;
+    // A dropped packet leaves the armed transfer as it was.
+    if (n != 0 && !exchangeToggle(d.outToggle[n], false)) return;
     size_t copied = std::min<size_t>(size, ep.xfer_len - ep.xfer_count);
     if (copied > 0 && ep.xfer_buff != nullptr) {
         std::copy(data, data + copied, ep.xfer_buff + ep.xfer_count);
@@ -376,11 +412,22 @@ void handleMessage(const Header& h, std::vector<uint8_t>& payload) {
     uint8_t n = h.ep & 0x7F;
     switch (static_cast<Kind>(h.kind)) {
     case Kind::BusReset:
-        // The host completed everything of the old session itself.
+        // The host completed everything of the old session itself, and starts every endpoint
+        // afresh.
         dropHostTransfers();
         d.events.clear();
         resetEndpoints();
+        for (uint32_t i = 0; i < kEndpoints; ++i) {
+            d.inToggle[i] = {};
+            d.outToggle[i] = {};
+        }
         pushEvent({Event::Reset, 0, h.id});
+        break;
+    case Kind::ResetToggle:
+        for (uint32_t i = 1; i < kEndpoints; ++i) {
+            if (h.ep == 0 || h.ep == (0x80 | i)) d.inToggle[i].host = false;
+            if (h.ep == 0 || h.ep == i) d.outToggle[i].host = false;
+        }
         break;
     case Kind::Control: {
         if (payload.size() < 8) break;
@@ -521,6 +568,8 @@ HAL_StatusTypeDef HAL_PCD_Init(PCD_HandleTypeDef* hpcd) {
     if (hpcd->Init.dev_endpoints > PCD_MAX_ENDPOINTS) return HAL_ERROR;
     auto& d = dev();
     d.hpcd = hpcd;
+    // The simulated core reports revision 3.20a, which has no endpoint-0 completion quirk.
+    hpcd->core_id = 0x4F54320Au;
     d.started = false;
     d.events.clear();
     sim::dropHostTransfers();
@@ -651,6 +700,8 @@ HAL_StatusTypeDef HAL_PCD_EP_Open(PCD_HandleTypeDef* hpcd, uint8_t ep_addr, uint
     ep->num = ep_addr & 0x7F;
     ep->is_in = (ep_addr & 0x80) ? 1 : 0;
     sim::epState(ep_addr) = {};
+    // Activating an endpoint sets DATA0 (SD0PID).
+    sim::toggles(ep_addr).device = false;
     return sim::moved();
 }
 
@@ -698,14 +749,19 @@ HAL_StatusTypeDef HAL_PCD_EP_SetStall(PCD_HandleTypeDef* hpcd, uint8_t ep_addr) 
     PCD_EPTypeDef* ep = sim::endpoint(ep_addr);
     if (ep == nullptr || hpcd != dev().hpcd) return HAL_ERROR;
     ep->is_stall = 1;
+    // An IN transfer in progress is disabled with the stall and its FIFO flushed: it never
+    // completes, and never goes out after the halt is cleared. A completion already reported
+    // stays. An armed OUT endpoint keeps its receive; it takes nothing while stalled.
+    if ((ep_addr & 0x80) && (ep_addr & 0x7F) != 0) sim::epState(ep_addr) = {};
     return sim::moved();
 }
 
 HAL_StatusTypeDef HAL_PCD_EP_ClrStall(PCD_HandleTypeDef* hpcd, uint8_t ep_addr) {
     PCD_EPTypeDef* ep = sim::endpoint(ep_addr);
     if (ep == nullptr || hpcd != dev().hpcd) return HAL_ERROR;
-    // The data toggle goes back to DATA0 as well; the simulated bus does not model toggles.
     ep->is_stall = 0;
+    // Back to DATA0, halted or not.
+    if ((ep_addr & 0x7F) != 0) sim::toggles(ep_addr).device = false;
     return sim::moved();
 }
 

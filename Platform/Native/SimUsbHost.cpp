@@ -354,12 +354,8 @@ void UsbBusHost::handle(const Header& h, std::vector<uint8_t>& payload) {
         Pending pending = std::move(it->second);
         m_pending.erase(it);
         auto status = static_cast<UsbStatus>(h.status);
-        // A host controller records the address the device was given.
         const UsbSetup& s = pending.setup;
-        if (pending.isControl && status == UsbStatus::Ok && s.bmRequestType == 0x00 &&
-            s.bRequest == 0x05) {
-            m_address = static_cast<uint8_t>(s.wValue & 0x7F);
-        }
+        if (pending.isControl && status == UsbStatus::Ok) controlDone(s, payload);
         UsbResult result{status, std::move(payload), h.length};
         if (pending.ep & 0x80 || (pending.isControl && s.isIn())) {
             result.actual = static_cast<uint32_t>(result.data.size());
@@ -371,6 +367,47 @@ void UsbBusHost::handle(const Header& h, std::vector<uint8_t>& payload) {
         });
         break;
     }
+    default: break;
+    }
+}
+
+void UsbBusHost::controlDone(const UsbSetup& s, const std::vector<uint8_t>& data) {
+    uint16_t const request = static_cast<uint16_t>(s.bmRequestType << 8 | s.bRequest);
+    auto resetToggle = [this](uint8_t ep) {
+        queueSend(static_cast<uint8_t>(Kind::ResetToggle), ep, 0, 0, 0, {});
+    };
+    switch (request) {
+    case 0x0005:  // SET_ADDRESS: the address the device was given
+        m_address = static_cast<uint8_t>(s.wValue & 0x7F);
+        break;
+    case 0x8006:  // GET_DESCRIPTOR(CONFIGURATION), read whole: which endpoints each interface has
+        if ((s.wValue >> 8) == 2 && data.size() >= 4 &&
+            data.size() >= static_cast<size_t>(data[2] | data[3] << 8)) {
+            m_interfaceEndpoints.clear();
+            int iface = -1;
+            for (size_t at = 0; at + 2 <= data.size() && data[at] >= 2; at += data[at]) {
+                if (data[at + 1] == 4 && at + 2 < data.size()) iface = data[at + 2];
+                if (data[at + 1] == 5 && at + 2 < data.size() && iface >= 0) {
+                    m_interfaceEndpoints[static_cast<uint8_t>(iface)].push_back(data[at + 2]);
+                }
+            }
+        }
+        break;
+    case 0x0009:  // SET_CONFIGURATION: every endpoint starts afresh (USB 2.0 9.1.1.5)
+        resetToggle(0);
+        break;
+    case 0x010B: {  // SET_INTERFACE: the endpoints of that interface (USB 2.0 9.4.10)
+        auto it = m_interfaceEndpoints.find(static_cast<uint8_t>(s.wIndex));
+        if (it != m_interfaceEndpoints.end()) {
+            for (uint8_t ep : it->second) resetToggle(ep);
+        }
+        break;
+    }
+    case 0x0201:  // CLEAR_FEATURE(ENDPOINT_HALT) (USB 2.0 9.4.5)
+        if (s.wValue == 0 && (s.wIndex & 0x0F) != 0) {
+            resetToggle(static_cast<uint8_t>(s.wIndex & 0x8F));
+        }
+        break;
     default: break;
     }
 }

@@ -64,6 +64,9 @@ private:
     void sessionLost();
     void closeChannel();
     void handle(const usbwire::Header& header, std::vector<uint8_t>& payload);
+    // After a control transfer that succeeded: the host controller's part of it (the address,
+    // the interfaces' endpoints, data toggles back to DATA0).
+    void controlDone(const UsbSetup& setup, const std::vector<uint8_t>& data);
     void kick();
 
     SharedState* m_pBoard;
@@ -81,6 +84,8 @@ private:
     uint64_t m_resetSeq = 0;
     uint64_t m_resetSeen = 0;
     std::map<TransferId, Pending> m_pending;
+    // Endpoint addresses per interface number, from the last whole configuration descriptor.
+    std::map<uint8_t, std::vector<uint8_t>> m_interfaceEndpoints;
     std::deque<std::function<void()>> m_deferred;
     std::deque<std::vector<uint8_t>> m_outbox;
     std::function<void(bool)> m_listener;

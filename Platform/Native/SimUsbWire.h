@@ -24,6 +24,9 @@ enum class Kind : uint8_t {
     Out,           // id, ep; payload: the data; flags kZeroPacket
     In,            // id, ep, length
     Cancel,        // id, ep
+    // The host's data toggle of endpoint `ep` (with direction bit; 0 = every endpoint but 0)
+    // goes back to DATA0, as a host controller's does when the kernel resets the endpoint.
+    ResetToggle,
     // device -> host
     Connect = 0x81,  // pull-up on: the device is plugged in
     Disconnect,      // pull-up off

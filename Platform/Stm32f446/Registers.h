@@ -49,7 +49,7 @@ struct UsbOutEndpointRegs {
 };
 struct USB_OTG_GlobalTypeDef {
     reg32 GOTGCTL, GOTGINT, GAHBCFG, GUSBCFG, GRSTCTL, GINTSTS, GINTMSK, GRXSTSR, GRXSTSP,
-        GRXFSIZ, DIEPTXF0, GNPTXSTS, reserved0[2], GCCFG, CID, reserved1[5], GLPMCFG,
+        GRXFSIZ, DIEPTXF0, GNPTXSTS, reserved0[2], GCCFG, CID, GSNPSID, reserved1[4], GLPMCFG,
         reserved2[42];
     reg32 HPTXFSIZ;                // 0x100
     reg32 DIEPTXF[15];             // 0x104: FIFOs of IN endpoints 1..15

@@ -14,19 +14,23 @@ constexpr uint32_t GUSBCFG_PHYSEL = 1u << 6, GUSBCFG_TRDT_MASK = 0xFu << 10,
 constexpr uint32_t GRSTCTL_CSRST = 1u << 0, GRSTCTL_RXFFLSH = 1u << 4,
                    GRSTCTL_TXFFLSH = 1u << 5, GRSTCTL_AHBIDL = 1u << 31;
 constexpr uint32_t GINT_CMOD = 1u << 0, GINT_MMIS = 1u << 1, GINT_SOF = 1u << 3,
-                   GINT_RXFLVL = 1u << 4, GINT_USBSUSP = 1u << 11, GINT_USBRST = 1u << 12,
-                   GINT_ENUMDNE = 1u << 13, GINT_IEPINT = 1u << 18, GINT_OEPINT = 1u << 19,
-                   GINT_WKUINT = 1u << 31;
+                   GINT_RXFLVL = 1u << 4, GINT_GONAKEFF = 1u << 7, GINT_USBSUSP = 1u << 11,
+                   GINT_USBRST = 1u << 12, GINT_ENUMDNE = 1u << 13, GINT_IEPINT = 1u << 18,
+                   GINT_OEPINT = 1u << 19, GINT_WKUINT = 1u << 31;
 constexpr uint32_t GCCFG_PWRDWN = 1u << 16, GCCFG_VBDEN = 1u << 21;
 constexpr uint32_t RXSTS_DATA = 2, RXSTS_SETUP = 6;
 // Device registers.
-constexpr uint32_t DCFG_DSPD_FULL = 3u, DCFG_DAD_MASK = 0x7Fu << 4;
-constexpr uint32_t DCTL_RWUSIG = 1u << 0, DCTL_SDIS = 1u << 1, DCTL_CGINAK = 1u << 8;
+// DCFG fields this driver sets: speed, non-zero-length status OUT handshake, address,
+// periodic frame interval; the rest are reserved and keep their reset value.
+constexpr uint32_t DCFG_DSPD_FULL = 3u, DCFG_DAD_MASK = 0x7Fu << 4, DCFG_OWN_MASK = 0x1FFFu;
+constexpr uint32_t DCTL_RWUSIG = 1u << 0, DCTL_SDIS = 1u << 1, DCTL_CGINAK = 1u << 8,
+                   DCTL_SGONAK = 1u << 9, DCTL_CGONAK = 1u << 10;
 constexpr uint32_t EPCTL_USBAEP = 1u << 15, EPCTL_STALL = 1u << 21, EPCTL_CNAK = 1u << 26,
                    EPCTL_SNAK = 1u << 27, EPCTL_SD0PID = 1u << 28, EPCTL_EPDIS = 1u << 30,
                    EPCTL_EPENA = 1u << 31;
 constexpr uint32_t EPINT_XFRC = 1u << 0, EPINT_EPDISD = 1u << 1, EPINT_STUP = 1u << 3,
-                   EPINT_INEPNE = 1u << 6, EPINT_TXFE = 1u << 7, EPINT_ALL = 0xFB7Fu;
+                   EPINT_INEPNE = 1u << 6, EPINT_TXFE = 1u << 7, EPINT_STPKTRX = 1u << 15,
+                   EPINT_ALL = 0xFB7Fu;
 constexpr uint32_t TSIZ_PKTCNT_SHIFT = 19, TSIZ_PKTCNT_MASK = 0x3FFu << 19,
                    DOEPTSIZ0_STUPCNT3 = 3u << 29;
 
@@ -35,6 +39,9 @@ constexpr uint32_t FifoRamWords = 320;
 constexpr uint32_t MinTxFifoWords = 16;
 constexpr uint32_t ResetTimeoutUs = 10'000;
 constexpr uint32_t EndpointTimeoutUs = 2'000;  // a few frames: the core answers within one
+// GSNPSID of the core revision that reports an endpoint-0 OUT transfer completed with each
+// SETUP packet (with STPKTRX set in DOEPINT0); that completion carries no data stage.
+constexpr uint32_t CoreIdSetupCompletes = 0x4F54310Au;
 
 // What the driver keeps per IN endpoint besides the contract's bookkeeping.
 struct InState {
@@ -45,6 +52,8 @@ struct InState {
 };
 InState m_inState[PCD_MAX_ENDPOINTS];
 uint32_t m_lastOutPacket[PCD_MAX_ENDPOINTS];
+bool m_outRearm[PCD_MAX_ENDPOINTS];  // an armed receive a stall disabled, armed again at clear
+uint32_t m_coreId = 0;
 uint16_t m_rxFifoWords = 0;
 uint16_t m_txFifoWords[PCD_MAX_ENDPOINTS] = {};
 
@@ -164,14 +173,20 @@ void fillTxFifo(PCD_HandleTypeDef* hpcd, uint32_t n) {
 }
 
 // Disables an IN endpoint (NAK first) and flushes its transmit FIFO; the transfer is gone.
-void abortIn(PCD_HandleTypeDef* hpcd, uint32_t n) {
+// `stall` (EPCTL_STALL or 0) is set with the disable.
+void abortIn(PCD_HandleTypeDef* hpcd, uint32_t n, uint32_t stall = 0) {
     USB_OTG_GlobalTypeDef& usb = core(hpcd);
     UsbInEndpointRegs& r = usb.IN[n];
     if (r.DIEPCTL & EPCTL_EPENA) {
+        // RM0390 (disabling an IN endpoint): SNAK, wait INEPNE, EPDIS (with STALL to
+        // stall it), wait EPDISD, then flush its transmit FIFO.
         r.DIEPCTL |= EPCTL_SNAK;
         stm32::waitBits(r.DIEPINT, EPINT_INEPNE, EPINT_INEPNE, EndpointTimeoutUs);
-        r.DIEPCTL |= EPCTL_EPDIS | EPCTL_SNAK;
+        r.DIEPCTL |= EPCTL_EPDIS | EPCTL_SNAK | stall;
         stm32::waitBits(r.DIEPINT, EPINT_EPDISD, EPINT_EPDISD, EndpointTimeoutUs);
+    } else if (stall != 0) {
+        // A disabled endpoint is not disabled again on the way.
+        r.DIEPCTL = (r.DIEPCTL & ~EPCTL_EPDIS) | stall;
     }
     flushTxFifo(usb, n);
     r.DIEPTSIZ = 0;
@@ -180,6 +195,33 @@ void abortIn(PCD_HandleTypeDef* hpcd, uint32_t n) {
     m_inState[n] = InState{};
     hpcd->IN_ep[n].xfer_len = 0;
     hpcd->IN_ep[n].xfer_count = 0;
+}
+
+void handleReceiveLevel(PCD_HandleTypeDef* hpcd);
+
+// Disables an OUT endpoint (its armed receive is dropped); `stall` is set with the disable.
+// RM0390 (disabling an OUT endpoint): global OUT NAK first (SGONAK, wait GONAKEFF,
+// reading the receive FIFO meanwhile), then EPDIS and SNAK, wait EPDISD, then CGONAK.
+void disableOut(PCD_HandleTypeDef* hpcd, uint32_t n, uint32_t stall = 0) {
+    USB_OTG_GlobalTypeDef& usb = core(hpcd);
+    UsbOutEndpointRegs& r = usb.OUT[n];
+    if (!(r.DOEPCTL & EPCTL_EPENA)) {
+        r.DOEPCTL = (r.DOEPCTL & ~EPCTL_EPDIS) | EPCTL_SNAK | stall;
+        return;
+    }
+    usb.DCTL |= DCTL_SGONAK;
+    for (uint32_t waited = 0; !(usb.GINTSTS & GINT_GONAKEFF) && waited < EndpointTimeoutUs;
+         waited += 10) {
+        if (usb.GINTSTS & GINT_RXFLVL) {
+            handleReceiveLevel(hpcd);
+        } else {
+            stm32::spinMicroseconds(10);
+        }
+    }
+    r.DOEPCTL |= EPCTL_EPDIS | EPCTL_SNAK | stall;
+    stm32::waitBits(r.DOEPINT, EPINT_EPDISD, EPINT_EPDISD, EndpointTimeoutUs);
+    r.DOEPINT = EPINT_EPDISD;
+    usb.DCTL |= DCTL_CGONAK;
 }
 
 void resetEndpointBookkeeping(PCD_HandleTypeDef* hpcd) {
@@ -197,6 +239,7 @@ void resetEndpointBookkeeping(PCD_HandleTypeDef* hpcd) {
         }
         m_inState[n] = InState{};
         m_lastOutPacket[n] = 0;
+        m_outRearm[n] = false;
     }
 }
 
@@ -213,7 +256,15 @@ uint32_t ep0SizeCode(uint32_t mps) {
 void handleBusReset(PCD_HandleTypeDef* hpcd) {
     USB_OTG_GlobalTypeDef& usb = core(hpcd);
     usb.DCTL &= ~DCTL_RWUSIG;
+    // RM0390 (USB reset): a reset leaves EPENA as it was, so every enabled endpoint is
+    // disabled here, with the handshake, rather than at enumeration done by the classes.
+    for (uint32_t n = 0; n < PCD_MAX_ENDPOINTS; ++n) {
+        if (usb.IN[n].DIEPCTL & EPCTL_EPENA) abortIn(hpcd, n);
+        if (n != 0) disableOut(hpcd, n);
+    }
     flushTxFifo(usb, 0x10);  // all transmit FIFOs
+    // RM0390 (RXFFLSH): packets of the old session left in the receive FIFO go.
+    flushRxFifo(usb);
     for (uint32_t n = 0; n < PCD_MAX_ENDPOINTS; ++n) {
         usb.IN[n].DIEPINT = EPINT_ALL;
         usb.IN[n].DIEPCTL &= ~EPCTL_STALL;
@@ -277,8 +328,15 @@ void handleOutEndpoints(PCD_HandleTypeDef* hpcd) {
     uint32_t pending = (usb.DAINT & usb.DAINTMSK) >> 16;
     for (uint32_t n = 0; n < PCD_MAX_ENDPOINTS; ++n) {
         if (!((pending >> n) & 1u)) continue;
-        uint32_t events = usb.OUT[n].DOEPINT & usb.DOEPMSK;
-        usb.OUT[n].DOEPINT = events;
+        uint32_t const raw = usb.OUT[n].DOEPINT;
+        uint32_t events = raw & usb.DOEPMSK;
+        // Revision 3.10a completes endpoint 0 OUT with each SETUP (STPKTRX set): not a data
+        // stage, dropped (the SETUP itself arrives as STUP).
+        if (n == 0 && m_coreId == CoreIdSetupCompletes && (raw & EPINT_STPKTRX)) {
+            usb.OUT[0].DOEPINT = EPINT_STPKTRX;
+            events &= ~EPINT_XFRC;
+        }
+        usb.OUT[n].DOEPINT = events | (raw & usb.DOEPMSK & EPINT_XFRC);
         if (events & EPINT_XFRC) {
             PCD_EPTypeDef& ep = hpcd->OUT_ep[n];
             // Endpoint 0 takes one packet at a time: a full one with more expected asks for
@@ -332,6 +390,9 @@ HAL_StatusTypeDef HAL_PCD_Init(PCD_HandleTypeDef* hpcd) {
     (void)stm32::rcc().AHB2ENR;
     USB_OTG_GlobalTypeDef& usb = core(hpcd);
     usb.GAHBCFG &= ~GAHBCFG_GINT;
+    // Read once: one revision needs a quirk handled (see CoreIdSetupCompletes).
+    m_coreId = usb.GSNPSID;
+    hpcd->core_id = m_coreId;
 
     // Core soft reset on the embedded full-speed PHY.
     usb.GUSBCFG |= GUSBCFG_PHYSEL;
@@ -340,6 +401,12 @@ HAL_StatusTypeDef HAL_PCD_Init(PCD_HandleTypeDef* hpcd) {
     }
     usb.GRSTCTL |= GRSTCTL_CSRST;
     if (!stm32::waitBits(usb.GRSTCTL, GRSTCTL_CSRST, 0, ResetTimeoutUs)) return HAL_TIMEOUT;
+    // RM0390 (CSRST): at least 3 PHY clocks after the reset clears, and AHB idle,
+    // before the core is written to (1 us is 48 PHY clocks).
+    stm32::spinMicroseconds(1);
+    if (!stm32::waitBits(usb.GRSTCTL, GRSTCTL_AHBIDL, GRSTCTL_AHBIDL, ResetTimeoutUs)) {
+        return HAL_TIMEOUT;
+    }
     usb.GCCFG = GCCFG_PWRDWN;  // transceiver on, VBUS detection off
 
     // Device mode, forced; the core takes at least 25 ms to switch.
@@ -351,7 +418,8 @@ HAL_StatusTypeDef HAL_PCD_Init(PCD_HandleTypeDef* hpcd) {
     usb.GCCFG &= ~GCCFG_VBDEN;
     usb.GOTGCTL |= GOTGCTL_BVALOEN | GOTGCTL_BVALOVAL;
     usb.PCGCCTL = 0;
-    usb.DCFG = DCFG_DSPD_FULL;  // full speed, periodic frame interval 80 %
+    // RM0390 (DCFG): reserved bits keep their reset value, so read-modify-write.
+    usb.DCFG = (usb.DCFG & ~DCFG_OWN_MASK) | DCFG_DSPD_FULL;  // full speed, frame interval 80 %
     usb.DCTL |= DCTL_SDIS;      // disconnected until HAL_PCD_Start
 
     if (!flushTxFifo(usb, 0x10) || !flushRxFifo(usb)) return HAL_TIMEOUT;
@@ -481,10 +549,12 @@ HAL_StatusTypeDef HAL_PCD_EP_Open(PCD_HandleTypeDef* hpcd, uint8_t ep_addr, uint
     uint32_t common = size | (uint32_t{ep_type} << 18) | EPCTL_USBAEP | (n != 0 ? EPCTL_SD0PID : 0);
     if (ep_addr & 0x80u) {
         usb.DAINTMSK |= 1u << n;
-        usb.IN[n].DIEPCTL = (usb.IN[n].DIEPCTL & (EPCTL_EPENA | EPCTL_STALL)) | common | (n << 22);
+        // RM0390 (endpoint activation): EPENA is never carried over; it is set only
+        // when a transfer is programmed.
+        usb.IN[n].DIEPCTL = (usb.IN[n].DIEPCTL & EPCTL_STALL) | common | (n << 22);
     } else {
         usb.DAINTMSK |= 1u << (16 + n);
-        usb.OUT[n].DOEPCTL = (usb.OUT[n].DOEPCTL & (EPCTL_EPENA | EPCTL_STALL)) | common;
+        usb.OUT[n].DOEPCTL = (usb.OUT[n].DOEPCTL & EPCTL_STALL) | common;
     }
     return HAL_OK;
 }
@@ -495,12 +565,19 @@ HAL_StatusTypeDef HAL_PCD_EP_Close(PCD_HandleTypeDef* hpcd, uint8_t ep_addr) {
     if (n == 0) return HAL_OK;  // endpoint 0 stays open
     HAL_PCD_EP_Flush(hpcd, ep_addr);
     USB_OTG_GlobalTypeDef& usb = core(hpcd);
+    // RM0390 (endpoint deactivation): disabled with the handshake first (writing 0
+    // cannot clear EPENA), then USBAEP cleared.
     if (ep_addr & 0x80u) {
         usb.DAINTMSK &= ~(1u << n);
-        usb.IN[n].DIEPCTL = 0;
+        usb.IN[n].DIEPCTL &= ~EPCTL_USBAEP;
     } else {
+        withUsbMasked([&] {
+            disableOut(hpcd, n);
+            return 0;
+        });
         usb.DAINTMSK &= ~(1u << (16 + n));
-        usb.OUT[n].DOEPCTL = 0;
+        usb.OUT[n].DOEPCTL &= ~EPCTL_USBAEP;
+        m_outRearm[n] = false;
     }
     PCD_EPTypeDef& ep = endpoint(hpcd, ep_addr);
     ep.is_open = 0;
@@ -519,6 +596,7 @@ HAL_StatusTypeDef HAL_PCD_EP_Receive(PCD_HandleTypeDef* hpcd, uint8_t ep_addr, u
         ep.xfer_len = buf != nullptr ? len : 0;
         ep.xfer_count = 0;
         m_lastOutPacket[n] = 0;
+        m_outRearm[n] = false;
         startOut(hpcd, n);
         return HAL_OK;
     });
@@ -553,12 +631,23 @@ HAL_StatusTypeDef HAL_PCD_EP_SetStall(PCD_HandleTypeDef* hpcd, uint8_t ep_addr) 
     uint32_t n = ep_addr & 0x0Fu;
     USB_OTG_GlobalTypeDef& usb = core(hpcd);
     endpoint(hpcd, ep_addr).is_stall = 1;
-    reg32& ctl = (ep_addr & 0x80u) ? usb.IN[n].DIEPCTL : usb.OUT[n].DOEPCTL;
-    // A disabled endpoint other than 0 must not be disabled again on the way.
-    if (!(ctl & EPCTL_EPENA) && n != 0) ctl &= ~EPCTL_EPDIS;
-    ctl |= EPCTL_STALL;
-    // The core clears endpoint 0's stall itself at the next SETUP.
-    return HAL_OK;
+    if (n == 0) {
+        // The core clears endpoint 0's stall itself at the next SETUP.
+        ((ep_addr & 0x80u) ? usb.IN[0].DIEPCTL : usb.OUT[0].DOEPCTL) |= EPCTL_STALL;
+        return HAL_OK;
+    }
+    return withUsbMasked([&] {
+        if (ep_addr & 0x80u) {
+            // An armed transfer is disabled with the stall and flushed: it never goes out.
+            abortIn(hpcd, n, EPCTL_STALL);
+        } else {
+            // RM0390 (stalling an OUT endpoint): under global OUT NAK, disabled with STALL; the
+            // receive the stall disabled is armed again when the halt is cleared.
+            m_outRearm[n] = (usb.OUT[n].DOEPCTL & EPCTL_EPENA) != 0;
+            disableOut(hpcd, n, EPCTL_STALL);
+        }
+        return HAL_OK;
+    });
 }
 
 HAL_StatusTypeDef HAL_PCD_EP_ClrStall(PCD_HandleTypeDef* hpcd, uint8_t ep_addr) {
@@ -571,6 +660,13 @@ HAL_StatusTypeDef HAL_PCD_EP_ClrStall(PCD_HandleTypeDef* hpcd, uint8_t ep_addr) 
     ctl &= ~EPCTL_STALL;
     // Back to DATA0 whether it was halted or not.
     if (n != 0 && (ep.type == EP_TYPE_BULK || ep.type == EP_TYPE_INTR)) ctl |= EPCTL_SD0PID;
+    if (!(ep_addr & 0x80u) && m_outRearm[n]) {
+        m_outRearm[n] = false;
+        withUsbMasked([&] {
+            startOut(hpcd, n);
+            return 0;
+        });
+    }
     return HAL_OK;
 }
 

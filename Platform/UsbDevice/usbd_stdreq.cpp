@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "usbd_core.h"
+#include "usbd_function.h"
 
 namespace {
 
@@ -113,7 +114,9 @@ void setConfiguration(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
     switch (pdev->dev_state) {
     case USBD_STATE_ADDRESSED:
     case USBD_STATE_CONFIGURED:
-        if (pdev->dev_config == cfg) break;
+        // The configuration in use, selected again, starts afresh like any other (USB 2.0
+        // 9.1.1.5): its functions are taken down and set up again, every endpoint reopened
+        // with DATA0, as the host has reset its side (Linux does so for the current value).
         if (pdev->dev_config != 0) {
             if (pdev->pClass->DeInit != nullptr)
                 pdev->pClass->DeInit(pdev, static_cast<uint8_t>(pdev->dev_config));
@@ -160,6 +163,25 @@ void getDeviceStatus(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
     s_status[0] = static_cast<uint8_t>((selfPowered ? 1 : 0) | (pdev->dev_remote_wakeup ? 2 : 0));
     s_status[1] = 0;
     USBD_CtlSendData(pdev, s_status, 2);
+}
+
+// SET_INTERFACE accepted: the interface's endpoints go back to DATA0 with no halt (USB 2.0
+// 9.4.10); what the function has armed stays.
+void resetInterfaceEndpoints(USBD_HandleTypeDef* pdev, uint8_t iface) {
+    uint16_t len = 0;
+    uint8_t* cfg = configDescriptor(pdev, &len);
+    if (cfg == nullptr) return;
+    bool inside = false;
+    for (uint16_t at = 0; at + 2 <= len && cfg[at] >= 2; at = static_cast<uint16_t>(at + cfg[at])) {
+        uint8_t const type = cfg[at + 1];
+        if (type == USB_DESC_TYPE_INTERFACE && at + 2 < len) inside = cfg[at + 2] == iface;
+        if (type == USB_DESC_TYPE_ENDPOINT && inside && at + 2 < len) {
+            uint8_t const ep = cfg[at + 2];
+            if ((ep & 0x7F) != 0 && USBD_EndpointOf(pdev, ep).is_used != 0) {
+                USBD_LL_ClearStallEP(pdev, ep);
+            }
+        }
+    }
 }
 
 // Endpoint requests are valid for endpoint 0 always and for the opened ones once configured.
@@ -222,7 +244,12 @@ USBD_StatusTypeDef USBD_StdItfReq(USBD_HandleTypeDef* pdev, usb_setup_req* req) 
         USBD_CtlError(pdev, req);
         return USBD_OK;
     }
-    return finishClassRequest(pdev, req, pdev->pClass->Setup(pdev, req));
+    uint8_t const ret = pdev->pClass->Setup(pdev, req);
+    if (ret == USBD_OK && req->bRequest == USB_REQ_SET_INTERFACE &&
+        (req->bmRequest & USB_REQ_TYPE_MASK) == USB_REQ_TYPE_STANDARD) {
+        resetInterfaceEndpoints(pdev, LOBYTE(req->wIndex));
+    }
+    return finishClassRequest(pdev, req, ret);
 }
 
 USBD_StatusTypeDef USBD_StdEPReq(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
@@ -246,7 +273,16 @@ USBD_StatusTypeDef USBD_StdEPReq(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
             USBD_CtlError(pdev, req);
             break;
         }
-        if ((ep_addr & 0x7F) != 0) USBD_LL_StallEP(pdev, ep_addr);
+        if ((ep_addr & 0x7F) != 0) {
+            USBD_LL_StallEP(pdev, ep_addr);
+            // The stall took back the IN transfer in progress: its function hears that the
+            // endpoint is free, as at a completion, and the transfer never goes out after the
+            // halt is cleared.
+            if ((ep_addr & 0x80) != 0) {
+                USBD_EndpointOf(pdev, ep_addr).total_length = 0;
+                USBD_LL_DataInStage(pdev, ep_addr & 0x7F, nullptr);
+            }
+        }
         USBD_CtlSendStatus(pdev);
         break;
     case USB_REQ_CLEAR_FEATURE:

@@ -321,6 +321,29 @@ TEST_F(Usbtmc, AbortBulkInOfAnUntakenTransferDiscardsIt) {
     EXPECT_EQ(ask("NPOR?\n"), "6\n");
 }
 
+TEST_F(Usbtmc, HaltTakesBackTheReplyWaitingOnTheEndpoint) {
+    usbtmc().write("*IDN?\n");
+    ASSERT_TRUE(waitForStoredReply());  // before that, MAV is clear as well
+    usbtmc().requestIn(4096);  // a read the host then gives up, halting the endpoint
+    ASSERT_TRUE(waitForReplyOnTheEndpoint());
+    ASSERT_EQ(host().control(testhost::UsbSetup{0x02, 3, 0, 0x81, 0}).status, UsbStatus::Ok);
+    ASSERT_EQ(host().clearHalt(0x81).status, UsbStatus::Ok);
+    // The halt ended that transfer: the next query reads its own reply, not the old one.
+    EXPECT_EQ(ask("NPOR?\n"), "6\n");
+    EXPECT_EQ(usbtmc().replies().back().bTag, usbtmc().lastTag());
+    EXPECT_EQ(ask("*OPC?\n"), "1\n");
+}
+
+TEST_F(Usbtmc, ReplyArmedAtABusResetNeverReachesTheNextSession) {
+    usbtmc().write("*IDN?\n");
+    ASSERT_TRUE(waitForStoredReply());  // before that, MAV is clear as well
+    usbtmc().requestIn(4096);  // the host resets the bus instead of reading
+    ASSERT_TRUE(waitForReplyOnTheEndpoint());
+    ASSERT_TRUE(host().enumerate()) << host().lastError();
+    EXPECT_EQ(ask("NPOR?\n"), "6\n");
+    EXPECT_EQ(usbtmc().replies().back().bTag, usbtmc().lastTag());
+}
+
 TEST_F(Usbtmc, TwentiethQueuedCommandRefused) {
     usbtmc().write("*IDN?\n");  // holds the channel: its reply waits for a request
     ASSERT_TRUE(waitForStoredReply());

@@ -18,9 +18,12 @@
 //   wait (NAK); none is lost.
 // - A SETUP packet on endpoint 0 is always taken, armed or not: it lands in hpcd->Setup and
 //   HAL_PCD_SetupStageCallback runs; it clears a stall of endpoint 0.
+// - HAL_PCD_EP_Open activates an endpoint at DATA0 with nothing armed.
 // - HAL_PCD_EP_SetStall: the endpoint answers the host with STALL until HAL_PCD_EP_ClrStall (or,
 //   for endpoint 0, the next SETUP). ClrStall also resets the data toggle to DATA0, stalled or
-//   not (hosts clear a halt that was never set and expect the toggle reset).
+//   not (hosts clear a halt that was never set and expect the toggle reset). On an IN endpoint
+//   but 0 the stall takes back the armed transfer (no completion follows, it never goes out);
+//   an armed OUT receive is kept and takes packets again once the halt is cleared.
 // - HAL_PCD_EP_Withdraw(ep) takes back an IN transfer that the host has not started to take:
 //   HAL_OK when such a transfer was armed (it is gone, no completion callback follows, the
 //   endpoint is free for a new HAL_PCD_EP_Transmit); HAL_ERROR when no transfer is armed or the
@@ -30,7 +33,8 @@
 //   raises OTG_FS_IRQn when it has something to report. Nothing is reported outside it.
 // - HAL_PCD_Start connects the device to the bus (pull-up on D+), HAL_PCD_Stop disconnects it.
 //   After a connect the host resets the bus: HAL_PCD_ResetCallback runs (speed in
-//   hpcd->Init.speed), every endpoint but 0 is closed, the address is 0.
+//   hpcd->Init.speed), every endpoint but 0 is closed and nothing stays armed, the address is 0.
+// - hpcd->core_id: the controller core's ID register, read once by HAL_PCD_Init.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +92,7 @@ struct PCD_HandleTypeDef {
     PCD_EPTypeDef IN_ep[PCD_MAX_ENDPOINTS];
     PCD_EPTypeDef OUT_ep[PCD_MAX_ENDPOINTS];
     uint32_t Setup[2] = {0, 0};  // the last SETUP packet, 8 bytes as received
+    uint32_t core_id = 0;         // the controller core's ID and revision, read by HAL_PCD_Init
     void* pData = nullptr;        // the device core's handle
 };
 
