@@ -9,6 +9,7 @@
 #include "RemoteChannel.h"
 #include "RemoteChannelUsbtmc.h"
 #include "STMTrace.h"
+#include "UsbtmcHeader.h"
 #include "ScpiError.h"
 #include "ScpiStatus.h"
 #include "usbd_cdc_if2.h"
@@ -138,14 +139,15 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len) {
             TraceTrace(3, "UsbHandleReceiveUsbtmc: Short header");
             return 0;
         }
-        if (data[1] != static_cast<uint8_t>(~data[2])) {
+        UsbtmcBulkHeader const& header = UsbtmcHeaderAt(data);
+        if (!UsbtmcTagsMatch(header)) {
             TraceTrace(3, "UsbHandleReceiveUsbtmc: Tag != TagInverse");
             return 0;
         }
-        if (data[0] == UsbtmcDevDepMsgOut) {
-            usbtmcChannel->SetUsbtmcMsgOutHeader(reinterpret_cast<UsbtmcBulkOutHeader*>(data));
-        } else if (data[0] == UsbtmcRequestDevDepMsgIn) {
-            usbtmcChannel->SetUsbtmcMsgInHeader(reinterpret_cast<UsbtmcBulkInHeader*>(data));
+        if (header.MsgID == UsbtmcDevDepMsgOut) {
+            usbtmcChannel->SetUsbtmcMsgOutHeader(&header);
+        } else if (header.MsgID == UsbtmcRequestDevDepMsgIn) {
+            usbtmcChannel->SetUsbtmcMsgInHeader(&header);
             withdrawForNewerRequest(*usbtmcChannel);
             // A request carries no payload, whatever follows its header.
             return 0;
@@ -153,10 +155,9 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len) {
             TraceTrace(3, "UsbHandleReceiveUsbtmc: Unknown Message Type");
             return 0;
         }
-        auto const* header = reinterpret_cast<UsbtmcBulkOutHeader*>(data);
-        m_nBytesExpected = UsbtmcTransferSize(header->TransferSize);
+        m_nBytesExpected = UsbtmcTransferSize(header.TransferSize);
         m_nBytesReceived = 0;
-        transferEom = (header->bmTransferAttributes & UsbtmcAttrEom) != 0;
+        transferEom = UsbtmcEom(header);
         payload = data + UsbtmcHeaderSize;
         payloadLength = len - UsbtmcHeaderSize;
     }
@@ -209,7 +210,7 @@ void handleTransmitUsbtmc() {
         inFlightTag = channel.m_MsgInHeader.bTag;
         length = fifo.PatchBulkHeader(&channel.m_MsgInHeader, channel.m_bMoreReply);
         bytes = fifo.pop(length);
-        replyUnderWay = (bytes[8] & UsbtmcAttrEom) == 0;
+        replyUnderWay = !UsbtmcEom(UsbtmcHeaderAt(bytes));
         // Each request is answered by exactly one transfer.
         channel.SetUsbtmcMsgInHeader(nullptr);
         inFlight = true;
