@@ -7,14 +7,6 @@ uint32_t UsbtmcTransferSize(const uint8_t field[4]) {
            static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
 }
 
-bool UsbtmcTagsMatch(const UsbtmcBulkHeader& header) {
-    return header.bTag == static_cast<uint8_t>(~header.bTagInverse);
-}
-
-bool UsbtmcEom(const UsbtmcBulkHeader& header) {
-    return (header.bmTransferAttributes & UsbtmcAttrEom) != 0;
-}
-
 void UsbtmcWriteMsgInHeader(uint8_t* out, uint8_t tag, uint32_t payload, uint8_t attributes) {
     UsbtmcBulkInHeader header{};
     header.MsgID = UsbtmcRequestDevDepMsgIn;

@@ -40,8 +40,12 @@ inline const UsbtmcBulkHeader& UsbtmcHeaderAt(const uint8_t* bytes) {
 
 uint32_t UsbtmcTransferSize(const uint8_t field[4]);
 // bTagInverse is the one's complement of bTag: the header is framed as a header.
-bool UsbtmcTagsMatch(const UsbtmcBulkHeader& header);
-bool UsbtmcEom(const UsbtmcBulkHeader& header);
+inline bool UsbtmcTagsMatch(const UsbtmcBulkHeader& header) {
+    return header.bTag == static_cast<uint8_t>(~header.bTagInverse);
+}
+inline bool UsbtmcEom(const UsbtmcBulkHeader& header) {
+    return (header.bmTransferAttributes & UsbtmcAttrEom) != 0;
+}
 // Writes the DEV_DEP_MSG_IN header answering `tag` at `out`: `payload` bytes follow it, with
 // `attributes` (EOM, TermChar); the reserved bytes are zero.
 void UsbtmcWriteMsgInHeader(uint8_t* out, uint8_t tag, uint32_t payload, uint8_t attributes);
