@@ -1,5 +1,6 @@
-// The firmware's side of the two USB functions: USBTMC framing and class requests, CDC bytes,
-// and the sending of the channels' replies.
+// The firmware's side of the two USB functions: USBTMC transfers and what the class requests do
+// to them (the header's layout is UsbtmcHeader's, the requests' answers UsbtmcClassRequests'),
+// CDC bytes, and the sending of the channels' replies.
 #pragma once
 
 #include <cstdint>
