@@ -5,6 +5,7 @@
 #include "RemoteChannel.h"
 #include "ScpiStatus.h"
 #include "TransmitFifoUsbtmc.h"
+#include "UsbtmcHeader.h"
 
 class RemoteChannelUsbtmc : public RemoteChannel, public ScpiStatus::ISrqObserver {
 public:

@@ -12,11 +12,6 @@ constexpr uint32_t MaxTransferSize = 0xFFF0;
 constexpr uint32_t PacketSize = 64;
 }  // namespace
 
-uint32_t UsbtmcTransferSize(const uint8_t field[4]) {
-    return static_cast<uint32_t>(field[0]) | static_cast<uint32_t>(field[1]) << 8 |
-           static_cast<uint32_t>(field[2]) << 16 | static_cast<uint32_t>(field[3]) << 24;
-}
-
 void TransmitFifoUsbtmc::Push(unsigned char* data, unsigned long len) {
     uint32_t const reserve = m_nEnd == 0 ? UsbtmcHeaderSize : 0;
     bool const fits = GetNumEmptyBytes() >= len + reserve;
@@ -56,21 +51,13 @@ uint32_t TransmitFifoUsbtmc::PatchBulkHeader(UsbtmcBulkInHeader* request, bool m
     } else {
         eom = payload == pending && !moreFollows;
     }
-    unsigned char* header = m_Buffer + m_nStart;
-    std::memset(header, 0, UsbtmcHeaderSize);
-    header[0] = UsbtmcRequestDevDepMsgIn;
-    header[1] = request->bTag;
-    header[2] = static_cast<uint8_t>(~request->bTag);
-    header[4] = static_cast<uint8_t>(payload);
-    header[5] = static_cast<uint8_t>(payload >> 8);
-    header[6] = static_cast<uint8_t>(payload >> 16);
-    header[7] = static_cast<uint8_t>(payload >> 24);
+    unsigned char* transfer = m_Buffer + m_nStart;
     uint8_t attributes = 0;
-    if (payload != 0 && header[total - 1] == request->TermChar && !moreFollows &&
+    if (payload != 0 && transfer[total - 1] == request->TermChar && !moreFollows &&
         payload == pending) {
         attributes = request->bmTransferAttributes & UsbtmcAttrTermChar;
     }
     if (eom) attributes |= UsbtmcAttrEom;
-    header[8] = attributes;
+    UsbtmcWriteMsgInHeader(transfer, request->bTag, payload, attributes);
     return total;
 }

@@ -9,8 +9,8 @@
 #include "RemoteChannel.h"
 #include "RemoteChannelUsbtmc.h"
 #include "STMTrace.h"
-#include "ScpiError.h"
-#include "ScpiStatus.h"
+#include "UsbtmcClassRequests.h"
+#include "UsbtmcHeader.h"
 #include "usbd_cdc_if2.h"
 #include "usbd_core.h"
 #include "usbd_usbtmc_if.h"
@@ -44,9 +44,6 @@ uint32_t inFlightStart = 0;
 uint32_t inFlightEnd = 0;
 // The last transfer sent left with EOM clear: the host has begun a reply that is not complete.
 bool replyUnderWay = false;
-
-// READ_STATUS_BYTE's notification, kept until the controller has sent it.
-uint8_t statusNotification[2];
 
 // CDC pieces leave from these, alternately: the last piece of a reply may still be on its way
 // when the FIFO takes the next reply.
@@ -96,22 +93,6 @@ void withdrawForNewerRequest(RemoteChannelUsbtmc& channel) {
                channel.m_MsgInHeader.bTag);
 }
 
-// Bytes of the control response of each request; 0 = none.
-uint32_t responseLength(uint8_t request) {
-    switch (request) {
-        case 1: case 6: case 3: return 2;
-        case 2: case 4: return 8;
-        case 5: case 64: return 1;
-        case 7: return 24;
-        case 128: return 3;
-        default: return 0;
-    }
-}
-
-void send(USBD_HandleTypeDef* pdev, uint32_t length, const char* cannotSend) {
-    if (USBD_CtlSendData(pdev, response, length) == USBD_BUSY) TraceTrace(3, "%s", cannotSend);
-}
-
 }  // namespace
 
 void attachChannels(RemoteChannelCdc* cdc, RemoteChannelUsbtmc* usbtmc) {
@@ -138,14 +119,15 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len) {
             TraceTrace(3, "UsbHandleReceiveUsbtmc: Short header");
             return 0;
         }
-        if (data[1] != static_cast<uint8_t>(~data[2])) {
+        UsbtmcBulkHeader const& header = UsbtmcHeaderAt(data);
+        if (!UsbtmcTagsMatch(header)) {
             TraceTrace(3, "UsbHandleReceiveUsbtmc: Tag != TagInverse");
             return 0;
         }
-        if (data[0] == UsbtmcDevDepMsgOut) {
-            usbtmcChannel->SetUsbtmcMsgOutHeader(reinterpret_cast<UsbtmcBulkOutHeader*>(data));
-        } else if (data[0] == UsbtmcRequestDevDepMsgIn) {
-            usbtmcChannel->SetUsbtmcMsgInHeader(reinterpret_cast<UsbtmcBulkInHeader*>(data));
+        if (header.MsgID == UsbtmcDevDepMsgOut) {
+            usbtmcChannel->SetUsbtmcMsgOutHeader(&header);
+        } else if (header.MsgID == UsbtmcRequestDevDepMsgIn) {
+            usbtmcChannel->SetUsbtmcMsgInHeader(&header);
             withdrawForNewerRequest(*usbtmcChannel);
             // A request carries no payload, whatever follows its header.
             return 0;
@@ -153,10 +135,9 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len) {
             TraceTrace(3, "UsbHandleReceiveUsbtmc: Unknown Message Type");
             return 0;
         }
-        auto const* header = reinterpret_cast<UsbtmcBulkOutHeader*>(data);
-        m_nBytesExpected = UsbtmcTransferSize(header->TransferSize);
+        m_nBytesExpected = UsbtmcTransferSize(header.TransferSize);
         m_nBytesReceived = 0;
-        transferEom = (header->bmTransferAttributes & UsbtmcAttrEom) != 0;
+        transferEom = UsbtmcEom(header);
         payload = data + UsbtmcHeaderSize;
         payloadLength = len - UsbtmcHeaderSize;
     }
@@ -209,7 +190,7 @@ void handleTransmitUsbtmc() {
         inFlightTag = channel.m_MsgInHeader.bTag;
         length = fifo.PatchBulkHeader(&channel.m_MsgInHeader, channel.m_bMoreReply);
         bytes = fifo.pop(length);
-        replyUnderWay = (bytes[8] & UsbtmcAttrEom) == 0;
+        replyUnderWay = !UsbtmcEom(UsbtmcHeaderAt(bytes));
         // Each request is answered by exactly one transfer.
         channel.SetUsbtmcMsgInHeader(nullptr);
         inFlight = true;
@@ -243,121 +224,37 @@ void endUsbtmcFunction() {
 }
 
 int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
-    if (!ready()) return 0;
-    std::memset(response, 0, sizeof response);
-    if (responseLength(req->bRequest) != 0 && ((req->bmRequest & 0x80) == 0 || req->wLength == 0)) {
-        // A request that must answer but has no device-to-host data stage is malformed.
-        USBD_CtlError(pdev, req);
-        return 0;
-    }
-    RemoteChannelUsbtmc& channel = *usbtmcChannel;
-    uint8_t const tag = static_cast<uint8_t>(req->wValue & 0xFF);
-    switch (req->bRequest) {
-        case 1:  // INITIATE_ABORT_BULK_OUT
-            forgetHalfMessage();
-            response[0] = 0x01;
-            TraceTrace(5, "Usb: ClassRequestInitiateAbortBulkOut");
-            send(pdev, 2, "Class Request InitiateAbortBulkOut: cannot send response");
-            break;
-        case 2:  // CHECK_ABORT_BULK_OUT_STATUS
-            response[0] = 0x01;
-            TraceTrace(5, "Usb: ClassRequestCheckAbortBulkOutStatus");
-            send(pdev, 8, "Class Request CheckAbortBulkOutStatus: cannot send response");
-            break;
-        case 3:  // INITIATE_ABORT_BULK_IN
-            response[0] = 0x80;  // no transfer in progress
-            response[1] = tag;
-            if (inFlight && inFlightTag == tag && Usbtmc_Transmit_GetState() != 0 &&
-                Usbtmc_Transmit_Withdraw() == 0) {
-                inFlight = false;
-                response[0] = 0x01;
-            }
-            // CHECK_ABORT_BULK_IN_STATUS then reports nothing left, so the rest of a reply the
-            // host has begun to read goes. Any tag: the Linux driver names the one after its
-            // read's. A reply not yet begun is not the aborted one.
-            if (Usbtmc_Transmit_GetState() == 0 && (response[0] == 0x01 || replyUnderWay)) {
-                dropRestOfReply(channel);
-            }
-            if (USBD_CtlSendData(pdev, response, 2) == USBD_BUSY) {
-                TraceTrace(3, "Class Request InitiateAbortBulkIn: cannot send response");
-            } else {
-                TraceTrace(5, "Usb: ClassRequestInitiateAbortBulkIn");
-            }
-            break;
-        case 4:  // CHECK_ABORT_BULK_IN_STATUS
-            response[0] = 0x01;
-            if (USBD_CtlSendData(pdev, response, 8) == USBD_BUSY) {
-                TraceTrace(3, "Class Request CheckAbortBulkInStatus: cannot send response");
-            } else {
-                TraceTrace(5, "Usb: ClassRequestCheckAbortBulkInStatus");
-            }
-            break;
-        case 5:  // INITIATE_CLEAR
-            channel.IOReset();
-            Error::clear();
-            // The pending request and a transfer the host has not taken go too, so the next
-            // read starts in step with the host.
-            channel.SetUsbtmcMsgInHeader(nullptr);
-            withdrawInFlight();
-            inFlight = false;
-            replyUnderWay = false;
-            resetReceive();
-            channel.m_bDropReply = true;
-            response[0] = 0x01;
-            TraceTrace(5, "Usb: ClassRequestInitiateClear");
-            send(pdev, 1, "Class Request InitiateClear: cannot send response");
-            break;
-        case 6:  // CHECK_CLEAR_STATUS
-            response[0] = 0x01;
-            TraceTrace(5, "Usb: ClassRequestCheckClearStatus");
-            send(pdev, 2, "Class Request CheckClearStatus: cannot send response");
-            break;
-        case 7:  // GET_CAPABILITIES
-            response[0] = 0x01;
-            response[2] = 0x00;
-            response[3] = 0x01;
-            response[4] = 0x00;
-            response[5] = 0x01;
-            response[12] = 0x00;
-            response[13] = 0x01;
-            response[14] = 0x04;
-            response[15] = 0x05;
-            TraceTrace(6, "Usb: ClassRequestGetCapabilities");
-            send(pdev, 24, "Class Request GetCapabilities: cannot send response");
-            break;
-        case 64:  // INDICATOR_PULSE
-            response[0] = 0x01;
-            TraceTrace(5, "Usb: ClassRequestIndicatorPulse");
-            send(pdev, 1, "Class Request IndicatorPulse: cannot send response");
-            break;
-        case 128:  // READ_STATUS_BYTE: the notification is queued before the control response
-            statusNotification[0] = static_cast<uint8_t>(tag | 0x80);
-            statusNotification[1] = ScpiStatus::Stb.m_value;
-            Usbtmc_Transmit_IRQ(statusNotification, sizeof statusNotification);
-            TraceTrace(5, "Usb: ClassRequestReadStatusByte 0x%x 0x%x", statusNotification[0],
-                       statusNotification[1]);
-            response[0] = 0x01;
-            response[1] = tag;
-            response[2] = 0x00;
-            send(pdev, 3, "Class Request ReadStatusByte: cannot send response");
-            break;
-        case 160:
-            TraceTrace(5, "Class Request RenControl");
-            break;
-        case 161:
-            TraceTrace(5, "Class Request GoToLocal");
-            break;
-        case 162:
-            TraceTrace(5, "Class Request LocalLockout");
-            break;
-        default:
-            TraceTrace(5, "Class Request Unknown request");
-            break;
-    }
-    // A request this device does not answer, asked with a data stage, is refused at once
-    // instead of leaving the host to time out.
-    if (responseLength(req->bRequest) == 0 && req->wLength != 0) USBD_CtlError(pdev, req);
+    if (ready()) UsbtmcClassRequests::answer(pdev, req);
     return 0;
+}
+
+void abortUsbtmcBulkOut() { forgetHalfMessage(); }
+
+bool abortUsbtmcBulkIn(uint8_t tag) {
+    bool withdrawn = false;
+    if (inFlight && inFlightTag == tag && Usbtmc_Transmit_GetState() != 0 &&
+        Usbtmc_Transmit_Withdraw() == 0) {
+        inFlight = false;
+        withdrawn = true;
+    }
+    // CHECK_ABORT_BULK_IN_STATUS then reports nothing left, so the rest of a reply the host
+    // has begun to read goes. Any tag: the Linux driver names the one after its read's. A
+    // reply not yet begun is not the aborted one.
+    if (Usbtmc_Transmit_GetState() == 0 && (withdrawn || replyUnderWay)) {
+        dropRestOfReply(*usbtmcChannel);
+    }
+    return withdrawn;
+}
+
+void clearUsbtmc() {
+    RemoteChannelUsbtmc& channel = *usbtmcChannel;
+    channel.IOReset();
+    channel.SetUsbtmcMsgInHeader(nullptr);
+    withdrawInFlight();
+    inFlight = false;
+    replyUnderWay = false;
+    resetReceive();
+    channel.m_bDropReply = true;
 }
 
 int handleReceiveCdc(unsigned char* data, unsigned long len) {

@@ -1,5 +1,6 @@
-// The firmware's side of the two USB functions: USBTMC framing and class requests, CDC bytes,
-// and the sending of the channels' replies.
+// The firmware's side of the two USB functions: USBTMC transfers and what the class requests do
+// to them (the header's layout is UsbtmcHeader's, the requests' answers UsbtmcClassRequests'),
+// CDC bytes, and the sending of the channels' replies.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,15 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len);
 // the host never took under a newer request.
 void handleTransmitUsbtmc();
 int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req);
+// What the USBTMC class requests do to the bulk transfers (USB interrupt, channels attached).
+// INITIATE_ABORT_BULK_OUT: the message being received is forgotten.
+void abortUsbtmcBulkOut();
+// INITIATE_ABORT_BULK_IN: true when the transfer answering `tag` was still waiting on the
+// endpoint and is withdrawn.
+bool abortUsbtmcBulkIn(uint8_t tag);
+// INITIATE_CLEAR: the channel's input, queue and replies, the pending request and a transfer
+// not yet taken go, so the next read starts in step with the host.
+void clearUsbtmc();
 // USB interrupt: the function was de-initialised; its host's pending request and transfers end.
 void endUsbtmcFunction();
 // 1 while a bulk-IN transfer of the USBTMC function has not yet left.

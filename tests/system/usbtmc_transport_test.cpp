@@ -233,6 +233,56 @@ TEST_F(Usbtmc, ClassRequestResponses) {
     EXPECT_TRUE(isIdn(ask("*IDN?\n")));
 }
 
+TEST_F(Usbtmc, EachClassRequestLeavesItsTraceLineOnce) {
+    struct Case {
+        uint8_t request;
+        uint16_t length;
+        std::string line;
+    };
+    ASSERT_TRUE(usbtmc().write("SYST:INFO:DEBUG:LEV DEBUG\n").status == UsbStatus::Ok);
+    ASSERT_TRUE(waitForTrace("USBTMC2: <SYST:INFO:DEBUG:LEV DEBUG>"));
+    for (Case const& c :
+         {Case{tmc::kInitiateAbortBulkOut, 2, "Usb: ClassRequestInitiateAbortBulkOut"},
+          Case{tmc::kCheckAbortBulkOutStatus, 8, "Usb: ClassRequestCheckAbortBulkOutStatus"},
+          Case{tmc::kInitiateAbortBulkIn, 2, "Usb: ClassRequestInitiateAbortBulkIn"},
+          Case{tmc::kCheckAbortBulkInStatus, 8, "Usb: ClassRequestCheckAbortBulkInStatus"},
+          Case{tmc::kInitiateClear, 1, "Usb: ClassRequestInitiateClear"},
+          Case{tmc::kCheckClearStatus, 2, "Usb: ClassRequestCheckClearStatus"},
+          Case{tmc::kGetCapabilities, 24, "Usb: ClassRequestGetCapabilities"},
+          Case{tmc::kIndicatorPulse, 1, "Usb: ClassRequestIndicatorPulse"},
+          Case{tmc::kReadStatusByte, 3, "Usb: ClassRequestReadStatusByte 0x82 "},
+          Case{tmc::kRenControl, 0, "Class Request RenControl"},
+          Case{tmc::kGoToLocal, 0, "Class Request GoToLocal"},
+          Case{tmc::kLocalLockout, 0, "Class Request LocalLockout"},
+          Case{99, 0, "Class Request Unknown request"}}) {
+        std::size_t const before = count(trace(), c.line);
+        auto const r = usbtmc().classIn(c.request, 2, c.length);
+        EXPECT_EQ(r.status, UsbStatus::Ok) << int(c.request);
+        EXPECT_TRUE(supervisor().waitUntil([&] { return count(trace(), c.line) > before; }, kWait))
+            << c.line;
+        EXPECT_EQ(count(trace(), c.line), before + 1) << c.line;
+    }
+    EXPECT_TRUE(isIdn(ask("*IDN?\n")));
+}
+
+// Without a device-to-host data stage a request that answers with data cannot be answered:
+// it is refused and does nothing (here: the clear leaves the error queue alone).
+TEST_F(Usbtmc, AnsweringRequestWithoutDataStageIsStalledAndDoesNothing) {
+    usbtmc().write("NOSUCH\n");
+    ASSERT_TRUE(waitForTrace("USBTMC2: <NOSUCH>"));
+    for (uint8_t const request :
+         {tmc::kInitiateAbortBulkOut, tmc::kCheckAbortBulkOutStatus, tmc::kInitiateAbortBulkIn,
+          tmc::kCheckAbortBulkInStatus, tmc::kInitiateClear, tmc::kCheckClearStatus,
+          tmc::kGetCapabilities, tmc::kIndicatorPulse, tmc::kReadStatusByte}) {
+        EXPECT_EQ(usbtmc().classIn(request, 2, 0).status, UsbStatus::Stall) << int(request);
+        Bytes const data(24, 0);
+        EXPECT_EQ(host().control({0x21, request, 2, 0, 24}, data).status, UsbStatus::Stall)
+            << int(request) << " host to device";
+    }
+    EXPECT_NE(nextError(), kNoError) << "the error of NOSUCH is still queued";
+    EXPECT_TRUE(isIdn(ask("*IDN?\n")));
+}
+
 TEST_F(Usbtmc, ReadStatusByteQueuesTheNotificationBeforeItsResponse) {
     usbtmc().startInterruptReader();
     auto const r = usbtmc().readStatusByte(5);
