@@ -12,7 +12,7 @@ from .errors import NoDeviceError, SeveralDevicesError
 
 SERIAL_RE = re.compile(r"^\d{6}$")
 HOST_PORT_RE = re.compile(r"^(\[[0-9a-fA-F:]+\]|[A-Za-z0-9.\-]+):(\d+)$")
-VISA_RE = re.compile(r"^(USB|ASRL|TCPIP|GPIB|VXI)\d*::.*$", re.I)
+VISA_RE = re.compile(r"^(USB|ASRL|TCPIP|GPIB|VXI)\S*::\S+$", re.I)
 VISA_SOCKET_RE = re.compile(r"^TCPIP\d*::([^:]+)::(\d+)::SOCKET$", re.I)
 USBTMC_PATH_RE = re.compile(r"^/dev/usbtmc\d+$")
 
