@@ -110,7 +110,11 @@ class Session:
         self.lock.acquire()
         try:
             if self._transport is None:
-                self._open()
+                try:
+                    self._open()
+                except UnreachableError:
+                    # it may be restarting: a reply lost in a reset is not an absent device
+                    self.reconnect(time.monotonic() + self.reconnect_timeout)
             yield self
         finally:
             if self.lock._depth == 1 and not self.keep_open:
@@ -201,8 +205,8 @@ class Session:
                 cause = exc
             self.reconnect(time.monotonic() + self.reconnect_timeout)
             raise DeviceRestarted(
-                "device %s stopped answering during %s (%s) and answers again: it restarted; "
-                "the command may not have taken effect" % (self.serial, mask_secrets(message), cause))
+                "device %s stopped answering during %s (%s) and answers again (it restarted or "
+                "was power cycled); the command may not have taken effect" % (self.serial, mask_secrets(message), cause))
 
     def errors(self) -> List[Tuple[int, str]]:
         """Reads the error queue until it is empty; the entries, oldest first."""
