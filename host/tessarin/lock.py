@@ -66,5 +66,6 @@ class DeviceLock:
             self._fd = None
 
     @property
-    def held(self) -> bool:
-        return self._depth > 0
+    def depth(self) -> int:
+        """How many nested holders there are in this process (0: not held)."""
+        return self._depth

@@ -4,12 +4,11 @@ and reconnection by serial number after the device restarted."""
 import contextlib
 import re
 import time
-from typing import Iterator, List, Optional, Tuple
+from typing import Callable, Iterator, List, Optional, Tuple, TypeVar
 
 from . import discovery
-from .discovery import Found, Way
-from .errors import (DeviceError, DeviceRestarted, NoDeviceError, TessarinError, mask_secrets,
-                     UnreachableError)
+from .errors import (DeviceError, DeviceRestarted, NoDeviceError, TessarinError,
+                     UnreachableError, mask_secrets)
 from .lock import DeviceLock
 from .transport import Transport, open_transport
 
@@ -19,6 +18,8 @@ RESTARTING_RE = re.compile(r"^\s*:?SYST(EM)?:(REST(ART)?|FPR(ESET)?)\s*$", re.I)
 #: query the device refused without a reply is told apart from one that replied.
 FENCE = "*OPC?;*IDN?"
 MAX_ERRORS = 12  # the queue holds at most 11
+
+T = TypeVar("T")
 
 DEFAULT_TIMEOUT_S = 5.0
 DEFAULT_RECONNECT_S = 30.0
@@ -117,7 +118,7 @@ class Session:
                     self.reconnect(time.monotonic() + self.reconnect_timeout)
             yield self
         finally:
-            if self.lock._depth == 1 and not self.keep_open:
+            if self.lock.depth == 1 and not self.keep_open:
                 self._close()
             self.lock.release()
 
@@ -195,7 +196,7 @@ class Session:
 
     # -- what the device model uses ----------------------------------------------------------
 
-    def _guarded(self, message: str, action):  # type: ignore[no-untyped-def]
+    def _guarded(self, message: str, action: Callable[[], T]) -> T:
         """Runs action() in a transaction; a connection that fails or stops answering
         meanwhile is made anew by serial number and reported as DeviceRestarted."""
         with self.transaction():

@@ -6,7 +6,6 @@ import os
 import select
 import socket
 import struct
-
 from typing import Optional
 
 import serial  # pyserial
@@ -106,14 +105,7 @@ class UsbtmcTransport(Transport):
 
     def read_some(self, timeout: float) -> bytes:
         self._set_timeout(timeout)
-        try:
-            data = os.read(self.fd, 65536)
-        except TimeoutError:
-            raise
-        except OSError as exc:
-            if exc.errno == 110:  # ETIMEDOUT: the device sent nothing in time
-                raise TimeoutError("no reply within %.1f s" % timeout) from exc
-            raise
+        data = os.read(self.fd, 65536)  # ETIMEDOUT (TimeoutError) when nothing came in time
         if not data:
             raise TimeoutError("empty reply transfer")
         return data

@@ -1,7 +1,5 @@
 """Every tessarinctl command, over every way in to one simulator; results checked on the
 board's control socket, not only in what the tool prints."""
-import json
-
 import pytest
 
 from conftest import board, run, run_json

@@ -3,8 +3,6 @@ the reference does not describe fails the test."""
 import os
 import re
 
-import pytest
-
 from conftest import ROOT
 
 DOC = os.path.join(ROOT, "docs", "commands.md")
