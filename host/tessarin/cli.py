@@ -263,9 +263,9 @@ def main(argv: Optional[List[str]] = None) -> int:
             cmd_list(args, out)
             return EXIT_OK
         dev = Device(args.device, timeout=args.timeout, wait_lock=args.wait_lock,
-                     keep_open=True)
+                     connect=False)
         try:
-            with dev.locked():
+            with dev.locked():  # one hold of the lock from the first query to the last
                 DEVICE_COMMANDS[args.command](dev, args, out)
         finally:
             dev.close()

@@ -139,16 +139,20 @@ class Port:
 class Device:
     """An open TESSARIN. `device` is a serial number, a VISA resource string, a path
     (/dev/usbtmcN, /dev/ttyACMn, any serial port) or HOST:PORT; None means the only device
-    reachable. Errors: NoDeviceError, SeveralDevicesError, DeviceError, DeviceRestarted,
+    reachable. With `connect=False` the device is first reached by the first call (or
+    `locked()`) instead of at once. `keep_open` keeps the connection between calls, which
+    keeps other processes from a simulator's socket (it serves one client at a time).
+    Errors: NoDeviceError, SeveralDevicesError, DeviceError, DeviceRestarted,
     UnreachableError, LockTimeout (all TessarinError)."""
 
     def __init__(self, device: Optional[str] = None, *, timeout: float = DEFAULT_TIMEOUT_S,
                  wait_lock: float = 30.0, reconnect_timeout: float = DEFAULT_RECONNECT_S,
-                 keep_open: bool = False) -> None:
+                 keep_open: bool = False, connect: bool = True) -> None:
         self.session = Session(device, timeout=timeout, wait_lock=wait_lock,
                                reconnect_timeout=reconnect_timeout, keep_open=keep_open)
-        with self.session.transaction():
-            pass  # reaches the device once: its serial number and identity are known after
+        if connect:
+            with self.session.transaction():
+                pass  # reaches the device once: its serial number and identity are known after
 
     def __enter__(self) -> "Device":
         return self
