@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -119,3 +120,11 @@ def run_json(*args, **kwargs):
     rc, out, err = run("--json", *args, **kwargs)
     assert rc == 0, (args, rc, out, err)
     return json.loads(out)
+
+
+def wait_until(condition, timeout=20.0):
+    """Until condition() is true; fails after the timeout."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not met within %.0f s" % timeout
+        time.sleep(0.05)  # polls the device; the deadline above is the real limit

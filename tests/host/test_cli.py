@@ -2,7 +2,7 @@
 board's control socket, not only in what the tool prints."""
 import pytest
 
-from conftest import board, run, run_json
+from conftest import board, run, run_json, wait_until
 
 WAYS = ["socket", "pty", "serial", "visa-socket", "visa-asrl"]
 
@@ -71,9 +71,10 @@ def test_overcurrent_flag_and_clear(sim, dev):
     with sim.control() as ctl:
         run_json("-d", dev, "port", "3", "on")
         ctl.ok("overcurrent", port=3, active=True)
+        wait_until(lambda: run_json("-d", dev, "port", "3")["overcurrent"])
         ctl.ok("overcurrent", port=3, active=False)
         state = run_json("-d", dev, "port", "3")
-        assert state["overcurrent"] is True
+        assert state["overcurrent"] is True, "latched after the overcurrent went"
         assert state["power"] is True, "the latch flags the port, it does not switch it off"
         assert run_json("-d", dev, "port", "3", "clear")["overcurrent"] is False
 

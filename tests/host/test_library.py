@@ -2,7 +2,7 @@
 import pytest
 
 import tessarin
-from conftest import board
+from conftest import board, wait_until
 
 
 @pytest.fixture(scope="module", params=["socket", "pty"])
@@ -47,8 +47,9 @@ def test_overcurrent_latch(sim, dev):
     with sim.control() as ctl:
         dev.port(6).on()
         ctl.ok("overcurrent", port=6, active=True)
+        wait_until(lambda: dev.port(6).overcurrent)  # the firmware's next monitoring pass
         ctl.ok("overcurrent", port=6, active=False)
-        assert dev.port(6).overcurrent is True
+        assert dev.port(6).overcurrent is True, "latched after the overcurrent went"
         assert dev.port(6).power is True
         dev.port(6).clear_overcurrent()
         assert dev.port(6).overcurrent is False
