@@ -134,3 +134,20 @@ def test_every_subcommand_has_help():
         assert run(command, "--help")[0] == 0
     for action in ["on", "off", "toggle", "cycle", "data", "name", "clear"]:
         assert run("port", "1", action, "--help")[0] == 0
+
+
+def test_man_page_names_every_subcommand_and_option():
+    import os
+    import re
+
+    from conftest import HOST
+    from tessarin.cli import build_parser
+
+    with open(os.path.join(HOST, "man", "tessarinctl.1")) as fh:
+        page = fh.read().replace("\\-", "-").replace("\\fB", "").replace("\\fR", "")
+    parser = build_parser()
+    commands = parser._subparsers._group_actions[0].choices  # argparse keeps them here
+    for name in commands:
+        assert re.search(r"(\n|, )(\.B )?%s\b" % name, page), name
+    for option in ["--device", "--json", "--wait-lock", "--timeout", "--off-time"]:
+        assert option in page, option
