@@ -185,6 +185,13 @@ def cmd_port(dev: Device, args: argparse.Namespace, out: Output) -> None:
         elif action == "clear":
             port.clear_overcurrent()
         state = port.state()
+    wanted = {"on": True, "cycle": True, "off": False}.get(action or "")
+    if wanted is not None and state.power != wanted:
+        # accepted, yet not so: the device restarted meanwhile, or an input switched the port
+        raise DeviceRestarted(
+            "port %d reads %s after %s %s: the device restarted during the command, or an "
+            "external input switched the port" % (state.port, "on" if state.power else "off",
+                                                  port.header, "ON" if wanted else "OFF"))
     data = dict(_port_dict(state), serial=dev.serial)
     if action == "data":
         out.emit(data, "port %d data %s" % (state.port, "on" if state.data else "off"))

@@ -209,8 +209,9 @@ class Session:
                 "device %s stopped answering during %s (%s) and answers again (it restarted or "
                 "was power cycled); the command may not have taken effect" % (self.serial, mask_secrets(message), cause))
 
-    def errors(self) -> List[Tuple[int, str]]:
-        """Reads the error queue until it is empty; the entries, oldest first."""
+    def errors(self, during: str = "SYST:ERR?") -> List[Tuple[int, str]]:
+        """Reads the error queue until it is empty; the entries, oldest first. `during` names
+        the command whose errors these are, for the report of a restart meanwhile."""
         def read() -> List[Tuple[int, str]]:
             seen = []
             for _ in range(MAX_ERRORS):
@@ -219,10 +220,10 @@ class Session:
                     break
                 seen.append((number, text))
             return seen
-        return self._guarded("SYST:ERR?", read)
+        return self._guarded(during, read)
 
     def _check(self, message: str) -> None:
-        seen = self.errors()
+        seen = self.errors(during=message)
         if seen:
             raise DeviceError(seen[0][0], seen[0][1], message, seen)
 

@@ -149,6 +149,32 @@ def test_a_command_meeting_a_restart_waits_for_the_device(sim):
     run("-d", sim.serial, "port", "3", "off")
 
 
+def test_restart_during_a_cycle_exit_status(sim):
+    """The firmware stops during a cycle's off time and is reset before the tool's reply
+    time-out: the ON went with the old firmware, and the tool says so (exit status 3)."""
+    with sim.control() as ctl:
+        assert run("-d", sim.serial, "port", "3", "on")[0] == 0
+        ctl.wait_event(lambda e: e.get("event") == "port" and e["port"] == 3
+                       and e["power"] is True, timeout=20)
+        tool = subprocess.Popen([sys.executable, TESSARINCTL, "--timeout", "6", "-d",
+                                 sim.serial, "port", "3", "cycle", "--off-time", "0.5"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ctl.wait_event(lambda e: e.get("event") == "port" and e["port"] == 3
+                       and e["power"] is False, timeout=20)
+        os.kill(firmware_pid(sim), signal.SIGSTOP)
+        try:
+            # the ON goes to the stopped firmware after 0.5 s; the tool waits 6 s for replies
+            time.sleep(2.5)
+            ctl.ok("reset")
+        finally:
+            for pid in sim.children():
+                os.kill(pid, signal.SIGCONT)
+        out, err = tool.communicate(timeout=60)
+    assert (tool.returncode, out) == (3, "")
+    assert err.startswith("tessarinctl: ") and "restarted" in err and "PORT3" in err, err
+    assert board(sim)["ports"][2]["power"] is False
+
+
 def hold_lock(serial):
     """Another process holding the device's lock until its standard input closes."""
     holder = subprocess.Popen(
