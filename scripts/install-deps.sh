@@ -8,6 +8,7 @@ if [ "$want" = test ]; then
   pkgs+=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
          gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi
          python3 python3-pytest python3-pyvisa python3-pyvisa-py python3-serial lxi-tools usbip
+         python3-venv python3-setuptools python3-wheel pdudaemon labgrid
          qemu-system-x86 busybox-static cpio libc6-dev iproute2 debootstrap e2fsprogs
          qemu-system-arm gdb-multiarch)
 fi

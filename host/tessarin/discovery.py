@@ -1,0 +1,209 @@
+"""Finding devices: kernel usbtmc nodes and cdc_acm ports through sysfs, simulators through the
+info files they leave in the user's runtime folder, and what a device argument names."""
+import glob
+import json
+import os
+import re
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Tuple
+
+from . import usbid
+from .errors import NoDeviceError, SeveralDevicesError
+
+SERIAL_RE = re.compile(r"^\d{6}$")
+HOST_PORT_RE = re.compile(r"^(\[[0-9a-fA-F:]+\]|[A-Za-z0-9.\-]+):(\d+)$")
+VISA_RE = re.compile(r"^(USB|ASRL|TCPIP|GPIB|VXI)\S*::\S+$", re.I)
+VISA_SOCKET_RE = re.compile(r"^TCPIP\d*::([^:]+)::(\d+)::SOCKET$", re.I)
+USBTMC_PATH_RE = re.compile(r"^/dev/usbtmc\d+$")
+
+#: The order in which the ways of one device are tried: the most direct first.
+WAY_ORDER = ("usbtmc", "socket", "serial", "visa")
+
+
+class UsageError(ValueError):
+    """A device argument that names nothing this tool knows how to reach."""
+
+
+@dataclass
+class Way:
+    """One way in to a device: how ("usbtmc", "serial", "socket", "visa") and where."""
+
+    way: str
+    address: str
+
+
+@dataclass
+class Found:
+    """One device found by discovery, with every way it is reached."""
+
+    serial: str
+    source: str  # "sysfs:<usb device path>" or "sim:<pid>"
+    ways: List[Way] = field(default_factory=list)
+
+    def best(self) -> Way:
+        return sorted(self.ways, key=lambda w: WAY_ORDER.index(w.way))[0]
+
+    def describe(self) -> str:
+        return "%s (%s)" % (self.serial, ", ".join("%s %s" % (w.way, w.address) for w in self.ways))
+
+
+def runtime_dir() -> str:
+    """The user's private folder of this package: $XDG_RUNTIME_DIR/tessarin, else
+    /tmp/tessarin-<uid> (created mode 0700)."""
+    base = os.environ.get("XDG_RUNTIME_DIR")
+    path = os.path.join(base, "tessarin") if base else "/tmp/tessarin-%d" % os.getuid()
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    return path
+
+
+def _read(path: str) -> Optional[str]:
+    try:
+        with open(path) as fh:
+            return fh.read().strip()
+    except OSError:
+        return None
+
+
+def _usb_device_dir(node: str) -> Optional[str]:
+    """The USB device folder above an interface's class node (…/usbmisc/usbtmc0, …/tty/ttyACM0)."""
+    path = os.path.realpath(os.path.join(node, "device"))
+    for candidate in (path, os.path.dirname(path)):
+        if os.path.exists(os.path.join(candidate, "idVendor")):
+            return candidate
+    return None
+
+
+def _is_tessarin(usbdev: str) -> bool:
+    try:
+        vid = int(_read(os.path.join(usbdev, "idVendor")) or "", 16)
+        pid = int(_read(os.path.join(usbdev, "idProduct")) or "", 16)
+    except ValueError:
+        return False
+    return (vid, pid) == (usbid.VID, usbid.PID) \
+        and _read(os.path.join(usbdev, "manufacturer")) == usbid.MANUFACTURER \
+        and _read(os.path.join(usbdev, "product")) == usbid.PRODUCT
+
+
+def sysfs_devices(sysfs: Optional[str] = None, dev: Optional[str] = None) -> List[Found]:
+    """Kernel nodes of TESSARIN devices. `sysfs` and `dev` (for tests) default to
+    $TESSARIN_SYSFS or /sys, and $TESSARIN_DEV or /dev."""
+    sysfs = sysfs or os.environ.get("TESSARIN_SYSFS", "/sys")
+    dev = dev or os.environ.get("TESSARIN_DEV", "/dev")
+    by_usbdev: Dict[str, Found] = {}
+    patterns = (("usbtmc", "class/usbmisc/usbtmc*"), ("serial", "class/tty/ttyACM*"))
+    for way, pattern in patterns:
+        for node in sorted(glob.glob(os.path.join(sysfs, pattern))):
+            usbdev = _usb_device_dir(node)
+            if usbdev is None or not _is_tessarin(usbdev):
+                continue
+            serial = _read(os.path.join(usbdev, "serial")) or ""
+            found = by_usbdev.setdefault(usbdev, Found(serial, "sysfs:" + os.path.basename(usbdev)))
+            found.ways.append(Way(way, os.path.join(dev, os.path.basename(node))))
+    return list(by_usbdev.values())
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def simulators(folder: Optional[str] = None) -> List[Found]:
+    """Running simulators, from their info files (sim-<pid>.json); files of ended processes
+    are ignored."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(folder or runtime_dir(), "sim-*.json"))):
+        try:
+            with open(path) as fh:
+                info = json.load(fh)
+            pid = int(info["pid"])
+        except (OSError, ValueError, KeyError, TypeError):
+            continue
+        if not _alive(pid):
+            continue
+        sim = Found(str(info.get("serial", "")), "sim:%d" % pid)
+        scpi = info.get("scpi")
+        if isinstance(scpi, dict) and scpi.get("port"):
+            address = scpi.get("address", "127.0.0.1")
+            if ":" in address:
+                address = "[%s]" % address
+            sim.ways.append(Way("socket", "%s:%d" % (address, int(scpi["port"]))))
+        if info.get("pty"):
+            sim.ways.append(Way("serial", str(info["pty"])))
+        if sim.ways:
+            found.append(sim)
+    return found
+
+
+def devices() -> List[Found]:
+    """Every reachable device: kernel devices first, then simulators. A simulator whose serial
+    is also a kernel device's is that device imported over USB/IP: one entry with both."""
+    kernel = sysfs_devices()
+    result = list(kernel)
+    for sim in simulators():
+        twin = [k for k in kernel if k.serial == sim.serial and k.serial]
+        if len(twin) == 1:
+            twin[0].ways.extend(sim.ways)
+        else:
+            result.append(sim)
+    return result
+
+
+def way_of_address(text: str) -> Optional[Way]:
+    """The way an explicit address (VISA resource, path, HOST:PORT) is reached; None when the
+    text is not an address."""
+    if VISA_RE.match(text):
+        return Way("visa", text)
+    if text.startswith("/"):
+        return Way("usbtmc" if USBTMC_PATH_RE.match(os.path.realpath(text)) or
+                   USBTMC_PATH_RE.match(text) else "serial", text)
+    if HOST_PORT_RE.match(text):
+        return Way("socket", text)
+    return None
+
+
+def _same_place(a: Way, b: Way) -> bool:
+    if a.address == b.address:
+        return True
+    m = VISA_SOCKET_RE.match(a.address)
+    if m and b.way == "socket":
+        return b.address in ("%s:%s" % m.groups(),)
+    if a.address.upper().startswith("ASRL") and b.way == "serial":
+        return a.address[4:].split("::")[0] == b.address
+    return False
+
+
+def resolve(device: Optional[str]) -> Tuple[Way, Optional[Found]]:
+    """The way to reach the device an argument names (None: the only reachable one), and the
+    discovery entry it belongs to when there is one."""
+    if device:
+        device = device.strip()
+    if device and SERIAL_RE.match(device):
+        matches = [f for f in devices() if f.serial == device]
+        if not matches:
+            raise NoDeviceError("no device with serial number %s" % device)
+        if len(matches) > 1:
+            raise SeveralDevicesError(
+                "%d devices have serial number %s: %s" % (
+                    len(matches), device, "; ".join(m.describe() for m in matches)), matches)
+        return matches[0].best(), matches[0]
+    if device:
+        way = way_of_address(device)
+        if way is None:
+            raise UsageError("not a serial number, VISA resource, path or HOST:PORT: %r" % device)
+        for found in devices():
+            if any(_same_place(way, w) for w in found.ways):
+                return way, found
+        return way, None
+    every = devices()
+    if not every:
+        raise NoDeviceError("no TESSARIN found (no kernel node, no running simulator)")
+    if len(every) > 1:
+        raise SeveralDevicesError(
+            "%d devices found, choose one with -d: %s" % (
+                len(every), "; ".join(f.describe() for f in every)), every)
+    return every[0].best(), every[0]

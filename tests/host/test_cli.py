@@ -1,0 +1,153 @@
+"""Every tessarinctl command, over every way in to one simulator; results checked on the
+board's control socket, not only in what the tool prints."""
+import pytest
+
+from conftest import board, run, run_json, wait_until
+
+WAYS = ["socket", "pty", "serial", "visa-socket", "visa-asrl"]
+
+
+@pytest.fixture(scope="module", params=WAYS)
+def dev(request, sim):
+    """The -d argument of each way: HOST:PORT, a pty path, the serial number, two VISA
+    resources."""
+    scpi = "%s:%d" % (sim.info["scpi"]["address"], sim.scpi_port)
+    return {"socket": scpi, "pty": sim.pty, "serial": sim.serial,
+            "visa-socket": "TCPIP::%s::%d::SOCKET" % (sim.info["scpi"]["address"], sim.scpi_port),
+            "visa-asrl": "ASRL%s::INSTR" % sim.pty}[request.param]
+
+
+@pytest.fixture(autouse=True)
+def defaults(sim):
+    assert run("-d", sim.serial, "reset")[0] == 0
+
+
+def ports_on(sim):
+    return [p["power"] for p in board(sim)["ports"]]
+
+
+SWITCHING = [
+    # (arguments after -d DEV, the board's port powers afterwards)
+    (["port", "3", "on"], [0, 0, 1, 0, 0, 0]),
+    (["port", "3", "toggle"], [0, 0, 1, 0, 0, 0]),
+    (["port", "all", "on"], [1, 1, 1, 1, 1, 1]),
+    (["pattern", "1,0,X,T,0,1"], [1, 0, 0, 1, 0, 1]),
+    (["port", "2", "cycle", "--off-time", "0.1"], [0, 1, 0, 0, 0, 0]),
+]
+
+
+@pytest.mark.parametrize("args,powers", SWITCHING, ids=[" ".join(a) for a, _ in SWITCHING])
+def test_switching_reaches_the_board(sim, dev, args, powers):
+    rc, out, err = run("-d", dev, *args)
+    assert (rc, err) == (0, ""), out
+    assert ports_on(sim) == [bool(p) for p in powers]
+
+
+def test_port_off_and_all_off_and_all_toggle(sim, dev):
+    run_json("-d", dev, "port", "all", "on")
+    assert run_json("-d", dev, "port", "4", "off")["power"] is False
+    assert ports_on(sim) == [True, True, True, False, True, True]
+    assert [p["power"] for p in run_json("-d", dev, "port", "all", "toggle")["ports"]] == \
+        [False, False, False, True, False, False]
+    run_json("-d", dev, "port", "all", "off")
+    assert ports_on(sim) == [False] * 6
+
+
+def test_port_state_data_name_and_json_fields(sim, dev):
+    state = run_json("-d", dev, "port", "5", "on")
+    assert state == {"port": 5, "power": True, "data": True, "name": "-",
+                     "overcurrent": False, "serial": sim.serial}
+    assert run_json("-d", dev, "port", "5", "data", "off")["data"] is False
+    assert board(sim)["ports"][4]["data"] is False and board(sim)["ports"][4]["power"] is True
+    assert run("-d", dev, "port", "5", "data")[1] == "port 5 data off\n"
+    assert run("-d", dev, "port", "5", "name", "Printer 5")[0] == 0
+    assert run("-d", dev, "port", "5", "name")[1] == "Printer 5\n"
+    assert run("-d", dev, "port", "5")[1] == \
+        'port 5: on, data off, name "Printer 5", overcurrent no\n'
+    run("-d", dev, "port", "5", "name", "-")
+
+
+def test_overcurrent_flag_and_clear(sim, dev):
+    with sim.control() as ctl:
+        run_json("-d", dev, "port", "3", "on")
+        ctl.ok("overcurrent", port=3, active=True)
+        wait_until(lambda: run_json("-d", dev, "port", "3")["overcurrent"])
+        ctl.ok("overcurrent", port=3, active=False)
+        state = run_json("-d", dev, "port", "3")
+        assert state["overcurrent"] is True, "latched after the overcurrent went"
+        assert state["power"] is True, "the latch flags the port, it does not switch it off"
+        assert run_json("-d", dev, "port", "3", "clear")["overcurrent"] is False
+
+
+def test_host_status_and_list(sim, dev):
+    assert run_json("-d", dev, "host", "2")["host"] == 2
+    assert board(sim)["host"]["selected"] == 2
+    assert run("-d", dev, "host")[1] == "host 2\n"
+    st = run_json("-d", dev, "status")
+    assert set(st) == {"serial", "identity", "firmware", "address", "way", "ports", "host",
+                       "switching_behavior", "switching_controller"}
+    assert (st["serial"], st["host"], st["firmware"]) == (sim.serial, 2, "1.4.1")
+    assert len(st["ports"]) == 6 and st["switching_behavior"] == "ARB"
+    run("-d", dev, "host", "1")
+    rows = run_json("list")["devices"]
+    assert {(r["serial"], r["way"]) for r in rows} == {(sim.serial, "socket"),
+                                                      (sim.serial, "serial")}
+
+
+def test_save_recall_reset(sim, dev):
+    run("-d", dev, "port", "6", "on")
+    assert run_json("-d", dev, "save")["ok"] is True
+    run("-d", dev, "reset")
+    assert ports_on(sim)[5] is False
+    assert run("-d", dev, "recall")[0] == 0
+    assert ports_on(sim)[5] is True
+    run("-d", dev, "reset")
+    run("-d", dev, "save")
+
+
+def test_scpi_prints_replies_including_a_block(sim, dev):
+    rc, out, err = run("-d", dev, "scpi", "*IDN?", "PORT1 ON", "SYST:HELP:HEAD?", "PORT1?")
+    assert (rc, err) == (0, "")
+    lines = out.split("\n")
+    assert lines[0] == '"TESSARIN-%s,1.4.1"' % sim.serial
+    assert lines[1].startswith("#3") and "PORT<idx>:NAME?" in out
+    assert lines[-2:] == ["1", ""], "the block is read whole; the next reply is in step"
+    data = run_json("-d", dev, "scpi", "PORT1?;:PORT2?", "PORT2 ON")
+    assert data["results"] == [{"command": "PORT1?;:PORT2?", "replies": ["1,0"]},
+                               {"command": "PORT2 ON", "replies": []}]
+
+
+def test_restart_waits_until_the_device_answers(sim, dev):
+    starts = board(sim)["resets"]["starts"]
+    run("-d", dev, "port", "1", "on")
+    assert run_json("-d", dev, "restart")["identity"] == "TESSARIN-%s,1.4.1" % sim.serial
+    assert board(sim)["resets"]["starts"] == starts + 1
+    assert run_json("-d", dev, "port", "1")["power"] is False
+
+
+def test_every_subcommand_has_help():
+    rc, out, _ = run("--help")
+    assert rc == 0
+    for command in ["list", "status", "port", "pattern", "host", "save", "recall", "reset",
+                    "restart", "scpi"]:
+        assert command in out
+        assert run(command, "--help")[0] == 0
+    for action in ["on", "off", "toggle", "cycle", "data", "name", "clear"]:
+        assert run("port", "1", action, "--help")[0] == 0
+
+
+def test_man_page_names_every_subcommand_and_option():
+    import os
+    import re
+
+    from conftest import HOST
+    from tessarin.cli import build_parser
+
+    with open(os.path.join(HOST, "man", "tessarinctl.1")) as fh:
+        page = fh.read().replace("\\-", "-").replace("\\fB", "").replace("\\fR", "")
+    parser = build_parser()
+    commands = parser._subparsers._group_actions[0].choices  # argparse keeps them here
+    for name in commands:
+        assert re.search(r"(\n|, )(\.B )?%s\b" % name, page), name
+    for option in ["--device", "--json", "--wait-lock", "--timeout", "--off-time"]:
+        assert option in page, option

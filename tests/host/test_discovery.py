@@ -1,0 +1,57 @@
+"""Discovery of kernel devices through sysfs, on a sysfs tree built here: the usbtmc node and
+the cdc_acm port of one TESSARIN are one device; another device with the same shared test ID
+but other strings is not a TESSARIN."""
+import json
+import os
+
+import pytest
+
+from conftest import run
+from tessarin import usbid
+
+
+def usb_device(sysfs, name, serial, manufacturer=usbid.MANUFACTURER, vid=usbid.VID):
+    dev = sysfs / "devices" / "pci0000:00" / "usb3" / name
+    dev.mkdir(parents=True)
+    for attr, value in (("idVendor", "%04x" % vid), ("idProduct", "%04x" % usbid.PID),
+                        ("manufacturer", manufacturer), ("product", usbid.PRODUCT),
+                        ("serial", serial)):
+        (dev / attr).write_text(value + "\n")
+    return dev
+
+
+def node(sysfs, klass, name, interface):
+    interface.mkdir()
+    entry = sysfs / "class" / klass / name
+    entry.mkdir(parents=True)
+    os.symlink(os.path.relpath(interface, entry), entry / "device")
+
+
+@pytest.fixture
+def sysfs(tmp_path, runtime, monkeypatch):
+    root = tmp_path / "sys"
+    ours = usb_device(root, "3-1", "246802")
+    node(root, "usbmisc", "usbtmc0", ours / "3-1:1.0")
+    node(root, "tty", "ttyACM0", ours / "3-1:1.1")
+    stranger = usb_device(root, "3-2", "999999", manufacturer="Someone else")
+    node(root, "tty", "ttyACM1", stranger / "3-2:1.1")
+    other_id = usb_device(root, "3-3", "888888", vid=0x1234)
+    node(root, "usbmisc", "usbtmc1", other_id / "3-3:1.0")
+    monkeypatch.setenv("TESSARIN_SYSFS", str(root))
+    monkeypatch.setenv("TESSARIN_DEV", str(tmp_path / "dev"))
+    return tmp_path
+
+
+def test_kernel_nodes_found_by_ids_and_strings(sysfs):
+    rc, out, err = run("--json", "list")
+    assert (rc, err) == (0, "")
+    dev = str(sysfs / "dev")
+    assert json.loads(out)["devices"] == [
+        {"serial": "246802", "way": "usbtmc", "address": dev + "/usbtmc0", "source": "sysfs:3-1"},
+        {"serial": "246802", "way": "serial", "address": dev + "/ttyACM0", "source": "sysfs:3-1"}]
+
+
+def test_a_serial_number_opens_the_usbtmc_node_first(sysfs):
+    rc, out, err = run("-d", "246802", "status")
+    assert (rc, out) == (3, "")
+    assert err.startswith("tessarinctl: cannot reach %s/usbtmc0: " % (sysfs / "dev"))

@@ -1,0 +1,43 @@
+"""The udev rule and the library's USB identity against the build's IDs and the firmware's
+string descriptors, without hardware."""
+import os
+import re
+
+import pytest
+
+from conftest import HOST, ROOT
+from tessarin import usbid
+
+RULE = os.path.join(HOST, "udev", "70-tessarin.rules")
+
+
+def descriptor_strings():
+    with open(os.path.join(ROOT, "USB_DEVICE", "usbd_desc2.h")) as fh:
+        text = fh.read()
+    get = lambda name: re.search(name + r'\s*=\s*"([^"]*)"', text).group(1)  # noqa: E731
+    return get("USBD_MANUFACTURER_STRING"), get("USBD_PRODUCT_STRING_FS")
+
+
+@pytest.fixture(scope="module")
+def ids(request):
+    return (int(request.config.getoption("--usb-vid"), 16),
+            int(request.config.getoption("--usb-pid"), 16)) + descriptor_strings()
+
+
+def test_library_identity_matches_the_firmware(ids):
+    assert (usbid.VID, usbid.PID, usbid.MANUFACTURER, usbid.PRODUCT) == ids
+
+
+def test_every_rule_matches_the_device(ids):
+    vid, pid, manufacturer, product = ids
+    with open(RULE) as fh:
+        rules = [line for line in fh if line.strip() and not line.startswith("#")
+                 and "SUBSYSTEM==" in line]
+    assert {re.search(r'SUBSYSTEM=="(\w+)"', r).group(1) for r in rules} == {"usbmisc", "tty"}
+    for rule in rules:
+        keys = dict(re.findall(r'ATTRS\{(\w+)\}=="([^"]*)"', rule))
+        assert keys == {"idVendor": "%04x" % vid, "idProduct": "%04x" % pid,
+                        "manufacturer": manufacturer, "product": product}
+        assert 'GROUP="plugdev"' in rule and 'MODE="0660"' in rule
+        assert re.search(r'SYMLINK\+="tessarin/\$env\{ID_SERIAL_SHORT\}-(usbtmc|serial)"', rule)
+        assert 'IMPORT{builtin}="usb_id"' in rule
