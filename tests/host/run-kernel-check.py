@@ -3,7 +3,8 @@
 tier: packs host/tessarin into vm/tessarinctl_check.py and runs tests/kernel/run-vm-check.sh
 with the simulator exporting on a free loopback port.
 
-usage: run-kernel-check.py SIM_EXE     (exit status: 0 passed, 1 failed, 2 harness failure)"""
+usage: run-kernel-check.py SIM_EXE     (exit status: 0 passed, 1 failed, 2 harness failure,
+77 skipped by TESSARIN_SKIP_KERNEL_TESTS=1)"""
 import base64
 import io
 import os
@@ -51,6 +52,10 @@ def main(sim):
 
 
 if __name__ == "__main__":
+    # The kernel tier's one asked-for skip, for a machine that cannot boot a VM.
+    if os.environ.get("TESSARIN_SKIP_KERNEL_TESTS") == "1":
+        print("SKIP: kernel-driver tests turned off by TESSARIN_SKIP_KERNEL_TESTS=1")
+        sys.exit(77)
     if len(sys.argv) != 2 or not os.access(sys.argv[1], os.X_OK):
         print(__doc__)
         sys.exit(2)
