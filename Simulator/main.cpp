@@ -15,21 +15,21 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "BoardControl.h"
-#include "CdcBridge.h"
-#include "ControlServer.h"
-#include "EepromImage.h"
-#include "InfoFiles.h"
-#include "Log.h"
-#include "Net.h"
-#include "Options.h"
-#include "PtyBridge.h"
-#include "ScpiSocketBridge.h"
 #include "SimSupervisor.h"
-#include "SupervisedBoard.h"
-#include "TracePty.h"
-#include "UsbBus.h"
-#include "UsbIpServer.h"
+#include "bridges/CdcBridge.h"
+#include "bridges/PtyBridge.h"
+#include "bridges/ScpiSocketBridge.h"
+#include "bridges/TracePty.h"
+#include "bus/UsbBus.h"
+#include "control/BoardControl.h"
+#include "control/ControlServer.h"
+#include "control/SupervisedBoard.h"
+#include "desk/EepromImage.h"
+#include "desk/InfoFiles.h"
+#include "desk/Options.h"
+#include "io/Log.h"
+#include "io/Net.h"
+#include "usbip/UsbIpServer.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "BoardControl.h"
 #include "SimSupervisor.h"
+#include "control/BoardControl.h"
 
 class SupervisedBoard : public BoardPort {
 public:

@@ -1,4 +1,4 @@
-#include "EepromImage.h"
+#include "desk/EepromImage.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "BoardControl.h"
+#include "control/BoardControl.h"
 
 #include <set>
 #include <sstream>

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "BoardControl.h"
-#include "Net.h"
+#include "control/BoardControl.h"
+#include "io/Net.h"
 
 class ControlServer {
 public:

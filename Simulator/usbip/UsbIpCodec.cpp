@@ -1,4 +1,4 @@
-#include "UsbIpCodec.h"
+#include "usbip/UsbIpCodec.h"
 
 #include <cstring>
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "Net.h"
-#include "UsbIpCodec.h"
-#include "UsbEnumeration.h"
+#include "bus/UsbEnumeration.h"
+#include "io/Net.h"
+#include "usbip/UsbIpCodec.h"
 
 class UsbIpServer;
 

@@ -1,11 +1,11 @@
-#include "ControlServer.h"
+#include "control/ControlServer.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Log.h"
+#include "io/Log.h"
 
 ControlServer::ControlServer(BoardControl& control, Options options)
     : m_control(control), m_options(std::move(options)) {}

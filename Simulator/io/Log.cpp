@@ -1,4 +1,4 @@
-#include "Log.h"
+#include "io/Log.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "CdcBridge.h"
+#include "bridges/CdcBridge.h"
 
 class PtyBridge {
 public:

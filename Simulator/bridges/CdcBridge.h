@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "Net.h"
-#include "UsbBus.h"
+#include "bus/UsbBus.h"
+#include "io/Net.h"
 
 class CdcBridge : public UsbFunctionBridge {
 public:

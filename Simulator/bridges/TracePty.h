@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "Net.h"
 #include "SimSupervisor.h"
+#include "io/Net.h"
 
 class TracePty {
 public:

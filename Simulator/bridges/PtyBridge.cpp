@@ -1,4 +1,4 @@
-#include "PtyBridge.h"
+#include "bridges/PtyBridge.h"
 
 #include <errno.h>
 #include <fcntl.h>

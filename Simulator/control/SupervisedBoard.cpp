@@ -1,4 +1,4 @@
-#include "SupervisedBoard.h"
+#include "control/SupervisedBoard.h"
 
 #include <array>
 #include <chrono>

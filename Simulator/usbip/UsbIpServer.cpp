@@ -1,9 +1,9 @@
-#include "UsbIpServer.h"
+#include "usbip/UsbIpServer.h"
 
 #include <poll.h>
 
-#include "Log.h"
-#include "UsbIpConnection.h"
+#include "io/Log.h"
+#include "usbip/UsbIpConnection.h"
 
 UsbIpServer::UsbIpServer(UsbBus& bus, int listenFd, std::string busId)
     : m_bus(bus), m_listenFd(listenFd), m_busId(std::move(busId)) {

@@ -1,4 +1,4 @@
-#include "InfoFiles.h"
+#include "desk/InfoFiles.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "UsbEnumeration.h"
+#include "bus/UsbEnumeration.h"
 
 #include <algorithm>
 

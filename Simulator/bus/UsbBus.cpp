@@ -1,6 +1,6 @@
-#include "UsbBus.h"
+#include "bus/UsbBus.h"
 
-#include "Log.h"
+#include "io/Log.h"
 
 UsbBus::UsbBus(sim::UsbHostPort& port) : m_port(port) {}
 

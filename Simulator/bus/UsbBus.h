@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "SimUsbHost.h"
-#include "UsbEnumeration.h"
+#include "bus/UsbEnumeration.h"
 
 // A host-side function driver of the simulator (SCPI socket, pseudo-terminal, standard I/O).
 class UsbFunctionBridge {

@@ -1,4 +1,4 @@
-#include "ScpiSocketBridge.h"
+#include "bridges/ScpiSocketBridge.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "Log.h"
+#include "io/Log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Net.h"
+#include "io/Net.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

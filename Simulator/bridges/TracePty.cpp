@@ -1,4 +1,4 @@
-#include "TracePty.h"
+#include "bridges/TracePty.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "Net.h"
-#include "UsbBus.h"
-#include "UsbIpCodec.h"
+#include "bus/UsbBus.h"
+#include "io/Net.h"
+#include "usbip/UsbIpCodec.h"
 
 class UsbIpConnection;
 

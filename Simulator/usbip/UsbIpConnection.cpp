@@ -1,4 +1,4 @@
-#include "UsbIpConnection.h"
+#include "usbip/UsbIpConnection.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "Log.h"
-#include "UsbIpServer.h"
+#include "io/Log.h"
+#include "usbip/UsbIpServer.h"
 
 namespace {
 

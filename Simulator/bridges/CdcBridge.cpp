@@ -1,4 +1,4 @@
-#include "CdcBridge.h"
+#include "bridges/CdcBridge.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "Log.h"
-#include "ScpiSocketBridge.h"
+#include "bridges/ScpiSocketBridge.h"
+#include "io/Log.h"
 
 namespace {
 
