@@ -48,7 +48,7 @@ public:
     // Opens board control (its console prompt follows the banner) and returns on a stop signal,
     // `quit` from board control or the end of standard input in stdio mode.
     void serve(StopSignals& signals);
-    // Stops the ways in, then the board; removes the info files.
+    // After a start() that succeeded: stops the ways in, then the board; removes the info files.
     void stop();
 
 private:
