@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "BoardControl.h"
+#include "control/BoardControl.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // read them, and the headers a client must never get past the decoder.
 #include <gtest/gtest.h>
 
-#include "UsbIpCodec.h"
+#include "usbip/UsbIpCodec.h"
 
 namespace {
 

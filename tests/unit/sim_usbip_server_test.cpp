@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "Log.h"
-#include "Net.h"
-#include "UsbBus.h"
-#include "UsbIpCodec.h"
-#include "UsbIpServer.h"
+#include "bus/UsbBus.h"
+#include "io/Log.h"
+#include "io/Net.h"
+#include "usbip/UsbIpCodec.h"
+#include "usbip/UsbIpServer.h"
 
 namespace {
 

@@ -1,0 +1,143 @@
+#include "control/SupervisedBoard.h"
+
+#include <array>
+#include <chrono>
+#include <limits>
+
+using json = nlohmann::ordered_json;
+
+void SupervisedBoard::plugHost(int host, bool present) { m_supervisor.board().plugHost(host, present); }
+
+void SupervisedBoard::setOvercurrent(int port, bool active) {
+    m_supervisor.board().setOvercurrent(port, active);
+}
+
+void SupervisedBoard::setInput(const std::string& input, bool high) {
+    sim::SimBoard& b = m_supervisor.board();
+    if (input == "host2") b.drive(sim::pins::kExternalHost2, high);
+    else if (input == "toggle") b.drive(sim::pins::kHostToggle, high);
+    else b.setExternalInput(std::stoi(input), high);
+}
+
+void SupervisedBoard::setVbus(bool present) { m_supervisor.board().setVbus(present); }
+
+void SupervisedBoard::pressButton() { m_supervisor.board().pressRestartButton(); }
+
+void SupervisedBoard::setEeprom(Eeprom state) {
+    sim::SimBoard& b = m_supervisor.board();
+    switch (state) {
+    case Eeprom::Ok:
+        b.setEepromPresent(true);
+        b.failEepromTransfer(0, 0);
+        b.restoreEepromPower();
+        break;
+    case Eeprom::Fail:
+        b.setEepromPresent(true);
+        b.failEepromTransfer(1, std::numeric_limits<uint32_t>::max());
+        break;
+    case Eeprom::Absent: b.setEepromPresent(false); break;
+    }
+}
+
+void SupervisedBoard::powerCycle() { m_supervisor.powerCycle(); }
+
+void SupervisedBoard::pinReset() { m_supervisor.pressReset(); }
+
+json SupervisedBoard::led() {
+    sim::SimBoard& b = m_supervisor.board();
+    json compare = json::array(), running = json::array();
+    for (uint32_t channel : {TIM_CHANNEL_1, TIM_CHANNEL_2, TIM_CHANNEL_3}) {
+        compare.push_back(b.pwmCompare(sim::Timer::Tim3, channel));
+        running.push_back(b.pwmRunning(sim::Timer::Tim3, channel));
+    }
+    return json{{"led", {{"compare", compare}, {"running", running}}}};
+}
+
+json SupervisedBoard::show() {
+    sim::SimBoard& b = m_supervisor.board();
+    json ports = json::array();
+    for (int p = 1; p <= 6; ++p) {
+        ports.push_back({{"port", p},
+                         {"power", b.portPower(p)},
+                         {"data", b.portData(p)},
+                         {"overcurrent", !b.level(sim::pins::kOvercurrent[p - 1])},
+                         {"input", b.level(sim::pins::kExternalPort[p - 1]) ? "high" : "low"}});
+    }
+    sim::BoardStats const s = m_supervisor.stats();
+    json out{{"ports", ports},
+             {"host",
+              {{"selected", b.selectedHost()},
+               {"present", {b.level(sim::pins::kHost1Present), b.level(sim::pins::kHost2Present)}}}},
+             {"vbus", b.level(sim::pins::kVbusDetect)},
+             {"eeprom", {{"present", b.eepromPresent()}, {"powered", b.eepromPowered()}}},
+             {"usb", {{"connected", m_usbConnected ? m_usbConnected() : false}}},
+             {"resets",
+              {{"starts", s.starts},
+               {"powerOns", s.powerOns},
+               {"software", s.softwareResets},
+               {"bootloader", s.bootloaderEntries},
+               {"watchdog", s.watchdogResets},
+               {"pin", s.pinResets},
+               {"running", s.running},
+               {"halted", s.halted}}}};
+    out.update(led());
+    return out;
+}
+
+BoardEvents::BoardEvents(sim::Supervisor& supervisor, Sink sink)
+    : m_supervisor(supervisor), m_sink(std::move(sink)) {}
+
+BoardEvents::~BoardEvents() { stop(); }
+
+void BoardEvents::start() { m_thread = std::thread([this] { run(); }); }
+
+void BoardEvents::stop() {
+    if (!m_thread.joinable()) return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_bQuit = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+void BoardEvents::usbChanged(bool connected) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_usbChanges.push_back(connected);
+    }
+    m_wake.notify_all();
+}
+
+void BoardEvents::run() {
+    sim::SimBoard& b = m_supervisor.board();
+    std::array<std::pair<bool, bool>, 6> ports{};
+    for (int p = 1; p <= 6; ++p) ports[p - 1] = {b.portPower(p), b.portData(p)};
+    int host = b.selectedHost();
+    size_t history = m_supervisor.stats().history.size();
+    std::unique_lock lock(m_mutex);
+    while (!m_bQuit) {
+        m_wake.wait_for(lock, std::chrono::milliseconds(50),
+                        [&] { return m_bQuit || !m_usbChanges.empty(); });
+        std::vector<bool> usb;
+        usb.swap(m_usbChanges);
+        lock.unlock();
+        for (bool connected : usb) m_sink(json{{"event", "usb"}, {"connected", connected}});
+        sim::BoardStats const stats = m_supervisor.stats();
+        for (; history < stats.history.size(); ++history)
+            m_sink(json{{"event", "reset"}, {"cause", sim::resetCauseName(stats.history[history])}});
+        for (int p = 1; p <= 6; ++p) {
+            std::pair<bool, bool> const now{b.portPower(p), b.portData(p)};
+            if (now != ports[p - 1]) {
+                ports[p - 1] = now;
+                m_sink(json{{"event", "port"}, {"port", p}, {"power", now.first}, {"data", now.second}});
+            }
+        }
+        int const selected = b.selectedHost();
+        if (selected != host) {
+            host = selected;
+            m_sink(json{{"event", "host"}, {"selected", selected}});
+        }
+        lock.lock();
+    }
+}

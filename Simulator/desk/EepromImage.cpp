@@ -1,0 +1,105 @@
+#include "desk/EepromImage.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "SimBoard.h"
+
+namespace eepromimage {
+
+namespace {
+
+std::string lockHolder(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0)
+        return "in use by process " + std::to_string(probe.l_pid) + " (another simulator?)";
+    return "in use by another process";
+}
+
+bool lock(int fd, std::string& error) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+    if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
+    error = errno == EACCES || errno == EAGAIN ? lockHolder(fd)
+                                               : std::string("cannot lock: ") + std::strerror(errno);
+    return false;
+}
+
+}  // namespace
+
+bool writeErased(int fd, std::string& error) {
+    // Space first, so that a full filesystem refuses it now and not as a fault of the mapping
+    // later; filesystems without fallocate get the bytes written out below.
+    int const rc = ::posix_fallocate(fd, 0, sim::kEepromSize);
+    if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
+        error = "cannot reserve " + std::to_string(sim::kEepromSize) + " bytes: " + std::strerror(rc);
+        return false;
+    }
+    std::vector<uint8_t> const erased(sim::kEepromSize, 0xFF);
+    size_t done = 0;
+    while (done < erased.size()) {
+        ssize_t const n = ::pwrite(fd, erased.data() + done, erased.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = "cannot write " + std::to_string(sim::kEepromSize) + " bytes: " +
+                    std::strerror(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        error = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int open(const std::string& path, std::string& error) {
+    bool bCreated = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        bCreated = false;
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return -1;
+    }
+    auto fail = [&](bool bEmptyAgain) {
+        if (bCreated) {
+            ::unlink(path.c_str());
+        } else if (bEmptyAgain && ::ftruncate(fd, 0) != 0) {
+            // It stays as it was found; the reason already says why it cannot be used.
+        }
+        ::close(fd);
+        return -1;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        return fail(false);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return fail(false);
+    }
+    if (!lock(fd, error)) return fail(false);
+    if (st.st_size == 0) {
+        if (!writeErased(fd, error)) return fail(true);
+    } else if (st.st_size != static_cast<off_t>(sim::kEepromSize)) {
+        error = std::to_string(st.st_size) + " bytes, not an image of " +
+                std::to_string(sim::kEepromSize) + " (left unchanged; an empty file is a new chip)";
+        return fail(false);
+    }
+    return fd;
+}
+
+}  // namespace eepromimage

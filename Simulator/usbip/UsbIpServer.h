@@ -1,0 +1,53 @@
+// The USB/IP export of the simulated device: a Linux host lists it (OP_REQ_DEVLIST) and imports
+// it (OP_REQ_IMPORT) with `usbip attach`; then the kernel's URBs (CMD_SUBMIT, CMD_UNLINK) run
+// against the host end of the simulated bus. One import at a time; while it lasts the built-in
+// bridges step aside. A device reset keeps the import: the server enumerates the restarted
+// device itself (address, the configuration the kernel chose) and resubmits the IN URBs the
+// kernel keeps pending, so the kernel's drivers and /dev nodes stay.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/UsbBus.h"
+#include "io/Net.h"
+#include "usbip/UsbIpCodec.h"
+
+class UsbIpConnection;
+
+class UsbIpServer {
+public:
+    static constexpr size_t kMaxConnections = 8;
+
+    UsbIpServer(UsbBus& bus, int listenFd, std::string busId);  // takes the descriptor
+    ~UsbIpServer();
+    UsbIpServer(const UsbIpServer&) = delete;
+    UsbIpServer& operator=(const UsbIpServer&) = delete;
+
+    void start();
+    void stop();
+
+    const std::string& busId() const { return m_busId; }
+    UsbBus& bus() { return m_bus; }
+    // The device record for DEVLIST and IMPORT, from the device's own descriptors.
+    bool deviceInfo(usbip::DeviceInfo& info, uint32_t waitMs);
+
+    // From the connections.
+    void connectionEnded();
+
+private:
+    void run();
+    void reap();
+
+    UsbBus& m_bus;
+    int m_listenFd;
+    std::string m_busId;
+    net::Wakeup m_wake;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    bool m_bQuit = false;
+    std::vector<std::shared_ptr<UsbIpConnection>> m_connections;
+};
