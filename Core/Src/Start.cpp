@@ -6,6 +6,7 @@
 
 #include "AppDatabase.h"
 #include "AppStartFunctions.h"
+#include "BoardPins.h"
 #include "Clock.h"
 #include "CriticalSection.h"
 #include "Eeprom.h"
@@ -191,9 +192,13 @@ void pulseLED() {
 }
 
 void monitorVbus() {
-    int32_t const level = HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_9) == GPIO_PIN_SET ? 1 : 0;
+    using BoardPins::CtrlInputSelect;
+    using BoardPins::VbusDetCtrl;
+    int32_t const level =
+        HAL_GPIO_ReadPin(gpioPort(VbusDetCtrl), gpioMask(VbusDetCtrl)) == GPIO_PIN_SET ? 1 : 0;
     if (level == vbusPinstateTm1) return;
-    HAL_GPIO_WritePin(GPIOA, GPIO_PIN_8, level != 0 ? GPIO_PIN_RESET : GPIO_PIN_SET);
+    HAL_GPIO_WritePin(gpioPort(CtrlInputSelect), gpioMask(CtrlInputSelect),
+                      level != 0 ? GPIO_PIN_RESET : GPIO_PIN_SET);
     TraceTrace(5, "VBUS_DET_CTRL_Pin = %s",
                level != 0 ? "ON. CtrlInput = CTRL" : "OFF. CtrlInput = HOST");
     vbusPinstateTm1 = level;
@@ -270,7 +275,8 @@ Commands& boot(AppDatabase*& database) {
 
 void startChannels() {
     Usb::EnableIRQ();
-    HAL_GPIO_WritePin(GPIOC, GPIO_PIN_9, GPIO_PIN_SET);
+    using BoardPins::UsbPullup;
+    HAL_GPIO_WritePin(gpioPort(UsbPullup), gpioMask(UsbPullup), GPIO_PIN_SET);
     HAL_PCD_MspInit(nullptr);
     MX_USB_DEVICE_Init_COMPOSITE();
 
