@@ -38,6 +38,13 @@ constexpr unsigned char DeviceBitDefaults = 3;
 constexpr unsigned char DeviceBitStarted = 6;
 constexpr uint32_t MaxCountedRestarts = 5;
 constexpr std::size_t MaxEchoLength = 99;
+// The LED breathes: one brightness step every 8 ms, from dimmest to brightest and back.
+constexpr uint64_t LedStepMs = 8;
+constexpr uint16_t LedDimmest = 1;
+constexpr uint16_t LedBrightest = 255;
+// Start-up timer self-test: the timebase over a tick delay of 100 ms may run at most 1 % long.
+constexpr uint32_t TimerTestMs = 100;
+constexpr double TimerTestTolerance = 0.01;
 
 const char Banner[] =
     "\n"
@@ -49,7 +56,7 @@ const char Banner[] =
     "\n";
 
 // Loop state kept between passes.
-uint16_t pulseCol = 1;
+uint16_t pulseCol = LedDimmest;
 int8_t pulseInc = 1;
 uint64_t pulseTicktm1 = 0;
 int32_t vbusPinstateTm1 = -1;
@@ -175,14 +182,14 @@ void transmitChannel(RemoteChannel& channel) {
 
 void pulseLED() {
     uint64_t const now = HAL_GetTick();
-    if (now - pulseTicktm1 < 8) return;
+    if (now - pulseTicktm1 < LedStepMs) return;
     pulseTicktm1 = now;
     uint16_t const s = static_cast<uint16_t>(pulseCol + pulseInc);
-    if (s > 255) {
-        pulseCol = 255;
+    if (s > LedBrightest) {
+        pulseCol = LedBrightest;
         pulseInc = -1;
     } else if (s == 0) {
-        pulseCol = 1;
+        pulseCol = LedDimmest;
         pulseInc = 1;
     } else {
         pulseCol = s;
@@ -205,7 +212,7 @@ void monitorVbus() {
 }
 
 void resetLoopState() {
-    pulseCol = 1;
+    pulseCol = LedDimmest;
     pulseInc = 1;
     pulseTicktm1 = 0;
     vbusPinstateTm1 = -1;
@@ -243,13 +250,14 @@ Commands& boot(AppDatabase*& database) {
     ScpiStatus::Device.SetBit(DeviceBitDefaults, fallbackToDefaults);
     if (watchdogReset) ScratchpadWriteNumber(ScratchpadRestartCount, fallbackToDefaults ? 0 : restarts + 1);
 
-    uint64_t const expected = clockSecondsToTimerClocks(0.1);
+    uint64_t const expected = clockSecondsToTimerClocks(TimerTestMs / 1000.0);
     uint64_t const before = clockGetCurrentTime();
-    HAL_Delay(100);
+    HAL_Delay(TimerTestMs);
     uint64_t const measured = clockDeltaClock(clockGetCurrentTime(), before);
     double const deviation = (static_cast<double>(measured) - static_cast<double>(expected)) /
                              static_cast<double>(expected);
-    StmAssert::Assert(deviation < 0.01, "testTimer", 112, "Timer test FAILED", ERRH_TIMER_TEST);
+    StmAssert::Assert(deviation < TimerTestTolerance, "testTimer", 112, "Timer test FAILED",
+                      ERRH_TIMER_TEST);
     TraceTrace(2, "Timer test passed");
 
     if (EEPROM::isConnected()) {
@@ -263,7 +271,7 @@ Commands& boot(AppDatabase*& database) {
     database = new AppDatabase();
     Commands& commands = ParseTable::init(database);
 
-    ParseTable::infodebuglevel.setValue(5, 0);
+    ParseTable::infodebuglevel.setValue(TraceLevelInfo, 0);
     database->initialize();
     if (fallbackToDefaults) {
         TraceTrace(3, "Database not loaded. Falling back to default settings.");
