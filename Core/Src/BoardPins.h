@@ -50,7 +50,8 @@ inline constexpr Pin VbusDetCtrl{Port::A, 9};      // VBUS_DET_CTRL, input, no p
 inline constexpr Pin CtrlInputSelect{Port::A, 8};  // output, follows VBUS_DET_CTRL inverted
 inline constexpr Pin RestartButton{Port::B, 9};    // pulled down, high while pressed; also the
                                                    // bootloader request line at reset
-inline constexpr Pin UsbPullup{Port::C, 9};        // output, high from start and before USB starts
+inline constexpr Pin UsbStartLine{Port::C, 9};     // output, high from start and again just
+                                                   // before the USB device starts
 
 // Pins owned by peripherals.
 inline constexpr Pin LedGreen{Port::A, 7};  // TIM3 channel 2, the only LED channel with a pin

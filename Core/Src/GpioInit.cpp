@@ -49,8 +49,8 @@ constexpr PinGroups LowOutputs = PinGroups{}
                                      .add(HostMux)
                                      .add(CtrlInputSelect);
 // Driven high from the start (and again just before the USB device starts).
-constexpr PinGroups HighOutputs = PinGroups{}.add(UsbPullup);
-constexpr PinGroups Outputs = PinGroups{LowOutputs}.add(UsbPullup);
+constexpr PinGroups HighOutputs = PinGroups{}.add(UsbStartLine);
+constexpr PinGroups Outputs = PinGroups{LowOutputs}.add(UsbStartLine);
 // Overcurrent signals and external inputs: open inputs read high.
 constexpr PinGroups PulledUpInputs = PinGroups{}
                                          .add(Overcurrent)

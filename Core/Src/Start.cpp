@@ -31,8 +31,6 @@
 
 namespace {
 
-constexpr uint32_t ScratchpadFlagBoot = 5;
-constexpr uint32_t ScratchpadFlagFallback = 3;
 constexpr unsigned char DeviceBitWatchdogReset = 2;
 constexpr unsigned char DeviceBitDefaults = 3;
 constexpr unsigned char DeviceBitStarted = 6;
@@ -231,7 +229,7 @@ Commands& boot(AppDatabase*& database) {
 
     uint32_t const restarts = ScratchpadReadNumber(ScratchpadRestartCount, 0);
     bool const watchdogReset = WatchdogTimer::GetResetFlag();
-    ScratchpadWriteBit(ScratchpadFlagBoot, 0);
+    ScratchpadWriteBit(ScratchpadUnusedFlag5, 0);
     ScpiStatus::Device.SetBit(DeviceBitWatchdogReset, watchdogReset);
     TraceRaw(2, true, "Restart: %2d  ", static_cast<int>(restarts));
 
@@ -246,7 +244,7 @@ Commands& boot(AppDatabase*& database) {
         fallbackToDefaults = restarts > MaxCountedRestarts;
     }
     WatchdogTimer::ClearResetFlag();
-    ScratchpadWriteBit(ScratchpadFlagFallback, 0);
+    ScratchpadWriteBit(ScratchpadUnusedFlag3, 0);
     ScpiStatus::Device.SetBit(DeviceBitDefaults, fallbackToDefaults);
     if (watchdogReset) ScratchpadWriteNumber(ScratchpadRestartCount, fallbackToDefaults ? 0 : restarts + 1);
 
@@ -283,8 +281,8 @@ Commands& boot(AppDatabase*& database) {
 
 void startChannels() {
     Usb::EnableIRQ();
-    using BoardPins::UsbPullup;
-    HAL_GPIO_WritePin(gpioPort(UsbPullup), gpioMask(UsbPullup), GPIO_PIN_SET);
+    using BoardPins::UsbStartLine;
+    HAL_GPIO_WritePin(gpioPort(UsbStartLine), gpioMask(UsbStartLine), GPIO_PIN_SET);
     HAL_PCD_MspInit(nullptr);
     MX_USB_DEVICE_Init_COMPOSITE();
 

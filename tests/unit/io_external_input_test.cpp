@@ -167,10 +167,10 @@ TEST(PortPinTables, PowerAndDataPinsFollowTheBoard) {
 // pin the simulated chip decodes.
 TEST(BoardPinMap, OnePinPerSignalInBothForms) {
     using namespace BoardPins;
-    std::vector<Pin> all = {HostMux,       Host1Present,    Host2Present, ExternalHost2,
-                            HostToggle,    VbusDetCtrl,     CtrlInputSelect, RestartButton,
-                            UsbPullup,     LedGreen,        I2cSda,       I2cScl,
-                            UartTx,        UartRx,          UsbDm,        UsbDp};
+    std::vector<Pin> all = {HostMux,      Host1Present, Host2Present,    ExternalHost2,
+                            HostToggle,   VbusDetCtrl,  CtrlInputSelect, RestartButton,
+                            UsbStartLine, LedGreen,     I2cSda,          I2cScl,
+                            UartTx,       UartRx,       UsbDm,           UsbDp};
     for (const auto& table : {PortPower, PortData, ExternalPort, Overcurrent})
         all.insert(all.end(), table, table + 6);
     for (std::size_t i = 0; i < all.size(); ++i) {
