@@ -70,8 +70,3 @@ target_include_directories(time-stamp-check PRIVATE
 target_compile_options(time-stamp-check PRIVATE ${TESSARIN_TARGET_COMPILE_OPTIONS})
 target_link_options(time-stamp-check PRIVATE ${TESSARIN_TARGET_LINK_OPTIONS} -u _printf_float)
 
-# A link that lets unresolved symbols through, to list what the firmware still lacks while
-# parts of it are being written (`ninja tessarin-linkcheck`, then `nm -u`).
-tessarin_target_executable(tessarin-linkcheck)
-set_target_properties(tessarin-linkcheck PROPERTIES EXCLUDE_FROM_ALL ON)
-target_link_options(tessarin-linkcheck PRIVATE -Wl,--unresolved-symbols=ignore-all)

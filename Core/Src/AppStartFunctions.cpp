@@ -1,6 +1,7 @@
 // Software reset, bootloader entry and the restart button.
 #include "AppStartFunctions.h"
 
+#include "BoardPins.h"
 #include "Hal/Gpio.h"
 #include "Hal/Rcc.h"
 #include "Hal/Tick.h"
@@ -10,8 +11,8 @@ namespace {
 
 // Restart button input; driven high by the firmware it asks for the built-in bootloader at the
 // next reset.
-GPIO_TypeDef* const BootPort = GPIOB;
-constexpr uint16_t BootPin = GPIO_PIN_9;
+GPIO_TypeDef* const BootPort = BoardPins::gpioPort(BoardPins::RestartButton);
+constexpr uint16_t BootPin = BoardPins::gpioMask(BoardPins::RestartButton);
 constexpr uint32_t BootHoldMs = 100;
 
 }  // namespace

@@ -11,16 +11,19 @@
 #include "STMTrace.h"
 #include "ScpiParser/ScalarParameter.h"
 
+using BoardPins::ExternalPort;
+using BoardPins::Overcurrent;
+
 ExternalInput ExternalPortInputs[6] = {
-    {"Port1", GPIOC, GPIO_PIN_1},  {"Port2", GPIOC, GPIO_PIN_2}, {"Port3", GPIOB, GPIO_PIN_12},
-    {"Port4", GPIOB, GPIO_PIN_13}, {"Port5", GPIOC, GPIO_PIN_6}, {"Port6", GPIOC, GPIO_PIN_7},
+    {"Port1", ExternalPort[0]}, {"Port2", ExternalPort[1]}, {"Port3", ExternalPort[2]},
+    {"Port4", ExternalPort[3]}, {"Port5", ExternalPort[4]}, {"Port6", ExternalPort[5]},
 };
-ExternalInput ExternalHostInput{"Host2", GPIOC, GPIO_PIN_8};
-ExternalInput ToggleHost{"HostToggle", GPIOA, GPIO_PIN_10};
+ExternalInput ExternalHostInput{"Host2", BoardPins::ExternalHost2};
+ExternalInput ToggleHost{"HostToggle", BoardPins::HostToggle};
 // The board's signal names do not follow the port numbers: port 1 carries NOCS6.
 ExternalInput OvercurrentInputs[6] = {
-    {"NOCS6", GPIOB, GPIO_PIN_0}, {"NOCS1", GPIOA, GPIO_PIN_6}, {"NOCS2", GPIOA, GPIO_PIN_4},
-    {"NOCS3", GPIOC, GPIO_PIN_4}, {"NOCS4", GPIOB, GPIO_PIN_6}, {"NOCS5", GPIOA, GPIO_PIN_5},
+    {"NOCS6", Overcurrent[0]}, {"NOCS1", Overcurrent[1]}, {"NOCS2", Overcurrent[2]},
+    {"NOCS3", Overcurrent[3]}, {"NOCS4", Overcurrent[4]}, {"NOCS5", Overcurrent[5]},
 };
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "BoardPins.h"
 #include "Hal/Gpio.h"
 
 class AppDatabase;
@@ -14,6 +15,8 @@ public:
         : m_port(port), m_pin(pin) {
         for (uint32_t i = 0; i + 1 < sizeof m_label && label[i] != '\0'; ++i) m_label[i] = label[i];
     }
+    constexpr ExternalInput(const char* label, BoardPins::Pin pin)
+        : ExternalInput(label, BoardPins::gpioPort(pin), BoardPins::gpioMask(pin)) {}
 
     // 2 nothing to report, 1 a new level high, 0 a new level low.
     int checkState();

@@ -2,25 +2,66 @@
 
 #include <initializer_list>
 
-#include "Hal/Gpio.h"
+#include "BoardPins.h"
 
 namespace {
 
-struct PinGroup {
-    GPIO_TypeDef* port;
-    uint16_t pins;
+using namespace BoardPins;
+
+// Pins gathered per port, so that each port takes one call for all of them.
+class PinGroups {
+public:
+    constexpr PinGroups& add(Pin pin) {
+        m_masks[static_cast<int>(pin.port)] |= gpioMask(pin);
+        return *this;
+    }
+    constexpr PinGroups& add(const Pin (&pins)[6]) {
+        for (Pin pin : pins) add(pin);
+        return *this;
+    }
+
+    void write(GPIO_PinState level) const {
+        for (int i = 0; i < PortCount; ++i)
+            if (m_masks[i] != 0) HAL_GPIO_WritePin(portAt(i), m_masks[i], level);
+    }
+    void configure(uint32_t mode, uint32_t pull) const {
+        for (int i = 0; i < PortCount; ++i) {
+            if (m_masks[i] == 0) continue;
+            GPIO_InitTypeDef init;
+            init.Pin = m_masks[i];
+            init.Mode = mode;
+            init.Pull = pull;
+            init.Speed = GPIO_SPEED_FREQ_LOW;
+            HAL_GPIO_Init(portAt(i), &init);
+        }
+    }
+
+private:
+    static GPIO_TypeDef* portAt(int i) { return gpioPort(static_cast<Port>(i)); }
+
+    uint16_t m_masks[PortCount] = {};
 };
 
-void configure(std::initializer_list<PinGroup> groups, uint32_t mode, uint32_t pull) {
-    for (PinGroup const& g : groups) {
-        GPIO_InitTypeDef init;
-        init.Pin = g.pins;
-        init.Mode = mode;
-        init.Pull = pull;
-        init.Speed = GPIO_SPEED_FREQ_LOW;
-        HAL_GPIO_Init(g.port, &init);
-    }
-}
+// Outputs that start low: port power, data lines, host multiplexer, control-input select.
+constexpr PinGroups LowOutputs = PinGroups{}
+                                     .add(PortPower)
+                                     .add(PortData)
+                                     .add(HostMux)
+                                     .add(CtrlInputSelect);
+// Driven high from the start (and again just before the USB device starts).
+constexpr PinGroups HighOutputs = PinGroups{}.add(UsbStartLine);
+constexpr PinGroups Outputs = PinGroups{LowOutputs}.add(UsbStartLine);
+// Overcurrent signals and external inputs: open inputs read high.
+constexpr PinGroups PulledUpInputs = PinGroups{}
+                                         .add(Overcurrent)
+                                         .add(ExternalPort)
+                                         .add(ExternalHost2)
+                                         .add(HostToggle);
+// VBUS detect and host presence are driven by the board.
+constexpr PinGroups BoardDrivenInputs =
+    PinGroups{}.add(VbusDetCtrl).add(Host1Present).add(Host2Present);
+// Restart button (and bootloader request line): pulled down, high while pressed.
+constexpr PinGroups PulledDownInputs = PinGroups{}.add(RestartButton);
 
 }  // namespace
 
@@ -28,28 +69,11 @@ void MX_GPIO_Init() {
     for (GPIO_TypeDef* port : {GPIOA, GPIOB, GPIOC, GPIOD, GPIOH}) HAL_GPIO_EnablePortClock(port);
 
     // Levels before modes: an output starts driving the level already written.
-    HAL_GPIO_WritePin(GPIOC, GPIO_PIN_0 | GPIO_PIN_10 | GPIO_PIN_11 | GPIO_PIN_12 | GPIO_PIN_13 |
-                                 GPIO_PIN_14 | GPIO_PIN_15,
-                      GPIO_PIN_RESET);
-    HAL_GPIO_WritePin(GPIOB, GPIO_PIN_4 | GPIO_PIN_5 | GPIO_PIN_14 | GPIO_PIN_15, GPIO_PIN_RESET);
-    HAL_GPIO_WritePin(GPIOC, GPIO_PIN_9, GPIO_PIN_SET);
-    HAL_GPIO_WritePin(GPIOA, GPIO_PIN_8 | GPIO_PIN_15, GPIO_PIN_RESET);
-    HAL_GPIO_WritePin(GPIOD, GPIO_PIN_2, GPIO_PIN_RESET);
+    LowOutputs.write(GPIO_PIN_RESET);
+    HighOutputs.write(GPIO_PIN_SET);
 
-    // Port power, data lines, host multiplexer, control-input select, USB pull-up control.
-    configure({{GPIOA, GPIO_PIN_8 | GPIO_PIN_15},
-               {GPIOB, GPIO_PIN_4 | GPIO_PIN_5 | GPIO_PIN_14 | GPIO_PIN_15},
-               {GPIOC, GPIO_PIN_0 | GPIO_PIN_9 | GPIO_PIN_10 | GPIO_PIN_11 | GPIO_PIN_12 |
-                           GPIO_PIN_13 | GPIO_PIN_14 | GPIO_PIN_15},
-               {GPIOD, GPIO_PIN_2}},
-              GPIO_MODE_OUTPUT_PP, GPIO_NOPULL);
-    // Overcurrent signals and external inputs: open inputs read high.
-    configure({{GPIOA, GPIO_PIN_4 | GPIO_PIN_5 | GPIO_PIN_6 | GPIO_PIN_10},
-               {GPIOB, GPIO_PIN_0 | GPIO_PIN_6 | GPIO_PIN_12 | GPIO_PIN_13},
-               {GPIOC, GPIO_PIN_1 | GPIO_PIN_2 | GPIO_PIN_4 | GPIO_PIN_6 | GPIO_PIN_7 | GPIO_PIN_8}},
-              GPIO_MODE_INPUT, GPIO_PULLUP);
-    // VBUS detect and host presence are driven by the board.
-    configure({{GPIOA, GPIO_PIN_9}, {GPIOB, GPIO_PIN_1 | GPIO_PIN_2}}, GPIO_MODE_INPUT, GPIO_NOPULL);
-    // Restart button (and bootloader request line): pulled down, high while pressed.
-    configure({{GPIOB, GPIO_PIN_9}}, GPIO_MODE_INPUT, GPIO_PULLDOWN);
+    Outputs.configure(GPIO_MODE_OUTPUT_PP, GPIO_NOPULL);
+    PulledUpInputs.configure(GPIO_MODE_INPUT, GPIO_PULLUP);
+    BoardDrivenInputs.configure(GPIO_MODE_INPUT, GPIO_NOPULL);
+    PulledDownInputs.configure(GPIO_MODE_INPUT, GPIO_PULLDOWN);
 }

@@ -25,6 +25,9 @@ constexpr float MaxBlinkHz = 1.0f;
 constexpr int8_t IrqsPerCycle = 10;
 constexpr uint32_t BlinkPeriodCounts = 32768;
 constexpr uint32_t MaxPrescaler = 0xFFFF;
+// What the LED shows from start until the main loop's breathing takes over: a dim white, steady.
+constexpr unsigned char StartIntensity = 10;
+constexpr unsigned char StartDutyPercent = 50;
 
 void stopChannels() {
     for (int i = 0; i < 3; ++i) {
@@ -95,8 +98,8 @@ void LED::Init() {
     if (HAL_TIM_PWM_Init(m_TimPwmHandle) != HAL_OK) _Error_Handler(ERRH_LED_PWM_INIT);
     HAL_NVIC_SetPriority(TIM4_IRQn, 0, 0);
     HAL_NVIC_EnableIRQ(TIM4_IRQn);
-    SetColor(10, 10, 10);
-    SetFrequency(0, 50);
+    SetColor(StartIntensity, StartIntensity, StartIntensity);
+    SetFrequency(0, StartDutyPercent);
 }
 
 void LED::SetColor(unsigned char r, unsigned char g, unsigned char b) {

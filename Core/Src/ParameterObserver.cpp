@@ -4,17 +4,28 @@
 #include <algorithm>
 #include <cstring>
 
+#include "BoardPins.h"
 #include "ExternalInput.h"
 #include "STMTrace.h"
 #include "ScpiParser/ScalarParameter.h"
 
-GPIO_TypeDef* const dataports[6] = {GPIOD, GPIOB, GPIOB, GPIOC, GPIOC, GPIOC};
-const uint16_t datapins[6] = {GPIO_PIN_2, GPIO_PIN_4, GPIO_PIN_5, GPIO_PIN_13, GPIO_PIN_14,
-                              GPIO_PIN_15};
+using BoardPins::gpioMask;
+using BoardPins::gpioPort;
+using BoardPins::PortData;
+using BoardPins::PortPower;
 
-GPIO_TypeDef* const PortstateObserver::powerports[6] = {GPIOB, GPIOA, GPIOC, GPIOC, GPIOC, GPIOB};
-const uint16_t PortstateObserver::powerpins[6] = {GPIO_PIN_14, GPIO_PIN_15, GPIO_PIN_10,
-                                                  GPIO_PIN_11, GPIO_PIN_12, GPIO_PIN_15};
+GPIO_TypeDef* const dataports[6] = {gpioPort(PortData[0]), gpioPort(PortData[1]),
+                                    gpioPort(PortData[2]), gpioPort(PortData[3]),
+                                    gpioPort(PortData[4]), gpioPort(PortData[5])};
+const uint16_t datapins[6] = {gpioMask(PortData[0]), gpioMask(PortData[1]), gpioMask(PortData[2]),
+                              gpioMask(PortData[3]), gpioMask(PortData[4]), gpioMask(PortData[5])};
+
+GPIO_TypeDef* const PortstateObserver::powerports[6] = {
+    gpioPort(PortPower[0]), gpioPort(PortPower[1]), gpioPort(PortPower[2]),
+    gpioPort(PortPower[3]), gpioPort(PortPower[4]), gpioPort(PortPower[5])};
+const uint16_t PortstateObserver::powerpins[6] = {
+    gpioMask(PortPower[0]), gpioMask(PortPower[1]), gpioMask(PortPower[2]),
+    gpioMask(PortPower[3]), gpioMask(PortPower[4]), gpioMask(PortPower[5])};
 
 namespace {
 
@@ -68,5 +79,7 @@ void ExtSwitchingLogicObserver::parameterChanged(const Parameter*) { resetExtern
 void SelHostObserver::parameterChanged(const Parameter* p) {
     if (p->m_type != ParaType::Mnemonic) return;
     int32_t host = static_cast<const MnemonicParameter*>(p)->getValue(0);
-    HAL_GPIO_WritePin(HostMuxPort, HostMuxPin, host == 1 ? GPIO_PIN_SET : GPIO_PIN_RESET);
+    using BoardPins::HostMux;
+    HAL_GPIO_WritePin(gpioPort(HostMux), gpioMask(HostMux),
+                      host == 1 ? GPIO_PIN_SET : GPIO_PIN_RESET);
 }

@@ -38,10 +38,3 @@ public:
     void parameterChanged(const Parameter* p) override;
 };
 
-// Host lines.
-inline GPIO_TypeDef* const HostMuxPort = GPIOC;  // PC0: low host 1, high host 2
-inline constexpr uint16_t HostMuxPin = GPIO_PIN_0;
-inline GPIO_TypeDef* const Host1PresentPort = GPIOB;  // PB2
-inline constexpr uint16_t Host1PresentPin = GPIO_PIN_2;
-inline GPIO_TypeDef* const Host2PresentPort = GPIOB;  // PB1
-inline constexpr uint16_t Host2PresentPin = GPIO_PIN_1;

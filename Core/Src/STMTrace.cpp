@@ -24,7 +24,7 @@ constexpr uint8_t StartupLevel = 2;
 constexpr double MaxDeltaMs = 9999.999;
 constexpr char LineEnd[] = "\r\n";
 
-uint8_t Level = 5;
+uint8_t Level = TraceLevelInfo;
 bool ColorsEnabled = true;
 // Output is always direct: every line leaves before its trace call returns, so nothing is
 // lost when a fatal error stops the device right after tracing. The flag is still kept for

@@ -5,6 +5,7 @@
 
 // Levels: 2 start-up (always written), 3 error, 4 warning, 5 information (default), 6 debug.
 void TraceInit();
+inline constexpr uint8_t TraceLevelInfo = 5;  // "INFO", the level a start sets
 void TraceSetLevel(uint8_t level);
 uint8_t TraceGetLevel();
 // True when a line of this level would be written: callers compose costly texts only then.

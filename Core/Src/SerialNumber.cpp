@@ -5,9 +5,16 @@
 
 #include "Hal/Rcc.h"
 
+namespace {
+
+// The serial number is the unique ID's last six decimal digits.
+constexpr unsigned long SerialModulus = 1'000'000;
+constexpr std::size_t SerialSize = 6 + 1;  // with the terminating 0
+
+}  // namespace
+
 void GetSerialNo(char* dst) {
     if (dst == nullptr) return;
     unsigned long id = HAL_GetUIDw0() ^ HAL_GetUIDw1() ^ HAL_GetUIDw2();
-    // The last six decimal digits, with leading zeros.
-    std::snprintf(dst, 7, "%06lu", id % 1000000ul);
+    std::snprintf(dst, SerialSize, "%06lu", id % SerialModulus);
 }

@@ -6,6 +6,7 @@
 
 #include "AppDatabase.h"
 #include "AppStartFunctions.h"
+#include "BoardPins.h"
 #include "Clock.h"
 #include "CriticalSection.h"
 #include "Eeprom.h"
@@ -30,13 +31,18 @@
 
 namespace {
 
-constexpr uint32_t ScratchpadFlagBoot = 5;
-constexpr uint32_t ScratchpadFlagFallback = 3;
 constexpr unsigned char DeviceBitWatchdogReset = 2;
 constexpr unsigned char DeviceBitDefaults = 3;
 constexpr unsigned char DeviceBitStarted = 6;
 constexpr uint32_t MaxCountedRestarts = 5;
 constexpr std::size_t MaxEchoLength = 99;
+// The LED breathes: one brightness step every 8 ms, from dimmest to brightest and back.
+constexpr uint64_t LedStepMs = 8;
+constexpr uint16_t LedDimmest = 1;
+constexpr uint16_t LedBrightest = 255;
+// Start-up timer self-test: the timebase over a tick delay of 100 ms may run at most 1 % long.
+constexpr uint32_t TimerTestMs = 100;
+constexpr double TimerTestTolerance = 0.01;
 
 const char Banner[] =
     "\n"
@@ -48,7 +54,7 @@ const char Banner[] =
     "\n";
 
 // Loop state kept between passes.
-uint16_t pulseCol = 1;
+uint16_t pulseCol = LedDimmest;
 int8_t pulseInc = 1;
 uint64_t pulseTicktm1 = 0;
 int32_t vbusPinstateTm1 = -1;
@@ -180,14 +186,14 @@ void transmitChannel(RemoteChannel& channel) {
 
 void pulseLED() {
     uint64_t const now = HAL_GetTick();
-    if (now - pulseTicktm1 < 8) return;
+    if (now - pulseTicktm1 < LedStepMs) return;
     pulseTicktm1 = now;
     uint16_t const s = static_cast<uint16_t>(pulseCol + pulseInc);
-    if (s > 255) {
-        pulseCol = 255;
+    if (s > LedBrightest) {
+        pulseCol = LedBrightest;
         pulseInc = -1;
     } else if (s == 0) {
-        pulseCol = 1;
+        pulseCol = LedDimmest;
         pulseInc = 1;
     } else {
         pulseCol = s;
@@ -197,16 +203,20 @@ void pulseLED() {
 }
 
 void monitorVbus() {
-    int32_t const level = HAL_GPIO_ReadPin(GPIOA, GPIO_PIN_9) == GPIO_PIN_SET ? 1 : 0;
+    using BoardPins::CtrlInputSelect;
+    using BoardPins::VbusDetCtrl;
+    int32_t const level =
+        HAL_GPIO_ReadPin(gpioPort(VbusDetCtrl), gpioMask(VbusDetCtrl)) == GPIO_PIN_SET ? 1 : 0;
     if (level == vbusPinstateTm1) return;
-    HAL_GPIO_WritePin(GPIOA, GPIO_PIN_8, level != 0 ? GPIO_PIN_RESET : GPIO_PIN_SET);
+    HAL_GPIO_WritePin(gpioPort(CtrlInputSelect), gpioMask(CtrlInputSelect),
+                      level != 0 ? GPIO_PIN_RESET : GPIO_PIN_SET);
     TraceTrace(5, "VBUS_DET_CTRL_Pin = %s",
                level != 0 ? "ON. CtrlInput = CTRL" : "OFF. CtrlInput = HOST");
     vbusPinstateTm1 = level;
 }
 
 void resetLoopState() {
-    pulseCol = 1;
+    pulseCol = LedDimmest;
     pulseInc = 1;
     pulseTicktm1 = 0;
     vbusPinstateTm1 = -1;
@@ -225,7 +235,7 @@ Commands& boot(AppDatabase*& database) {
 
     uint32_t const restarts = ScratchpadReadNumber(ScratchpadRestartCount, 0);
     bool const watchdogReset = WatchdogTimer::GetResetFlag();
-    ScratchpadWriteBit(ScratchpadFlagBoot, 0);
+    ScratchpadWriteBit(ScratchpadUnusedFlag5, 0);
     ScpiStatus::Device.SetBit(DeviceBitWatchdogReset, watchdogReset);
     TraceRaw(2, true, "Restart: %2d  ", static_cast<int>(restarts));
 
@@ -240,17 +250,18 @@ Commands& boot(AppDatabase*& database) {
         fallbackToDefaults = restarts > MaxCountedRestarts;
     }
     WatchdogTimer::ClearResetFlag();
-    ScratchpadWriteBit(ScratchpadFlagFallback, 0);
+    ScratchpadWriteBit(ScratchpadUnusedFlag3, 0);
     ScpiStatus::Device.SetBit(DeviceBitDefaults, fallbackToDefaults);
     if (watchdogReset) ScratchpadWriteNumber(ScratchpadRestartCount, fallbackToDefaults ? 0 : restarts + 1);
 
-    uint64_t const expected = clockSecondsToTimerClocks(0.1);
+    uint64_t const expected = clockSecondsToTimerClocks(TimerTestMs / 1000.0);
     uint64_t const before = clockGetCurrentTime();
-    HAL_Delay(100);
+    HAL_Delay(TimerTestMs);
     uint64_t const measured = clockDeltaClock(clockGetCurrentTime(), before);
     double const deviation = (static_cast<double>(measured) - static_cast<double>(expected)) /
                              static_cast<double>(expected);
-    StmAssert::Assert(deviation < 0.01, "testTimer", 112, "Timer test FAILED", ERRH_TIMER_TEST);
+    StmAssert::Assert(deviation < TimerTestTolerance, "testTimer", 112, "Timer test FAILED",
+                      ERRH_TIMER_TEST);
     TraceTrace(2, "Timer test passed");
 
     if (EEPROM::isConnected()) {
@@ -264,7 +275,7 @@ Commands& boot(AppDatabase*& database) {
     database = new AppDatabase();
     Commands& commands = ParseTable::init(database);
 
-    ParseTable::infodebuglevel.setValue(5, 0);
+    ParseTable::infodebuglevel.setValue(TraceLevelInfo, 0);
     database->initialize();
     if (fallbackToDefaults) {
         TraceTrace(3, "Database not loaded. Falling back to default settings.");
@@ -276,7 +287,8 @@ Commands& boot(AppDatabase*& database) {
 
 void startChannels() {
     Usb::EnableIRQ();
-    HAL_GPIO_WritePin(GPIOC, GPIO_PIN_9, GPIO_PIN_SET);
+    using BoardPins::UsbStartLine;
+    HAL_GPIO_WritePin(gpioPort(UsbStartLine), gpioMask(UsbStartLine), GPIO_PIN_SET);
     HAL_PCD_MspInit(nullptr);
     MX_USB_DEVICE_Init_COMPOSITE();
 

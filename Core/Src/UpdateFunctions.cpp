@@ -4,16 +4,16 @@
 #include <array>
 
 #include "AppDatabase.h"
+#include "BoardPins.h"
 #include "ExternalInput.h"
-#include "ParameterObserver.h"
 #include "ScpiParser/ScalarParameter.h"
 
 namespace {
 
 AppDatabase* appOf(void* database) { return static_cast<AppDatabase*>(database); }
 
-bool present(GPIO_TypeDef* port, uint16_t pin) {
-    return HAL_GPIO_ReadPin(port, pin) == GPIO_PIN_SET;
+bool present(BoardPins::Pin pin) {
+    return HAL_GPIO_ReadPin(BoardPins::gpioPort(pin), BoardPins::gpioMask(pin)) == GPIO_PIN_SET;
 }
 
 }  // namespace
@@ -42,12 +42,12 @@ bool UPD::updateSelHost(Parameter* p, const Value& value, const IndexVector& ind
     // A missing host keeps the previous selection; the setter's notification then drives the
     // multiplexer from it again.
     if (*host == 1) {
-        if (present(Host2PresentPort, Host2PresentPin))
+        if (present(BoardPins::Host2Present))
             selhost->setValue(index, *host, ParamQuiet);
         else
             Error::Signal(Error::Info(Error::ExecutionError, "Host2 not connected"));
     } else {
-        if (present(Host1PresentPort, Host1PresentPin))
+        if (present(BoardPins::Host1Present))
             selhost->setValue(index, *host, ParamQuiet);
         else
             Error::Signal(Error::Info(Error::ExecutionError, "Host1 not connected"));

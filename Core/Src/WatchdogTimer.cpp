@@ -4,13 +4,13 @@
 #include "Error.h"
 #include "Hal/Rcc.h"
 
-IWDG_HandleTypeDef WatchdogTimer::hiwdg1{IWDG, {IWDG_PRESCALER_128, 4095}};
+IWDG_HandleTypeDef WatchdogTimer::hiwdg1{IWDG, {IWDG_PRESCALER_128, Reload}};
 bool WatchdogTimer::m_EnableRefresh = true;
 
 void WatchdogTimer::Init() {
     hiwdg1.Instance = IWDG;
     hiwdg1.Init.Prescaler = IWDG_PRESCALER_128;
-    hiwdg1.Init.Reload = 4095;
+    hiwdg1.Init.Reload = Reload;
     if (HAL_IWDG_Init(&hiwdg1) != HAL_OK) _Error_Handler(ERRH_WATCHDOG_INIT);
     // A debugger that halts the core must not get the device reset under it.
     HAL_DBGMCU_FreezeIWDG();

@@ -6,6 +6,7 @@
 #include "Led.h"
 #include "PeripheralHandles.h"
 #include "Start.h"
+#include "WatchdogTimer.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ void require(HAL_StatusTypeDef status) {
 void MX_IWDG_Init() {
     hiwdg.Instance = IWDG;
     hiwdg.Init.Prescaler = IWDG_PRESCALER_128;
-    hiwdg.Init.Reload = 4095;
+    hiwdg.Init.Reload = WatchdogTimer::Reload;
     require(HAL_IWDG_Init(&hiwdg));
 }
 

@@ -431,7 +431,8 @@ void checkWatchdog() {
 }
 
 bool bootloaderRequested(const SharedState& s) {
-    return wireLevel(s, static_cast<int>(pins::kRestartButton.port), pins::kRestartButton.number);
+    constexpr Pin button = BoardPins::RestartButton;
+    return wireLevel(s, static_cast<int>(button.port), button.number);
 }
 
 void resetExit(int code, const char* message) {

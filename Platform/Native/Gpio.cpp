@@ -25,9 +25,8 @@ int portIndex(GPIO_TypeDef* port) {
 }
 
 GPIO_TypeDef* portAddress(int index) {
-    static GPIO_TypeDef* const ports[kPortCount] = {&HalGpioPortA, &HalGpioPortB, &HalGpioPortC,
-                                                    &HalGpioPortD, &HalGpioPortH};
-    return index >= 0 && index < kPortCount ? ports[index] : nullptr;
+    if (index < 0 || index >= kPortCount) return nullptr;
+    return BoardPins::gpioPort(static_cast<Port>(index));
 }
 
 bool wireLevel(const SharedState& s, int port, int pin) {
@@ -80,7 +79,7 @@ void HAL_GPIO_WritePin(GPIO_TypeDef* port, uint16_t pins, GPIO_PinState state) {
     int index = sim::checkedPort(port, "HAL_GPIO_WritePin");
     sim::PortState& p = sim::state().ports[index];
     // The EEPROM sees a rise of the I2C clock line as a clock.
-    constexpr sim::Pin scl = sim::pins::kI2cScl;
+    constexpr sim::Pin scl = BoardPins::I2cScl;
     bool clocks = index == static_cast<int>(scl.port) && (pins & (1u << scl.number)) != 0;
     bool sclWasHigh = clocks && sim::wireLevel(sim::state(), index, scl.number);
     if (state == GPIO_PIN_RESET) {

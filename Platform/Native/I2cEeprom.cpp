@@ -82,18 +82,19 @@ bool startTransfer(I2cTransfer::Kind kind, I2C_HandleTypeDef* hi2c, uint16_t dev
 }  // namespace
 
 bool isI2cLine(int port, int pin) {
-    return port == static_cast<int>(pins::kI2cSda.port) &&
-           (pin == pins::kI2cSda.number || pin == pins::kI2cScl.number);
+    return port == static_cast<int>(BoardPins::I2cSda.port) &&
+           (pin == BoardPins::I2cSda.number || pin == BoardPins::I2cScl.number);
 }
 
 bool eepromHoldsSda(const SharedState& s, int port, int pin) {
-    return port == static_cast<int>(pins::kI2cSda.port) && pin == pins::kI2cSda.number &&
+    return port == static_cast<int>(BoardPins::I2cSda.port) && pin == BoardPins::I2cSda.number &&
            s.sdaHeldClocks.load() != 0;
 }
 
 void clockEepromScl(bool sclWasHigh) {
     SharedState& s = state();
-    if (sclWasHigh || !wireLevel(s, static_cast<int>(pins::kI2cScl.port), pins::kI2cScl.number)) return;
+    constexpr Pin scl = BoardPins::I2cScl;
+    if (sclWasHigh || !wireLevel(s, static_cast<int>(scl.port), scl.number)) return;
     uint32_t held = s.sdaHeldClocks.load();
     if (held != 0) s.sdaHeldClocks = held - 1;
 }

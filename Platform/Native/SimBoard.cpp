@@ -116,7 +116,7 @@ void SimBoard::powerCycle() {
     s.eepromBusyUntilNs = 0;
     s.cutArmed = 0;
     s.sdaHeldClocks = 0;
-    if (s.restartButtonHeld.exchange(0)) release(pins::kRestartButton);
+    if (s.restartButtonHeld.exchange(0)) release(BoardPins::RestartButton);
     resetChipPeripherals(s);
     resetCoreLocals(chip());
 }
@@ -168,11 +168,11 @@ bool SimBoard::outputLatch(Pin pin) const {
 
 void SimBoard::plugHost(int host, bool present) {
     int index = checkedIndex(host, 2, "host");
-    drive(index == 0 ? pins::kHost1Present : pins::kHost2Present, present);
+    drive(index == 0 ? BoardPins::Host1Present : BoardPins::Host2Present, present);
 }
 
 void SimBoard::setOvercurrent(int port, bool active) {
-    Pin pin = pins::kOvercurrent[checkedIndex(port, 6, "port")];
+    Pin pin = BoardPins::Overcurrent[checkedIndex(port, 6, "port")];
     if (active) {
         drive(pin, false);
     } else {
@@ -180,25 +180,29 @@ void SimBoard::setOvercurrent(int port, bool active) {
     }
 }
 
-void SimBoard::setVbus(bool present) { drive(pins::kVbusDetect, present); }
+void SimBoard::setVbus(bool present) { drive(BoardPins::VbusDetCtrl, present); }
 
 void SimBoard::setExternalInput(int port, bool high) {
-    drive(pins::kExternalPort[checkedIndex(port, 6, "port")], high);
+    drive(BoardPins::ExternalPort[checkedIndex(port, 6, "port")], high);
 }
 
 void SimBoard::pressRestartButton() {
     m_pState->restartButtonHeld = 1;
-    drive(pins::kRestartButton, true);
+    drive(BoardPins::RestartButton, true);
 }
 
 void SimBoard::releaseRestartButton() {
     m_pState->restartButtonHeld = 0;
-    release(pins::kRestartButton);
+    release(BoardPins::RestartButton);
 }
 
-bool SimBoard::portPower(int port) const { return level(pins::kPortPower[checkedIndex(port, 6, "port")]); }
-bool SimBoard::portData(int port) const { return level(pins::kPortData[checkedIndex(port, 6, "port")]); }
-int SimBoard::selectedHost() const { return level(pins::kHostMux) ? 2 : 1; }
+bool SimBoard::portPower(int port) const {
+    return level(BoardPins::PortPower[checkedIndex(port, 6, "port")]);
+}
+bool SimBoard::portData(int port) const {
+    return level(BoardPins::PortData[checkedIndex(port, 6, "port")]);
+}
+int SimBoard::selectedHost() const { return level(BoardPins::HostMux) ? 2 : 1; }
 
 // ---------------------------------------------------------------- time
 

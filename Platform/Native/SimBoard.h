@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "BoardPins.h"
 #include "Hal/Hal.h"
 
 namespace sim {
@@ -37,46 +38,15 @@ inline constexpr int kExitWatchdogReset = 82;  // the independent watchdog ran o
 inline constexpr int kExitBootloader = 83;     // system reset with PB9 high: bootloader entry
 inline constexpr int kExitHalted = 84;         // a board entry function returned
 
-enum class Port : uint8_t { A = 0, B = 1, C = 2, D = 3, H = 4 };
-inline constexpr int kPortCount = 5;
-
-struct Pin {
-    Port port;
-    uint8_t number;  // 0-15
-    friend constexpr bool operator==(Pin, Pin) = default;
-};
+// The board's pins as the firmware's board map names them (Core/Src/BoardPins.h).
+using Port = BoardPins::Port;
+using Pin = BoardPins::Pin;
+inline constexpr int kPortCount = BoardPins::PortCount;
 
 // Pin from the firmware's form: a port address and a single-pin mask (GPIOB, GPIO_PIN_9).
 Pin pinOf(GPIO_TypeDef* port, uint16_t mask);
 // "PB9" etc.
 std::string pinName(Pin pin);
-
-// The board's wiring (active levels as the firmware sees them).
-namespace pins {
-inline constexpr Pin kHost1Present{Port::B, 2};   // high while host 1 is plugged
-inline constexpr Pin kHost2Present{Port::B, 1};   // high while host 2 is plugged
-inline constexpr Pin kVbusDetect{Port::A, 9};     // VBUS_DET_CTRL
-inline constexpr Pin kCtrlSelect{Port::A, 8};     // output, follows PA9 inverted
-inline constexpr Pin kRestartButton{Port::B, 9};  // pulled down; high while pressed
-inline constexpr Pin kHostMux{Port::C, 0};        // output, high = host 2
-inline constexpr Pin kUsbPullup{Port::C, 9};      // output, driven high before USB starts
-inline constexpr Pin kHostToggle{Port::A, 10};    // button input, pulled up, active low
-inline constexpr Pin kExternalHost2{Port::C, 8};  // external input "Host2", pulled up
-inline constexpr Pin kLedGreen{Port::A, 7};       // TIM3 channel 2
-inline constexpr Pin kI2cSda{Port::B, 7};         // I2C1 to the EEPROM, pulled up on the board
-inline constexpr Pin kI2cScl{Port::B, 8};
-// Index 0 = port 1.
-inline constexpr Pin kPortPower[6] = {{Port::B, 14}, {Port::A, 15}, {Port::C, 10},
-                                      {Port::C, 11}, {Port::C, 12}, {Port::B, 15}};
-inline constexpr Pin kPortData[6] = {{Port::D, 2},  {Port::B, 4},  {Port::B, 5},
-                                     {Port::C, 13}, {Port::C, 14}, {Port::C, 15}};
-// Overcurrent signals, active low, pulled up on the chip.
-inline constexpr Pin kOvercurrent[6] = {{Port::B, 0}, {Port::A, 6}, {Port::A, 4},
-                                        {Port::C, 4}, {Port::B, 6}, {Port::A, 5}};
-// External port inputs, pulled up on the chip.
-inline constexpr Pin kExternalPort[6] = {{Port::C, 1}, {Port::C, 2}, {Port::B, 12},
-                                         {Port::B, 13}, {Port::C, 6}, {Port::C, 7}};
-}  // namespace pins
 
 enum class PinMode : uint8_t {
     Input,

@@ -175,7 +175,7 @@ bool bootloaderRequested(const SharedState& s);  // PB9 high on the wire
 
 // ---- pins ----
 bool wireLevel(const SharedState& s, int port, int pin);
-// I2C1's lines (pins::kI2cSda, kI2cScl): pulled up on the board; the EEPROM may hold SDA low.
+// I2C1's lines (BoardPins::I2cSda, I2cScl): pulled up on the board; the EEPROM may hold SDA low.
 bool isI2cLine(int port, int pin);
 bool eepromHoldsSda(const SharedState& s, int port, int pin);
 // After the firmware wrote SCL's output latch: a rise (low before) clocks the EEPROM.

@@ -301,8 +301,8 @@ void Supervisor::powerOff() {
     s.cutArmed = 0;
     s.sdaHeldClocks = 0;
     if (s.restartButtonHeld.exchange(0)) {
-        s.ports[static_cast<int>(pins::kRestartButton.port)].extDriven.fetch_and(
-            static_cast<uint16_t>(~(1u << pins::kRestartButton.number)));
+        s.ports[static_cast<int>(BoardPins::RestartButton.port)].extDriven.fetch_and(
+            static_cast<uint16_t>(~(1u << BoardPins::RestartButton.number)));
     }
     resetChipPeripherals(s);
 }
@@ -544,8 +544,8 @@ void Supervisor::reap(int status) {
     }
     // The button is let go while the chip is in reset.
     if (s.restartButtonHeld.exchange(0)) {
-        s.ports[static_cast<int>(pins::kRestartButton.port)].extDriven.fetch_and(
-            static_cast<uint16_t>(~(1u << pins::kRestartButton.number)));
+        s.ports[static_cast<int>(BoardPins::RestartButton.port)].extDriven.fetch_and(
+            static_cast<uint16_t>(~(1u << BoardPins::RestartButton.number)));
     }
     resetChipPeripherals(s);
     s.childBlocked = 0;

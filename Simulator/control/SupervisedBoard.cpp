@@ -14,8 +14,8 @@ void SupervisedBoard::setOvercurrent(int port, bool active) {
 
 void SupervisedBoard::setInput(const std::string& input, bool high) {
     sim::SimBoard& b = m_supervisor.board();
-    if (input == "host2") b.drive(sim::pins::kExternalHost2, high);
-    else if (input == "toggle") b.drive(sim::pins::kHostToggle, high);
+    if (input == "host2") b.drive(BoardPins::ExternalHost2, high);
+    else if (input == "toggle") b.drive(BoardPins::HostToggle, high);
     else b.setExternalInput(std::stoi(input), high);
 }
 
@@ -60,15 +60,15 @@ json SupervisedBoard::show() {
         ports.push_back({{"port", p},
                          {"power", b.portPower(p)},
                          {"data", b.portData(p)},
-                         {"overcurrent", !b.level(sim::pins::kOvercurrent[p - 1])},
-                         {"input", b.level(sim::pins::kExternalPort[p - 1]) ? "high" : "low"}});
+                         {"overcurrent", !b.level(BoardPins::Overcurrent[p - 1])},
+                         {"input", b.level(BoardPins::ExternalPort[p - 1]) ? "high" : "low"}});
     }
     sim::BoardStats const s = m_supervisor.stats();
     json out{{"ports", ports},
              {"host",
               {{"selected", b.selectedHost()},
-               {"present", {b.level(sim::pins::kHost1Present), b.level(sim::pins::kHost2Present)}}}},
-             {"vbus", b.level(sim::pins::kVbusDetect)},
+               {"present", {b.level(BoardPins::Host1Present), b.level(BoardPins::Host2Present)}}}},
+             {"vbus", b.level(BoardPins::VbusDetCtrl)},
              {"eeprom", {{"present", b.eepromPresent()}, {"powered", b.eepromPowered()}}},
              {"usb", {{"connected", m_usbConnected ? m_usbConnected() : false}}},
              {"resets",

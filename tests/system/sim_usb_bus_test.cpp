@@ -230,7 +230,7 @@ TEST_F(SimUsbBus, MaskedInterruptHoldsTheDeviceBackUntilUnmasked) {
     ASSERT_TRUE(m_sup->waitUntil([&] { return m_sup->board().irqPending(OTG_FS_IRQn); }, kWait));
     EXPECT_EQ(done.results().size(), 1u);
     EXPECT_EQ(done.results()[0].first, 1);
-    m_sup->board().drive(sim::pins::kExternalPort[0], true);
+    m_sup->board().drive(BoardPins::ExternalPort[0], true);
     ASSERT_TRUE(done.waitFor(2));
     EXPECT_EQ(done.results()[1].second.data, (std::vector<uint8_t>{5, 6}));
 }

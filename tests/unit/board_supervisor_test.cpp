@@ -178,7 +178,7 @@ TEST(BoardSupervisor, RestartButtonLeadsThroughTheBootloaderBackToTheFirmware) {
     EXPECT_EQ(st.bootloaderEntries, 1u);
     EXPECT_EQ(st.softwareResets, 0u);
     EXPECT_EQ(st.starts, 2u);
-    EXPECT_FALSE(sup.board().isDriven(sim::pins::kRestartButton));  // let go during the reset
+    EXPECT_FALSE(sup.board().isDriven(BoardPins::RestartButton));  // let go during the reset
     char expected[100];
     std::snprintf(expected, sizeof expected, "start 1 flags 0x%02x\n", sim::kSoftwareResetFlags);
     EXPECT_NE(sup.uart().find(expected), std::string::npos) << sup.uart();

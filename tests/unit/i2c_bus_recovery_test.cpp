@@ -9,8 +9,8 @@
 namespace {
 
 using sim::board;
-using sim::pins::kI2cScl;
-using sim::pins::kI2cSda;
+using BoardPins::I2cScl;
+using BoardPins::I2cSda;
 
 struct HeldCase {
     const char* name;
@@ -29,10 +29,10 @@ TEST_P(I2cBusRecovery, ClocksAtMostNineTimesThenStops) {
     EXPECT_EQ(i2cBus::recover(GPIOB, GPIO_PIN_8, GPIO_PIN_7), GetParam().recovered);
     EXPECT_EQ(board().eepromHoldsSda(), !GetParam().recovered);
     // A free bus is left as it was; a held one ends released, with SCL high.
-    EXPECT_EQ(board().mode(kI2cScl),
+    EXPECT_EQ(board().mode(I2cScl),
               GetParam().clocks == 0 ? sim::PinMode::Input : sim::PinMode::OutputOpenDrain);
-    EXPECT_TRUE(board().level(kI2cScl));
-    EXPECT_EQ(board().level(kI2cSda), GetParam().recovered);
+    EXPECT_TRUE(board().level(I2cScl));
+    EXPECT_EQ(board().level(I2cSda), GetParam().recovered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Held, I2cBusRecovery,
@@ -52,8 +52,8 @@ TEST(I2cBusRecoveryAtInit, PinSetUpFreesTheBusAndHandsThePinsToI2c) {
     i2c.Instance = I2C1;
     HAL_I2C_MspInit(&i2c);
     EXPECT_FALSE(board().eepromHoldsSda());
-    EXPECT_EQ(board().mode(kI2cSda), sim::PinMode::AlternateOpenDrain);
-    EXPECT_EQ(board().mode(kI2cScl), sim::PinMode::AlternateOpenDrain);
+    EXPECT_EQ(board().mode(I2cSda), sim::PinMode::AlternateOpenDrain);
+    EXPECT_EQ(board().mode(I2cScl), sim::PinMode::AlternateOpenDrain);
     ASSERT_EQ(HAL_I2C_Init(&i2c), HAL_OK);
     EXPECT_EQ(HAL_I2C_IsDeviceReady(&i2c, 0xA0, 20, 500), HAL_OK);
 }

@@ -155,9 +155,9 @@ TEST_F(Identity, BootloaderHoldsThePinHighOutputWithPullUp) {
             static bool told = false;
             sim::addPollHook(
                 [](void*) {
-                    bool high = board().isOutput(sim::pins::kRestartButton) &&
-                                board().level(sim::pins::kRestartButton) &&
-                                board().pull(sim::pins::kRestartButton) == sim::Pull::Up;
+                    bool high = board().isOutput(BoardPins::RestartButton) &&
+                                board().level(BoardPins::RestartButton) &&
+                                board().pull(BoardPins::RestartButton) == sim::Pull::Up;
                     if (high && !seen) {
                         seen = true;
                         highSince = board().tick();

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ExternalInput.h"
 #include "Hal/Gpio.h"
@@ -131,20 +132,20 @@ struct Wiring {
 
 TEST(ExternalInputTables, LabelsAndPinsFollowTheBoard) {
     const Wiring wiring[] = {
-        {&ExternalPortInputs[0], "Port1", sim::pins::kExternalPort[0]},
-        {&ExternalPortInputs[1], "Port2", sim::pins::kExternalPort[1]},
-        {&ExternalPortInputs[2], "Port3", sim::pins::kExternalPort[2]},
-        {&ExternalPortInputs[3], "Port4", sim::pins::kExternalPort[3]},
-        {&ExternalPortInputs[4], "Port5", sim::pins::kExternalPort[4]},
-        {&ExternalPortInputs[5], "Port6", sim::pins::kExternalPort[5]},
-        {&ExternalHostInput, "Host2", sim::pins::kExternalHost2},
-        {&ToggleHost, "HostToggle", sim::pins::kHostToggle},
-        {&OvercurrentInputs[0], "NOCS6", sim::pins::kOvercurrent[0]},
-        {&OvercurrentInputs[1], "NOCS1", sim::pins::kOvercurrent[1]},
-        {&OvercurrentInputs[2], "NOCS2", sim::pins::kOvercurrent[2]},
-        {&OvercurrentInputs[3], "NOCS3", sim::pins::kOvercurrent[3]},
-        {&OvercurrentInputs[4], "NOCS4", sim::pins::kOvercurrent[4]},
-        {&OvercurrentInputs[5], "NOCS5", sim::pins::kOvercurrent[5]},
+        {&ExternalPortInputs[0], "Port1", BoardPins::ExternalPort[0]},
+        {&ExternalPortInputs[1], "Port2", BoardPins::ExternalPort[1]},
+        {&ExternalPortInputs[2], "Port3", BoardPins::ExternalPort[2]},
+        {&ExternalPortInputs[3], "Port4", BoardPins::ExternalPort[3]},
+        {&ExternalPortInputs[4], "Port5", BoardPins::ExternalPort[4]},
+        {&ExternalPortInputs[5], "Port6", BoardPins::ExternalPort[5]},
+        {&ExternalHostInput, "Host2", BoardPins::ExternalHost2},
+        {&ToggleHost, "HostToggle", BoardPins::HostToggle},
+        {&OvercurrentInputs[0], "NOCS6", BoardPins::Overcurrent[0]},
+        {&OvercurrentInputs[1], "NOCS1", BoardPins::Overcurrent[1]},
+        {&OvercurrentInputs[2], "NOCS2", BoardPins::Overcurrent[2]},
+        {&OvercurrentInputs[3], "NOCS3", BoardPins::Overcurrent[3]},
+        {&OvercurrentInputs[4], "NOCS4", BoardPins::Overcurrent[4]},
+        {&OvercurrentInputs[5], "NOCS5", BoardPins::Overcurrent[5]},
     };
     for (const Wiring& w : wiring) {
         SCOPED_TRACE(w.label);
@@ -157,12 +158,26 @@ TEST(PortPinTables, PowerAndDataPinsFollowTheBoard) {
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(i + 1);
         EXPECT_EQ(sim::pinOf(PortstateObserver::powerports[i], PortstateObserver::powerpins[i]),
-                  sim::pins::kPortPower[i]);
-        EXPECT_EQ(sim::pinOf(dataports[i], datapins[i]), sim::pins::kPortData[i]);
+                  BoardPins::PortPower[i]);
+        EXPECT_EQ(sim::pinOf(dataports[i], datapins[i]), BoardPins::PortData[i]);
     }
-    EXPECT_EQ(sim::pinOf(HostMuxPort, HostMuxPin), sim::pins::kHostMux);
-    EXPECT_EQ(sim::pinOf(Host1PresentPort, Host1PresentPin), sim::pins::kHost1Present);
-    EXPECT_EQ(sim::pinOf(Host2PresentPort, Host2PresentPin), sim::pins::kHost2Present);
+}
+
+// Every signal has a pin of its own, and the firmware's form of it (port block and mask) is the
+// pin the simulated chip decodes.
+TEST(BoardPinMap, OnePinPerSignalInBothForms) {
+    using namespace BoardPins;
+    std::vector<Pin> all = {HostMux,      Host1Present, Host2Present,    ExternalHost2,
+                            HostToggle,   VbusDetCtrl,  CtrlInputSelect, RestartButton,
+                            UsbStartLine, LedGreen,     I2cSda,          I2cScl,
+                            UartTx,       UartRx,       UsbDm,           UsbDp};
+    for (const auto& table : {PortPower, PortData, ExternalPort, Overcurrent})
+        all.insert(all.end(), table, table + 6);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(sim::pinName(all[i]));
+        EXPECT_EQ(sim::pinOf(gpioPort(all[i]), gpioMask(all[i])), all[i]);
+        for (std::size_t j = i + 1; j < all.size(); ++j) EXPECT_NE(all[i], all[j]);
+    }
 }
 
 }  // namespace

@@ -38,13 +38,13 @@ protected:
         settle();
     }
     void host2Input(bool high) {
-        board().drive(sim::pins::kExternalHost2, high);
+        board().drive(BoardPins::ExternalHost2, high);
         settle();
     }
     void pressHostToggle() {
-        board().drive(sim::pins::kHostToggle, false);
+        board().drive(BoardPins::HostToggle, false);
         settle();
-        board().drive(sim::pins::kHostToggle, true);
+        board().drive(BoardPins::HostToggle, true);
         settle();
     }
 
@@ -182,7 +182,7 @@ TEST_F(ExternalSwitching, LogicChangeReArmsTheInputs) {
 }
 
 TEST_F(ExternalSwitching, ControllerChangeDoesNotReArmTheHostToggle) {
-    board().drive(sim::pins::kHostToggle, false);
+    board().drive(BoardPins::HostToggle, false);
     configure("EXT", "LOW", "TOGG");
     ASSERT_EQ(board().selectedHost(), 2) << "held at boot: reported once";
     ASSERT_EQ(send("SWIT:CONT CMD;:SWIT:CONT EXT"), "");
@@ -230,7 +230,7 @@ TEST_F(ExternalSwitching, Host2InputWithSet) {
 }
 
 TEST_F(ExternalSwitching, Host2InputWithSetAndHighLogic) {
-    board().drive(sim::pins::kExternalHost2, false);
+    board().drive(BoardPins::ExternalHost2, false);
     configure("EXT", "HIGH", "SET");
     EXPECT_EQ(board().selectedHost(), 1);
     host2Input(true);
@@ -262,14 +262,14 @@ TEST_F(ExternalSwitching, Host2InputToggleChecksPresenceOnTheInactiveEdgeToo) {
 
 TEST_F(ExternalSwitching, HostToggleButtonIsActiveLowWhateverTheLogic) {
     for (int port = 1; port <= 6; ++port) board().setExternalInput(port, false);
-    board().drive(sim::pins::kExternalHost2, false);
+    board().drive(BoardPins::ExternalHost2, false);
     configure("EXT", "HIGH", "SET");
     pressHostToggle();
     EXPECT_EQ(board().selectedHost(), 2);
     pressHostToggle();
     EXPECT_EQ(board().selectedHost(), 1);
     // Holding the button toggles once.
-    board().drive(sim::pins::kHostToggle, false);
+    board().drive(BoardPins::HostToggle, false);
     idleFor(1000);
     EXPECT_EQ(board().selectedHost(), 2);
     EXPECT_THAT(errors(), IsEmpty());

@@ -54,7 +54,7 @@ TEST_F(Overcurrent, Port3LatchesWithoutTouchingThePort) {
     settle();
     trace();
     board().setOvercurrent(3, true);  // PA4 low
-    ASSERT_FALSE(board().level(sim::pins::kOvercurrent[2]));
+    ASSERT_FALSE(board().level(BoardPins::Overcurrent[2]));
     settle();
     EXPECT_EQ(ask("PORT3:OCUR?"), "1");
     std::string lines = trace();

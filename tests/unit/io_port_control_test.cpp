@@ -49,7 +49,7 @@ protected:
     void expectPins(const PortPins& expected) {
         EXPECT_EQ(describe(pins()), describe(expected));
     }
-    bool hostMux() { return board().level(sim::pins::kHostMux); }
+    bool hostMux() { return board().level(BoardPins::HostMux); }
 };
 
 TEST_F(PortControl, EveryPortSwitchesItsOwnPowerAndDataPinsOnly) {
@@ -70,8 +70,8 @@ TEST_F(PortControl, Port3OnInArbitraryModeKeepsTheOtherPorts) {
     trace();
     EXPECT_EQ(send("PORT3 ON"), "");
     expectPins(ports("101001"));
-    EXPECT_TRUE(board().level(sim::pins::kPortPower[2]));  // PC10
-    EXPECT_TRUE(board().level(sim::pins::kPortData[2]));   // PB5
+    EXPECT_TRUE(board().level(BoardPins::PortPower[2]));  // PC10
+    EXPECT_TRUE(board().level(BoardPins::PortData[2]));   // PB5
     std::string lines = trace();
     EXPECT_THAT(lines, HasSubstr("setPortPattern"));
     EXPECT_THAT(lines, HasSubstr("PortDataState: ON OFF ON OFF OFF ON "));

@@ -181,12 +181,12 @@ TEST_F(NativeEeprom, StuckBusWaitsOutTheWholeTimeoutInVirtualTime) {
 // Left mid-read by a reset: the data line stays low, and with it the bus, until SCL rises as
 // often as the EEPROM still waits for; the lines are pulled up on the board otherwise.
 TEST_F(NativeEeprom, HeldDataLineHoldsTheBusUntilClockedFree) {
-    using sim::pins::kI2cScl;
-    using sim::pins::kI2cSda;
-    EXPECT_TRUE(board().level(kI2cSda));
-    EXPECT_TRUE(board().level(kI2cScl));
+    using BoardPins::I2cScl;
+    using BoardPins::I2cSda;
+    EXPECT_TRUE(board().level(I2cSda));
+    EXPECT_TRUE(board().level(I2cScl));
     board().holdEepromSda(2);
-    EXPECT_FALSE(board().level(kI2cSda));
+    EXPECT_FALSE(board().level(I2cSda));
     EXPECT_EQ(probe(), HAL_TIMEOUT);
     read(0, 1, HAL_TIMEOUT);
     GPIO_InitTypeDef init;
@@ -198,11 +198,11 @@ TEST_F(NativeEeprom, HeldDataLineHoldsTheBusUntilClockedFree) {
         EXPECT_TRUE(board().eepromHoldsSda()) << "before rise " << rise;
         HAL_GPIO_WritePin(GPIOB, GPIO_PIN_8, GPIO_PIN_SET);  // already high: no rise
         HAL_GPIO_WritePin(GPIOB, GPIO_PIN_8, GPIO_PIN_RESET);
-        EXPECT_FALSE(board().level(kI2cScl));
+        EXPECT_FALSE(board().level(I2cScl));
         HAL_GPIO_WritePin(GPIOB, GPIO_PIN_8, GPIO_PIN_SET);
     }
     EXPECT_FALSE(board().eepromHoldsSda());
-    EXPECT_TRUE(board().level(kI2cSda));
+    EXPECT_TRUE(board().level(I2cSda));
     EXPECT_EQ(probe(), HAL_OK);
 }
 

@@ -140,11 +140,11 @@ TEST_F(NativeGpio, PowerCycleReturnsPinsToInputsButKeepsOutsideDrives) {
     board().powerCycle();
     EXPECT_EQ(board().mode(pb14), sim::PinMode::Input);
     EXPECT_FALSE(board().outputLatch(pb14));
-    EXPECT_TRUE(board().level(sim::pins::kHost1Present));
+    EXPECT_TRUE(board().level(BoardPins::Host1Present));
 }
 
 TEST_F(NativeGpio, PinOfTranslatesTheFirmwareForm) {
-    EXPECT_EQ(sim::pinOf(GPIOB, GPIO_PIN_9), sim::pins::kRestartButton);
+    EXPECT_EQ(sim::pinOf(GPIOB, GPIO_PIN_9), BoardPins::RestartButton);
     EXPECT_EQ(sim::pinName(sim::pinOf(GPIOH, GPIO_PIN_1)), "PH1");
 }
 

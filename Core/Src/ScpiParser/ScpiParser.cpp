@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr std::size_t MaxMessageLength = 100;
 // Most replies (identification, error entries, settings) fit; longer ones grow once or twice.
 constexpr std::size_t ReplyReserve = 128;
 

@@ -67,6 +67,7 @@ public:
     std::size_t m_nReplyHardLimit = SIZE_MAX;
 
 private:
+    // A longer program message is refused whole with -102 "Command too long".
     static constexpr std::size_t MaxMessageLength = 100;
 
     // Runs units [first, m_nUnits) of the split message; ends the message or defers its rest.

@@ -13,11 +13,11 @@ extern GPIO_TypeDef HalGpioPortC;
 extern GPIO_TypeDef HalGpioPortD;
 extern GPIO_TypeDef HalGpioPortH;
 // Address constants, so that pin tables built during static initialisation are constant-initialised.
-inline GPIO_TypeDef* const GPIOA = &HalGpioPortA;
-inline GPIO_TypeDef* const GPIOB = &HalGpioPortB;
-inline GPIO_TypeDef* const GPIOC = &HalGpioPortC;
-inline GPIO_TypeDef* const GPIOD = &HalGpioPortD;
-inline GPIO_TypeDef* const GPIOH = &HalGpioPortH;
+inline constexpr GPIO_TypeDef* GPIOA = &HalGpioPortA;
+inline constexpr GPIO_TypeDef* GPIOB = &HalGpioPortB;
+inline constexpr GPIO_TypeDef* GPIOC = &HalGpioPortC;
+inline constexpr GPIO_TypeDef* GPIOD = &HalGpioPortD;
+inline constexpr GPIO_TypeDef* GPIOH = &HalGpioPortH;
 
 inline constexpr uint16_t GPIO_PIN_0 = 0x0001;
 inline constexpr uint16_t GPIO_PIN_1 = 0x0002;
