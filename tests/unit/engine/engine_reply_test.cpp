@@ -175,7 +175,7 @@ TEST_F(Replies, HardLimitRefusesTheUnitThatPassesIt) {
 TEST_F(Replies, LongestSingleUnitReplyIsTheWholeErrorQueue) {
     // The longest header a message can carry (a message holds at most 100 bytes).
     std::string const header(98, 'Q');
-    for (int i = 10; i < 22; ++i) send(header + std::to_string(i));
+    for (int i = 10; i < 22; ++i) run(header + std::to_string(i));
     std::string const all = send("SYST:ERR:ALL?");
     EXPECT_GT(all.size(), 1000u);
     EXPECT_LT(all.size(), 1500u) << "fits one reply piece of the channel";
@@ -224,7 +224,7 @@ TEST_F(Replies, FlashWriteCountsOnlyItsOwnBlock) {
         {"cancelled", {"SERV:MEM:WRIT 100,#210hello", "dummy"}},
     };
     for (Case const& c : cases) {
-        for (std::string const& message : c.before) send(message);
+        for (std::string const& message : c.before) run(message);
         flash.m_opens.clear();
         flash.m_written.clear();
         EXPECT_EQ(send("SERV:MEM:WRIT 200,1,2,3"), "") << c.name;
