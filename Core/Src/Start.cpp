@@ -71,15 +71,6 @@ void writeBanner() {
     TraceRaw(2, true, "%s", text.c_str());
 }
 
-void installFormatHandlers(RemoteChannel& channel) {
-    for (Command* command :
-         {ParseTable::getFormatBorderCommand(), ParseTable::getFormatDataCommand()}) {
-        if (command == nullptr) continue;
-        command->m_set = channel.m_Parser.m_setValueParserFunc;
-        command->m_query = channel.m_Parser.m_getValueParserFunc;
-    }
-}
-
 // One parse call into the pass's reply, bounded so the reply always fits the FIFO.
 void parseInto(RemoteChannel& channel, Commands& commands, ByteView message) {
     std::vector<uint8_t>& reply = channel.m_Reply;
@@ -88,7 +79,7 @@ void parseInto(RemoteChannel& channel, Commands& commands, ByteView message) {
     std::size_t const half = room / 2;
     channel.m_Parser.m_nReplyHardLimit = room - used;
     channel.m_Parser.m_nReplySoftLimit = used < half ? half - used : 1;
-    installFormatHandlers(channel);
+    Runtime::installFormatHandlers(channel.m_Parser);
     channel.m_Parser.parse(commands, message, reply);
     channel.m_bMoreReply = channel.m_Parser.m_getMoreBytes;
 }
@@ -104,6 +95,15 @@ namespace Runtime {
 std::size_t replyRoom(RemoteChannel const& channel) {
     return channel.m_pTransmitFifo != nullptr ? channel.m_pTransmitFifo->capacity()
                                               : TransmitFifoSize;
+}
+
+void installFormatHandlers(ScpiParser& parser) {
+    for (Command* command :
+         {ParseTable::getFormatBorderCommand(), ParseTable::getFormatDataCommand()}) {
+        if (command == nullptr) continue;
+        command->m_set = parser.m_setValueParserFunc;
+        command->m_query = parser.m_getValueParserFunc;
+    }
 }
 
 bool echoCommand(RemoteChannel const& channel, const unsigned char* text, std::size_t length) {
@@ -140,7 +140,7 @@ void serveCommands(RemoteChannel& channel, Commands& commands) {
     std::size_t const room = replyRoom(channel);
     if (channel.m_bMoreReply) {
         HAL_Delay(1);
-        parseInto(channel, commands, "dummy");
+        parseInto(channel, commands, ContinuationPoll);
     }
     // Further commands only while their replies surely fit behind what is collected.
     while (!channel.m_bMoreReply && reply.size() < room / 2) {

@@ -10,6 +10,7 @@
 
 class AppDatabase;
 class RemoteChannel;
+class ScpiParser;
 
 // Boot sequence, then the main loop. Never returns.
 [[noreturn]] void Start();
@@ -26,6 +27,11 @@ std::size_t replyRoom(RemoteChannel const& channel);
 Commands& boot(AppDatabase*& database);
 // Boot steps 13 to 15: USB start, the two channels, the start-up pulse.
 void startChannels();
+
+// What the loop parses to ask a channel's parser for the next piece of a reply in pieces.
+inline constexpr char ContinuationPoll[] = "dummy";
+// Gives the two FORMat commands the handlers of the parser about to run a command.
+void installFormatHandlers(ScpiParser& parser);
 
 // One pass of the main loop.
 void loopPass(Commands& commands, AppDatabase* database);

@@ -11,20 +11,18 @@
 //
 // Checked: no crash or write past a buffer (sanitizers), no hang (each request completes or
 // times out on the host), and the device still answers afterwards.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "DeviceBoot.h"
+#include "FirmwarePump.h"
 #include "Hal/Hal.h"
 #include "SimBoard.h"
 #include "SimUsbHost.h"
@@ -40,30 +38,22 @@ void check(bool condition) {
 
 std::unique_ptr<sim::UsbHostPort> g_host;
 
-// Runs the firmware's loop until `done` holds (real time: the host end has its own thread).
+// The firmware side is its real main loop; a host call that outlasts the guard is a hang.
+void loopTurn() {
+    Runtime::loopPass(*devicetest::application().commands, devicetest::application().database);
+    sim::board().deliverInterrupts();
+}
+void hang() { std::abort(); }
+constexpr devicetest::FirmwareSide kFirmware{&loopTurn, std::chrono::seconds(20), &hang};
+
 template <class F>
 bool pumpUntil(F done) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        Runtime::loopPass(*devicetest::application().commands, devicetest::application().database);
-        sim::board().deliverInterrupts();
-        std::this_thread::yield();
-    }
-    return true;
+    return devicetest::pumpUntil(done, kFirmware);
 }
 
 template <class F>
 std::invoke_result_t<F> onHost(F f) {
-    std::optional<std::invoke_result_t<F>> result;
-    std::atomic<bool> finished{false};
-    std::thread t([&] {
-        result.emplace(f());
-        finished.store(true);
-    });
-    check(pumpUntil([&] { return finished.load(); }));
-    t.join();
-    return std::move(*result);
+    return devicetest::onHost(f, kFirmware);
 }
 
 sim::UsbResult control(sim::UsbSetup setup, Bytes out = {}) {

@@ -26,6 +26,7 @@
 #include "ScpiParser/Command.h"
 #include "ScpiParser/ScpiParser.h"
 #include "ScpiStatus.h"
+#include "Start.h"
 
 namespace devicetest {
 
@@ -106,16 +107,6 @@ inline AppDatabase& boot() {
     return *app.database;
 }
 
-// What the main loop does before a channel's parser runs a command: the two FORMat commands get
-// that parser's own handlers.
-inline void installFormatHandlers(ScpiParser& parser) {
-    for (Command* command :
-         {ParseTable::getFormatBorderCommand(), ParseTable::getFormatDataCommand()}) {
-        command->m_set = parser.m_setValueParserFunc;
-        command->m_query = parser.m_getValueParserFunc;
-    }
-}
-
 // A mix of remote-control traffic, one program message per entry as a client sends them: settings,
 // queries, errors, compound messages, status registers. The benchmark measures it and a test
 // guards that it runs without heap allocation.
@@ -149,22 +140,22 @@ inline constexpr std::string_view kMessageMix[] = {
 // One message as the main loop runs it: the FORMat handlers installed, the reply appended to the
 // channel's buffer (which the loop clears for each pass).
 inline void runMessage(ScpiParser& parser, std::string_view message, std::vector<uint8_t>& reply) {
-    installFormatHandlers(parser);
+    Runtime::installFormatHandlers(parser);
     parser.parse(*application().commands, message, reply);
 }
 
-// Runs one program message and, for a reply in pieces, the loop's "dummy" polls up to its last
-// piece (at most `maxPolls`). One entry per parse call.
+// Runs one program message and, for a reply in pieces, the loop's continuation polls up to its
+// last piece (at most `maxPolls`). One entry per parse call.
 inline std::vector<std::string> executePieces(ScpiParser& parser, std::string_view message,
                                               int maxPolls = 100000) {
     Commands& commands = *application().commands;
     std::vector<std::string> pieces;
-    installFormatHandlers(parser);
+    Runtime::installFormatHandlers(parser);
     std::vector<uint8_t> bytes = parser.parse(commands, message);
     pieces.emplace_back(bytes.begin(), bytes.end());
     for (int i = 0; parser.m_getMoreBytes && i < maxPolls; ++i) {
-        installFormatHandlers(parser);
-        bytes = parser.parse(commands, "dummy");
+        Runtime::installFormatHandlers(parser);
+        bytes = parser.parse(commands, Runtime::ContinuationPoll);
         pieces.emplace_back(bytes.begin(), bytes.end());
     }
     return pieces;

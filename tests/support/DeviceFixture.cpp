@@ -19,8 +19,29 @@ void DeviceFixture::SetUp() {
 }
 
 void DeviceFixture::TearDown() {
+    checkNothingUnread();
     trace();
     if (HasFailure()) std::fprintf(stderr, "---- trace log of the test ----\n%s----\n", m_traceLog.c_str());
+}
+
+void DeviceFixture::checkNothingUnread() {
+    std::vector<std::string> const left = errors();
+    if (!left.empty() && !m_bErrorsExpected) {
+        std::string list;
+        for (std::string const& entry : left) list += "\n    " + entry;
+        ADD_FAILURE() << "the test left " << left.size() << " unread error entries (expectErrors() "
+                      << "if it means to):" << list;
+    }
+    if (m_bUnreadRepliesAllowed) return;
+    for (Channel channel : {Cdc, Usbtmc}) {
+        ScpiParser& p = parser(channel);
+        if (!p.m_getMoreBytes) continue;
+        std::string const rest = execute(p, Runtime::ContinuationPoll);
+        ADD_FAILURE() << "the test left a reply in pieces pending on the "
+                      << (channel == Cdc ? "CDC" : "USBTMC") << " channel ("
+                      << "allowUnreadReplies() if it means to); its rest begins \""
+                      << rest.substr(0, 60) << "\"";
+    }
 }
 
 void DeviceFixture::startChannels() {
@@ -43,6 +64,11 @@ std::vector<std::string> DeviceFixture::sendPieces(std::string_view message, Cha
 
 std::string DeviceFixture::send(std::string_view message, Channel channel) {
     return execute(parser(channel), message);
+}
+
+void DeviceFixture::run(std::string_view message, Channel channel) {
+    std::string const reply = send(message, channel);
+    EXPECT_EQ(reply, "") << "no reply expected to \"" << message << "\"";
 }
 
 std::string DeviceFixture::ask(std::string_view message, Channel channel) {

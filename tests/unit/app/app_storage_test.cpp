@@ -93,7 +93,7 @@ TEST_F(Storage, PersistentSettingsComeBackAfterARestart) {
     EXPECT_TRUE(board().portPower(2));
     EXPECT_TRUE(board().portData(5));
     EXPECT_EQ(board().selectedHost(), 2);
-    send("SERV:MEM:READ? 134217728,1");
+    EXPECT_EQ(send("SERV:MEM:READ? 134217728,1"), "\n");
     EXPECT_EQ(errorCodes(), std::vector<int>{-203}) << "the service mode starts OFF";
 }
 
@@ -251,7 +251,7 @@ protected:
     uint32_t writesPerSave() {
         prepare();
         board().clearI2cLog();
-        send("*SAV");
+        run("*SAV");
         uint32_t n = 0;
         for (const sim::I2cTransfer& t : board().i2cLog())
             if (t.kind == sim::I2cTransfer::Write) ++n;

@@ -125,7 +125,7 @@ TEST_F(Overcurrent, ClearOfAPortOutsideTheTableIsIgnored) {
     resetOvercurrentInput(&database(), 6);
     EXPECT_EQ(flags(), "100000");
     EXPECT_THAT(trace(), Not(HasSubstr("Over current clear")));
-    send("PORT7:OCUR:CLR");
+    run("PORT7:OCUR:CLR");
     EXPECT_EQ(errorCodes(), std::vector<int>{-114});
 }
 

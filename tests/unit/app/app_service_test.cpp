@@ -29,11 +29,11 @@ protected:
 };
 
 TEST_F(Service, LockedAfterStartAndAfterRestart) {
-    send("SERV:MEM:READ? 134217728,16");
+    EXPECT_EQ(send("SERV:MEM:READ? 134217728,16"), "\n");
     EXPECT_EQ(errors(), std::vector<std::string>{"-203,\"Command protected\""});
     unlock();
     restart();
-    send("SERV:MEM:READ? 134217728,16");
+    EXPECT_EQ(send("SERV:MEM:READ? 134217728,16"), "\n");
     EXPECT_EQ(errorCodes(), std::vector<int>{-203}) << "the service mode is not kept over a reset";
 }
 
@@ -71,6 +71,8 @@ TEST_F(Service, NewReadAbandonsTheOneInProgress) {
     ASSERT_EQ(first.size(), 6u + 200u);
     // The other channel starts a read of its own; the pieces follow the latest read.
     EXPECT_EQ(send(readCommand(HAL_OTP_BASE, 4), Usbtmc), "#14" + memory(HAL_OTP_BASE, 4) + "\n");
+    EXPECT_EQ(parseOnce("dummy"), "\n") << "the abandoned read only ends its line";
+    EXPECT_FALSE(parser(Cdc).m_getMoreBytes);
     EXPECT_EQ(errors(), std::vector<std::string>{});
 }
 
@@ -134,17 +136,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Service, ReadRefusesKeywordsForItsNumbers) {
     unlock();
-    send("SERV:MEM:READ? MIN,16");
+    EXPECT_EQ(send("SERV:MEM:READ? MIN,16"), "\n");
     EXPECT_EQ(errorCodes(), std::vector<int>{-224});
-    send("SERV:MEM:READ? 134217728,MAX");
+    EXPECT_EQ(send("SERV:MEM:READ? 134217728,MAX"), "\n");
     EXPECT_EQ(errorCodes(), std::vector<int>{-224});
 }
 
 TEST_F(Service, ReadWhileLockedFailsAlsoInTheMiddleOfAReply) {
     unlock();
-    parseOnce(readCommand(HAL_FLASH_BASE, 450));
+    EXPECT_EQ(parseOnce(readCommand(HAL_FLASH_BASE, 450)).substr(0, 5), "#3450")
+        << "the first piece of the block";
     ASSERT_TRUE(parser(Cdc).m_getMoreBytes);
-    send("SERV:UNL 0", Usbtmc);
+    run("SERV:UNL 0", Usbtmc);
     EXPECT_EQ(parseOnce("dummy"), "\n");
     EXPECT_FALSE(parser(Cdc).m_getMoreBytes);
     EXPECT_EQ(errorCodes(), std::vector<int>{-203});
@@ -154,25 +157,25 @@ TEST_F(Service, ReadWhileLockedFailsAlsoInTheMiddleOfAReply) {
 // ---- flash write ----
 
 TEST_F(Service, WriteIsProtectedWhileLocked) {
-    send("SERV:MEM:WRIT 134217728,#14abcd");
+    run("SERV:MEM:WRIT 134217728,#14abcd");
     EXPECT_EQ(errorCodes(), std::vector<int>{-203});
 }
 
 TEST_F(Service, WriteAlwaysFailsOnTheFlash) {
     unlock();
-    send("SERV:MEM:WRIT 134217728,#14abcd");
+    run("SERV:MEM:WRIT 134217728,#14abcd");
     EXPECT_EQ(errors(), std::vector<std::string>{"-250,\"Mass storage error;Error writing flash\""});
 }
 
 TEST_F(Service, RestOfARefusedBlockIsDiscardedWithoutFurtherErrors) {
     for (bool unlocked : {false, true}) {
         if (unlocked) unlock();
-        send("SERV:MEM:WRIT 134217728,#220abcde");
+        run("SERV:MEM:WRIT 134217728,#220abcde");
         EXPECT_EQ(send("PORT1 ON;fghij"), "") << "block bytes, not commands";
         EXPECT_EQ(send("kPORT2 ON"), "") << "the block's last bytes, then a command";
         EXPECT_EQ(errorCodes(), std::vector<int>{unlocked ? -250 : -203});
         EXPECT_EQ(ask("PPAT?"), "0,1,0,0,0,0");
-        send("PORT2 OFF");
+        run("PORT2 OFF");
     }
 }
 

@@ -131,6 +131,7 @@ TEST_F(ChannelAssembly, OverlongLineTracesOnceNotPerByte) {
     for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
         ++count;
     EXPECT_EQ(count, 1u);
+    EXPECT_EQ(errorCodes(), std::vector<int>{-363});
 }
 
 TEST_F(ChannelAssembly, TwentiethCommandRefusedWithQueueOverrun) {

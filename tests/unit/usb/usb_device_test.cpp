@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "FirmwarePump.h"
 #include "Hal/Hal.h"
 #include "SimBoard.h"
 #include "SimUsbHost.h"
@@ -74,6 +75,8 @@ namespace {
 using sim::UsbResult;
 using sim::UsbSetup;
 using sim::UsbStatus;
+using devicetest::onHost;
+using devicetest::pumpUntil;
 
 constexpr uint8_t kStdIn = 0x80, kStdOut = 0x00;
 constexpr uint8_t kItfIn = 0x81, kItfOut = 0x01, kEpIn = 0x82, kEpOut = 0x02;
@@ -95,34 +98,6 @@ protected:
         g_rec = Recorder{};
         ASSERT_TRUE(onHost([] { return s_host->busReset(); }));
         ASSERT_EQ(hUsbDeviceFS.dev_state, USBD_STATE_DEFAULT);
-    }
-
-    // Runs the firmware side (delivering its interrupts) until `done` holds; real time, since
-    // the host end runs on its own thread.
-    template <class F>
-    static bool pumpUntil(F done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            sim::board().deliverInterrupts();
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
-    // A synchronous host operation on a helper thread while this thread runs the firmware.
-    template <class F>
-    static std::invoke_result_t<F> onHost(F f) {
-        using R = std::invoke_result_t<F>;
-        std::optional<R> result;
-        std::atomic<bool> finished{false};
-        std::thread t([&] {
-            result.emplace(f());
-            finished.store(true);
-        });
-        pumpUntil([&] { return finished.load(); });
-        t.join();
-        return std::move(*result);
     }
 
     static UsbResult control(uint8_t bm, uint8_t request, uint16_t value, uint16_t index,

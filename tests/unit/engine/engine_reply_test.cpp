@@ -42,7 +42,7 @@ protected:
 
     // One parse call into a fresh buffer, FORMat handlers installed as the loop does.
     std::string call(ScpiParser& p, std::string_view message) {
-        devicetest::installFormatHandlers(p);
+        Runtime::installFormatHandlers(p);
         std::vector<uint8_t> bytes;
         p.parse(commands(), message, bytes);
         return std::string(bytes.begin(), bytes.end());
@@ -50,8 +50,7 @@ protected:
 
     // Every call's bytes of one message and its polls.
     std::vector<std::string> calls(ScpiParser& p, std::string_view message) {
-        std::vector<std::string> out{call(p, message)};
-        for (int i = 0; p.m_getMoreBytes && i < 1000; ++i) out.push_back(call(p, "dummy"));
+        std::vector<std::string> out = devicetest::executePieces(p, message, 1000);
         EXPECT_FALSE(p.m_getMoreBytes);
         return out;
     }
@@ -67,7 +66,7 @@ protected:
 // separators depend on this message's bytes only.
 TEST_F(Replies, ParseAppendsToTheCallersBuffer) {
     std::vector<uint8_t> buffer{'x', 'y', '\n'};
-    devicetest::installFormatHandlers(parser());
+    Runtime::installFormatHandlers(parser());
     parser().parse(commands(), "*ESE 4;*ESE?;*OPC?", buffer);
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), "xy\n4,1\n");
     parser().parse(commands(), "*CLS", buffer);
@@ -176,7 +175,7 @@ TEST_F(Replies, HardLimitRefusesTheUnitThatPassesIt) {
 TEST_F(Replies, LongestSingleUnitReplyIsTheWholeErrorQueue) {
     // The longest header a message can carry (a message holds at most 100 bytes).
     std::string const header(98, 'Q');
-    for (int i = 10; i < 22; ++i) send(header + std::to_string(i));
+    for (int i = 10; i < 22; ++i) run(header + std::to_string(i));
     std::string const all = send("SYST:ERR:ALL?");
     EXPECT_GT(all.size(), 1000u);
     EXPECT_LT(all.size(), 1500u) << "fits one reply piece of the channel";
@@ -225,7 +224,7 @@ TEST_F(Replies, FlashWriteCountsOnlyItsOwnBlock) {
         {"cancelled", {"SERV:MEM:WRIT 100,#210hello", "dummy"}},
     };
     for (Case const& c : cases) {
-        for (std::string const& message : c.before) send(message);
+        for (std::string const& message : c.before) run(message);
         flash.m_opens.clear();
         flash.m_written.clear();
         EXPECT_EQ(send("SERV:MEM:WRIT 200,1,2,3"), "") << c.name;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "FirmwarePump.h"
 #include "Hal/Hal.h"
 #include "Hal/Pcd.h"
 #include "SimBoard.h"
@@ -21,6 +22,8 @@ namespace {
 using sim::UsbResult;
 using sim::UsbSetup;
 using sim::UsbStatus;
+using devicetest::onHost;
+using devicetest::pumpUntil;
 
 struct Device {
     PCD_HandleTypeDef pcd;
@@ -60,8 +63,6 @@ void onDataIn(PCD_HandleTypeDef*, uint8_t) { g_dev->dataIns++; }
 
 constexpr sim::PcdCallbacks kCallbacks{&onReset, &onSetup, &onDataOut, &onDataIn};
 
-constexpr auto kGuard = std::chrono::seconds(10);
-
 class InProcessBus : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,32 +84,6 @@ protected:
         HAL_PCD_DeInit(&m_dev->pcd);
         sim::setPcdCallbacks(nullptr);
         g_dev = nullptr;
-    }
-
-    // Runs the firmware's side until `done` holds.
-    template <class F>
-    bool pumpUntil(F done) {
-        auto deadline = std::chrono::steady_clock::now() + kGuard;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            sim::board().deliverInterrupts();
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
-    // A synchronous host call on a helper thread while this thread runs the firmware.
-    template <class F>
-    auto onHost(F f) {
-        std::optional<decltype(f())> result;
-        std::atomic<bool> finished{false};
-        std::thread t([&] {
-            result.emplace(f());
-            finished = true;
-        });
-        pumpUntil([&] { return finished.load(); });
-        t.join();
-        return std::move(*result);
     }
 
     void configure() {

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(EveryIndexedHeader, HeaderSuffix,
 // Headers without an index take no suffix at all, 0 included.
 TEST_F(DeviceFixture, SuffixZeroOnAHeaderWithoutIndexIsUndefined) {
     for (const char* message : {"NPOR0?", "SYST0:ERR?", "SYST:HELP0:HEAD?", "PPAT0 1,1"}) {
-        send(message);
+        run(message);
         EXPECT_EQ(errorCodes(), std::vector<int>{-113}) << message;
     }
 }

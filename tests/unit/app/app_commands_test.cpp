@@ -145,8 +145,8 @@ TEST_F(DeviceFixture, ClearStatusKeepsTheEventStatusRegister) {
 }
 
 TEST_F(DeviceFixture, ClearStatusEmptiesTheErrorQueueAndItsStatusBit) {
-    send("PORT7 ON");
-    send("SWIT:BEH SOMETIMES");
+    run("PORT7 ON");
+    run("SWIT:BEH SOMETIMES");
     ASSERT_EQ(ask("SYST:ERR:COUN?"), "2");
     EXPECT_EQ(ask("*STB?"), "4");
     EXPECT_EQ(ask("*STB?"), "4") << "the status byte is not cleared by reading";
@@ -182,14 +182,14 @@ TEST_F(DeviceFixture, StatusPresetTakesNoArgument) {
 }
 
 TEST_F(DeviceFixture, ErrorQueriesReplyQuotedEntries) {
-    send("PORT7 ON");
-    send("SWIT:BEH SOMETIMES");
+    run("PORT7 ON");
+    run("SWIT:BEH SOMETIMES");
     EXPECT_EQ(ask("SYST:ERR:COUN?"), "2");
     EXPECT_EQ(ask("SYST:ERR?"), "\"-114,\"Header suffix out of range\"\"");
     EXPECT_EQ(ask("SYST:ERR:NEXT?"), "\"-102,\"Syntax error;Illegal mnemonic\"\"");
     EXPECT_EQ(ask("SYST:ERR?"), "\"0,\"No error\"\"");
-    send("PORT7 ON");
-    send("NOSUCH");
+    run("PORT7 ON");
+    run("NOSUCH");
     std::string const all = ask("SYST:ERR:ALL?");
     EXPECT_EQ(all.front(), '"');
     EXPECT_NE(all.find("-114"), std::string::npos);
@@ -216,11 +216,11 @@ TEST_F(DeviceFixture, TraceLevelTakesKeywordsOnly) {
 
 TEST_F(DeviceFixture, TraceLevelFiltersTheLogAtOnce) {
     trace();
-    send("SYST:INFO:DEBUG:LEV ERR");
-    send("PORT1 ON");
+    run("SYST:INFO:DEBUG:LEV ERR");
+    run("PORT1 ON");
     EXPECT_EQ(trace().find("setPortPattern"), std::string::npos);
-    send("SYST:INFO:DEBUG:LEV INFO");
-    send("PORT1 OFF");
+    run("SYST:INFO:DEBUG:LEV INFO");
+    run("PORT1 OFF");
     EXPECT_NE(trace().find("setPortPattern OFF,OFF,OFF,OFF,OFF,OFF,"), std::string::npos);
 }
 

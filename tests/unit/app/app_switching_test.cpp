@@ -49,7 +49,8 @@ TEST_F(Switching, SuffixBeyondTheSixPortsIsRefused) {
     for (const char* message : {"PORT7 ON", "PORT7:STAT ON", "PORT7?", "PORT7:TOGG", "PORT9:NAME 'x'",
                                 "PORT7:NAME?", "PORT7:DATA ON", "PORT7:DATA?", "PORT7:OCUR?",
                                 "PORT7:OCUR:CLR"}) {
-        send(message);
+        // A refused query still answers with its line feed.
+        EXPECT_EQ(send(message), std::string_view(message).ends_with('?') ? "\n" : "") << message;
         EXPECT_EQ(errorCodes(), std::vector<int>{-114}) << message;
     }
     EXPECT_EQ(ports(), "0,0,0,0,0,0");
@@ -73,7 +74,7 @@ TEST_F(Switching, PatternTraceNamesEveryEntry) {
 
 TEST_F(Switching, PatternWithAnIllegalKeywordChangesNothing) {
     given("1,1,0,0,0,0");
-    send("PPAT 0,0,Q,0,0,0");
+    run("PPAT 0,0,Q,0,0,0");
     EXPECT_EQ(errors(), std::vector<std::string>{"-102,\"Syntax error;Illegal mnemonic\""});
     EXPECT_EQ(ports(), "1,1,0,0,0,0");
 }
@@ -87,7 +88,7 @@ TEST_F(Switching, PatternLongerThanThePortsLeavesTheRestAlone) {
 TEST_F(Switching, ExclusiveRefusesTwoOnEntriesAndChangesNothing) {
     given("0,0,1,0,0,0");
     exclusive();
-    send("PPAT 0,1,0,1,0,0");
+    run("PPAT 0,1,0,1,0,0");
     EXPECT_EQ(errors(), std::vector<std::string>{
                             "-108,\"Parameter not allowed;only one ON state allowed for exclusive "
                             "switching\""});
@@ -172,7 +173,7 @@ TEST_F(Switching, DataLinesAloneAndBackToThePowerState) {
 TEST_F(Switching, PatternQueryAfterEverySwitchingCommandHasSixEntries) {
     for (const char* message : {"PORT2 ON", "PPAT T,T", "PORT4:TOGG", "SWIT:BEH EXCL", "PORT5 ON",
                                 "PPAT 0,0,0,1", "*RST"}) {
-        send(message);
+        run(message);
         std::string const reply = ports();
         ASSERT_EQ(reply.size(), 11u) << message << ": " << reply;
         for (std::size_t i = 0; i < reply.size(); i += 2) EXPECT_TRUE(reply[i] == '0' || reply[i] == '1');
@@ -193,15 +194,21 @@ TEST_F(Switching, NamesInEitherQuoteWithBlanks) {
 
 TEST_F(Switching, NamesFailingTheCheckAreRefused) {
     ASSERT_EQ(send("PORT1:NAME 'Keep'"), "");
-    send("PORT1:NAME 'a.b'");
+    run("PORT1:NAME 'a.b'");
     EXPECT_EQ(errors(), std::vector<std::string>{"-102,\"Syntax error;illegal string format\""});
-    send("PORT1:NAME Plain");
+    run("PORT1:NAME Plain");
     EXPECT_EQ(errors(), std::vector<std::string>{"-102,\"Syntax error;string delimiter expected\""});
     EXPECT_EQ(ask("PORT1:NAME?"), "\"Keep\"");
 }
 
 TEST_F(Switching, ResetSwitchesOffButKeepsNames) {
-    ASSERT_EQ(send("PORT2:NAME 'Scanner';PORT2 ON;PORT4:DATA ON;SWIT:BEH EXCL;SWIT:CONT CMD"), "");
+    // Each unit from the root: after PORT2:NAME a bare PORT2 would be PORT2:PORT2.
+    ASSERT_EQ(send("PORT2:NAME 'Scanner';:PORT2 ON;:PORT4:DATA ON;:SWIT:BEH EXCL;:SWIT:CONT CMD"), "");
+    ASSERT_EQ(errors(), std::vector<std::string>{});
+    ASSERT_TRUE(board().portPower(2));
+    ASSERT_EQ(ask("PORT4:DATA?"), "1");
+    ASSERT_EQ(ask("SWIT:BEH?"), "EXCL");
+    ASSERT_EQ(ask("SWIT:CONT?"), "CMD");
     EXPECT_EQ(send("*RST"), "");
     EXPECT_EQ(ask("PORT2?"), "0");
     EXPECT_EQ(ask("PORT4:DATA?"), "0");
@@ -218,10 +225,10 @@ TEST_F(Switching, UnlockCodeSetsTheServiceModeAnyOtherClearsIt) {
     EXPECT_EQ(send(unlock), "");
     EXPECT_EQ(send("SERV:MEM:READ? 134217728,1").substr(0, 3), "#11");
     EXPECT_EQ(send("SERV:UNL " + std::to_string(devicetest::kUnlockCode + 2)), "");
-    send("SERV:MEM:READ? 134217728,1");
+    EXPECT_EQ(send("SERV:MEM:READ? 134217728,1"), "\n");
     EXPECT_EQ(errorCodes(), std::vector<int>{-203});
     EXPECT_EQ(send(unlock + ";:SERV:UNL " + std::to_string(devicetest::kUnlockCode + 1)), "");
-    send("SERV:MEM:READ? 134217728,1");
+    EXPECT_EQ(send("SERV:MEM:READ? 134217728,1"), "\n");
     EXPECT_EQ(errorCodes(), std::vector<int>{-203});
 }
 
