@@ -118,6 +118,9 @@ TEST(Utilities, PortNameCharacters) {
     EXPECT_TRUE(matchNameBlanksAllowed("$"));
     EXPECT_FALSE(matchNameBlanksAllowed(""));
     EXPECT_FALSE(matchNameBlanksAllowed("a\\b"));
+    EXPECT_TRUE(matchNameBlanksAllowed("\\n\\n"));
+    EXPECT_FALSE(matchNameBlanksAllowed("a\\"));
+    EXPECT_FALSE(matchNameBlanksAllowed("\\\\n"));
     EXPECT_FALSE(matchNameBlanksAllowed("a,b"));
     EXPECT_FALSE(matchNameBlanksAllowed("\"x\""));
 }

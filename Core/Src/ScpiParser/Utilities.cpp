@@ -124,9 +124,16 @@ std::string replace(std::string text, const std::string& search, const std::stri
 
 bool matchNameBlanksAllowed(const std::string& text) {
     if (text.empty()) return false;
-    std::string const name = replace(text, "\\n", "$");
-    for (char c : name) {
-        if (!(isAlnum(c) || c == '-' || c == '_' || c == '$' || c == ' ')) return false;
+    // A backslash only as the first of the pair \n (backslash, n); checked in place rather than
+    // on a copy with each pair replaced.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (c == '\\') {
+            if (i + 1 == text.size() || text[i + 1] != 'n') return false;
+            ++i;
+        } else if (!(isAlnum(c) || c == '-' || c == '_' || c == '$' || c == ' ')) {
+            return false;
+        }
     }
     return true;
 }
