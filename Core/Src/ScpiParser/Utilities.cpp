@@ -1,5 +1,6 @@
 #include "ScpiParser/Utilities.h"
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -140,4 +141,12 @@ bool matchNameBlanksAllowed(const std::string& text) {
 
 bool isMinMaxDef(std::string_view text) {
     return iequals(text, "MIN") || iequals(text, "MAX") || iequals(text, "DEF");
+}
+
+void appendBlockHeader(std::vector<uint8_t>& out, uint32_t count) {
+    char header[2 + 10];
+    char* const end = std::to_chars(header + 2, header + sizeof header, count).ptr;
+    header[0] = '#';
+    header[1] = static_cast<char>('0' + (end - (header + 2)));
+    out.insert(out.end(), header, end);
 }
