@@ -1,5 +1,6 @@
 #include "ScpiParser/Utilities.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -148,5 +149,8 @@ void appendBlockHeader(std::vector<uint8_t>& out, uint32_t count) {
     char* const end = std::to_chars(header + 2, header + sizeof header, count).ptr;
     header[0] = '#';
     header[1] = static_cast<char>('0' + (end - (header + 2)));
-    out.insert(out.end(), header, end);
+    // resize and copy rather than a range insert, which would be inlined here in full.
+    std::size_t const start = out.size();
+    out.resize(start + static_cast<std::size_t>(end - header));
+    std::copy(header, end, out.begin() + static_cast<std::ptrdiff_t>(start));
 }
