@@ -50,5 +50,5 @@ public:
 
     QueryHandler m_systHelpHead;
     std::unique_ptr<Node> m_root;
-    std::vector<std::shared_ptr<Command>> m_commands;
+    std::vector<std::unique_ptr<Command>> m_commands;  // in adding order
 };
