@@ -11,6 +11,7 @@
 #include "FlashF446.h"
 #include "Hal/Memory.h"
 #include "ScpiParser/ScalarParameter.h"
+#include "ScpiParser/Utilities.h"
 #include "ScpiStatus.h"
 #include "SerialNumber.h"
 #include "Version.h"
@@ -264,9 +265,8 @@ Error::Info CMD::servmemread(ArgList*, const IndexVector&, const Values& values,
         // A reply in pieces gets no block header from the reply formatting: the first piece
         // carries it for the whole read.
         if (rest > ReadPiece) {
-            std::string const digits = std::to_string(rest);
-            std::string const header = "#" + std::to_string(digits.size()) + digits;
-            piece.assign(header.begin(), header.end());
+            piece.clear();
+            appendBlockHeader(piece, rest);
         }
     }
 

@@ -14,7 +14,7 @@ FLASH_BASE = 0x08000000
 SRAM_END = 0x20000000 + 128 * 1024
 FLASH_BUDGET = 128 * 1024
 STATIC_RAM_BUDGET = 32 * 1024
-FLASH_AIM = 96 * 1024
+FLASH_LIMIT = 96 * 1024  # the flash the image has to stay within; the check fails above it
 # The C library's floating-point formatting and parsing: the firmware formats no double with
 # printf and parses none with strtod, so none of these may be linked.
 FLOAT_CONVERSION = ("_printf_float", "_scanf_float", "_dtoa_r", "_strtod_r", "__b2d", "__d2b")
@@ -71,7 +71,7 @@ def size_report(elf, map_file):
     static_ram = data + bss
     print("Target image size (tessarin.elf)")
     print(f"  flash: {flash:7d} B ({flash / 1024:.1f} KiB): code and constants {code}, "
-          f"initial data {data}; budget {FLASH_BUDGET // 1024} KiB, aim {FLASH_AIM // 1024} KiB")
+          f"initial data {data}; budget {FLASH_BUDGET // 1024} KiB, limit {FLASH_LIMIT // 1024} KiB")
     print(f"  RAM:   {static_ram:7d} B static ({static_ram / 1024:.1f} KiB): data {data}, "
           f"bss {bss}; budget {STATIC_RAM_BUDGET // 1024} KiB")
     print(f"         heap reserved {get('.heap')} B, stack reserved {get('.stack')} B")
@@ -84,8 +84,8 @@ def size_report(elf, map_file):
     if linked:
         print(f"FAIL: floating-point conversion of the C library is linked: {', '.join(linked)}")
         ok = False
-    if flash > FLASH_BUDGET:
-        print(f"FAIL: flash {flash} B is above the budget of {FLASH_BUDGET} B")
+    if flash > FLASH_LIMIT:
+        print(f"FAIL: flash {flash} B is above the limit of {FLASH_LIMIT} B")
         ok = False
     if static_ram > STATIC_RAM_BUDGET:
         print(f"FAIL: static RAM {static_ram} B is above the budget of {STATIC_RAM_BUDGET} B")

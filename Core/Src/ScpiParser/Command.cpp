@@ -3,12 +3,14 @@
 #include "ScpiParser/Node.h"
 #include "ScpiParser/Utilities.h"
 
-Commands::Commands() : m_root(std::make_shared<Node>()) {
+Commands::Commands() : m_root(std::make_unique<Node>()) {
     m_systHelpHead = [this](ArgList* args, const IndexVector& index, const Values& values,
                             Value& result) {
         return getSystHelpHead(args, index, values, result);
     };
 }
+
+Commands::~Commands() = default;
 
 int Commands::add(Command* command) {
     m_commands.emplace_back(command);
@@ -28,18 +30,19 @@ int Commands::makeEntry(const std::string& pattern, Command* command) {
         std::string element = pieces[i];
         bool const optional = !element.empty() && element.back() == ']';
         if (optional) element.pop_back();
-        if (auto existing = node->findexact(element)) {
-            node = existing.get();
+        if (Node* existing = node->findexact(element)) {
+            node = existing;
             continue;
         }
-        auto child = std::make_shared<Node>();
+        auto owned = std::make_unique<Node>();
+        Node* const child = owned.get();
         bool const hasSuffix = element.find('<') != std::string::npos;
-        node->m_transitions.emplace_back(std::move(element), child);
+        node->m_transitions.emplace_back(std::move(element), std::move(owned));
         if (optional) {
             node->m_default = child;
             node->m_defaultHasSuffix = hasSuffix;
         }
-        node = child.get();
+        node = child;
     }
     node->m_command = command;
     return 0;
@@ -62,7 +65,7 @@ Command* Commands::resolve(std::string_view header, IndexVector& index) const {
             std::string_view const piece = header.substr(start, end - start);
             for (;;) {
                 int32_t suffix = -1;
-                if (Node* child = node->findChild(piece, suffix)) {
+                if (Node* child = node->find(piece, suffix)) {
                     // Suffixes count from 1: an explicit 0 addresses no element (like one past
                     // the last), never the first.
                     if (suffix == 0) index.push_back(IndexVector::NoElement);
@@ -73,13 +76,13 @@ Command* Commands::resolve(std::string_view header, IndexVector& index) const {
                 // An optional element left out: retry the piece below it.
                 if (!node->m_default) return nullptr;
                 if (node->m_defaultHasSuffix) index.push_back(0);
-                node = node->m_default.get();
+                node = node->m_default;
             }
         }
         if (lastPiece) break;
         start = colon + 1;
     }
-    if (!node->m_command && node->m_default) node = node->m_default.get();
+    if (!node->m_command && node->m_default) node = node->m_default;
     return node->m_command;
 }
 

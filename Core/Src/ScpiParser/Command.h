@@ -29,6 +29,7 @@ public:
 class Commands {
 public:
     Commands();
+    ~Commands();
     // m_systHelpHead is bound to this object.
     Commands(Commands const&) = delete;
     Commands& operator=(Commands const&) = delete;
@@ -48,6 +49,6 @@ public:
                                 Value& result);
 
     QueryHandler m_systHelpHead;
-    std::shared_ptr<Node> m_root;
-    std::vector<std::shared_ptr<Command>> m_commands;
+    std::unique_ptr<Node> m_root;
+    std::vector<std::unique_ptr<Command>> m_commands;  // in adding order
 };

@@ -2,15 +2,18 @@
 // pieces of about 1200 bytes through the parser's reply continuation.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "ScpiParser/Command.h"
+#include "ScpiParser/Utilities.h"
 
 namespace {
 
 constexpr std::size_t PieceSize = 1200;
 
+// Compared as a view, which keeps newlib's strcmp (732 bytes on this core) out of the image.
 bool documented(Command const& command) {
-    return command.m_help == nullptr || std::strcmp(command.m_help, "nodoc") != 0;
+    return command.m_help == nullptr || std::string_view(command.m_help) != "nodoc";
 }
 
 std::size_t lineLength(Command const& command) {
@@ -34,27 +37,24 @@ Error::Info Commands::getSystHelpHead(ArgList*, const IndexVector&, const Values
     static uint32_t index = 0;  // next command to list; 0 when no listing is in progress
 
     if (index >= m_commands.size()) index = 0;
-    std::string header;
+    std::vector<uint8_t> piece;  // the block header, when this piece is the listing's first
     if (index == 0) {
         uint32_t total = 0;
         for (auto const& command : m_commands)
             if (documented(*command)) total += static_cast<uint32_t>(lineLength(*command));
-        std::string const count = std::to_string(total);
-        header = "#" + std::to_string(count.size()) + count;
+        appendBlockHeader(piece, total);
     }
+    std::size_t const headerSize = piece.size();
 
     std::string text;
     text.reserve(PieceSize + 64);
-    while (index < m_commands.size() && header.size() + text.size() < PieceSize) {
+    while (index < m_commands.size() && headerSize + text.size() < PieceSize) {
         if (documented(*m_commands[index])) appendLine(text, *m_commands[index]);
         ++index;
     }
 
-    std::vector<uint8_t> piece;
     if (index < m_commands.size()) {
         // More pieces follow: the reply formatting adds no header, so the first piece has ours.
-        piece.reserve(header.size() + text.size());
-        piece.insert(piece.end(), header.begin(), header.end());
         piece.insert(piece.end(), text.begin(), text.end());
         result = std::move(piece);
         Error::Info more;

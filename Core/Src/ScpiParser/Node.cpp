@@ -19,7 +19,7 @@ std::string_view shortForm(std::string_view mnemonic) {
 
 }  // namespace
 
-Transition::Transition(std::string txt, std::shared_ptr<Node> node)
+Transition::Transition(std::string txt, std::unique_ptr<Node> node)
     : m_txt(std::move(txt)), m_node(std::move(node)) {
     std::size_t const lt = m_txt.find('<');
     m_suffixPos = lt == std::string::npos ? -1 : static_cast<int32_t>(lt);
@@ -29,14 +29,14 @@ Transition::Transition(std::string txt, std::shared_ptr<Node> node)
     m_short = str_toupper(std::string(shortForm(mnemonic)));
 }
 
-std::shared_ptr<Node> Node::findexact(const std::string& s) const {
+Node* Node::findexact(const std::string& s) const {
     for (auto const& tr : m_transitions) {
         if (!iequals(tr.m_txt, s)) continue;
         StmAssert::Assert(tr.m_txt == s, "Core/Src/ScpiParser/Node", __LINE__,
                           "tr.m_txt == s in std::shared_ptr<Node> Node::findexact(const "
                           "std::string&) const",
                           ERRH_ASSERT);
-        return tr.m_node;
+        return tr.m_node.get();
     }
     return nullptr;
 }
@@ -69,12 +69,7 @@ const Transition* Node::match(std::string_view element, int32_t& suffix) const {
     return nullptr;
 }
 
-std::shared_ptr<Node> Node::find(std::string_view element, int32_t& suffix) const {
-    const Transition* tr = match(element, suffix);
-    return tr ? tr->m_node : nullptr;
-}
-
-Node* Node::findChild(std::string_view element, int32_t& suffix) const {
+Node* Node::find(std::string_view element, int32_t& suffix) const {
     const Transition* tr = match(element, suffix);
     return tr ? tr->m_node.get() : nullptr;
 }

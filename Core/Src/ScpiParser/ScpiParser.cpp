@@ -522,14 +522,7 @@ Error::Info ScpiParser::formatReply(Parameter* parameter, const Value& value,
         auto const* bytes = std::get_if<std::vector<uint8_t>>(&value);
         if (bytes == nullptr) return wrongReplyValue();
         // A reply in pieces carries the handler's own header in its first piece.
-        if (!m_getMoreBytes) {
-            // '#', the number of digits of the count, the count.
-            char header[2 + 20];
-            char* const end = std::to_chars(header + 2, header + sizeof header, bytes->size()).ptr;
-            header[0] = '#';
-            header[1] = static_cast<char>('0' + (end - (header + 2)));
-            reply.insert(reply.end(), header, end);
-        }
+        if (!m_getMoreBytes) appendBlockHeader(reply, static_cast<uint32_t>(bytes->size()));
         reply.insert(reply.end(), bytes->begin(), bytes->end());
         return Error::Info();
     }

@@ -1,5 +1,7 @@
 #include "ScpiParser/Utilities.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -124,13 +126,31 @@ std::string replace(std::string text, const std::string& search, const std::stri
 
 bool matchNameBlanksAllowed(const std::string& text) {
     if (text.empty()) return false;
-    std::string const name = replace(text, "\\n", "$");
-    for (char c : name) {
-        if (!(isAlnum(c) || c == '-' || c == '_' || c == '$' || c == ' ')) return false;
+    // A backslash only as the first of the pair \n (backslash, n); checked in place rather than
+    // on a copy with each pair replaced.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (c == '\\') {
+            if (i + 1 == text.size() || text[i + 1] != 'n') return false;
+            ++i;
+        } else if (!(isAlnum(c) || c == '-' || c == '_' || c == '$' || c == ' ')) {
+            return false;
+        }
     }
     return true;
 }
 
 bool isMinMaxDef(std::string_view text) {
     return iequals(text, "MIN") || iequals(text, "MAX") || iequals(text, "DEF");
+}
+
+void appendBlockHeader(std::vector<uint8_t>& out, uint32_t count) {
+    char header[2 + 10];
+    char* const end = std::to_chars(header + 2, header + sizeof header, count).ptr;
+    header[0] = '#';
+    header[1] = static_cast<char>('0' + (end - (header + 2)));
+    // resize and copy rather than a range insert, which would be inlined here in full.
+    std::size_t const start = out.size();
+    out.resize(start + static_cast<std::size_t>(end - header));
+    std::copy(header, end, out.begin() + static_cast<std::ptrdiff_t>(start));
 }

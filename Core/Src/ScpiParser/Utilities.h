@@ -27,3 +27,7 @@ std::vector<std::string> split(const std::string& text);
 std::string replace(std::string text, const std::string& search, const std::string& replacement);
 bool matchNameBlanksAllowed(const std::string& text);
 bool isMinMaxDef(std::string_view text);
+// The header of a definite length block (IEEE 488.2 7.7.6.2): '#', the number of digits of the
+// count, the count. One digit tells the length, so the count stays below 10^9 (every block of
+// this device does).
+void appendBlockHeader(std::vector<uint8_t>& out, uint32_t count);

@@ -118,6 +118,9 @@ TEST(Utilities, PortNameCharacters) {
     EXPECT_TRUE(matchNameBlanksAllowed("$"));
     EXPECT_FALSE(matchNameBlanksAllowed(""));
     EXPECT_FALSE(matchNameBlanksAllowed("a\\b"));
+    EXPECT_TRUE(matchNameBlanksAllowed("\\n\\n"));
+    EXPECT_FALSE(matchNameBlanksAllowed("a\\"));
+    EXPECT_FALSE(matchNameBlanksAllowed("\\\\n"));
     EXPECT_FALSE(matchNameBlanksAllowed("a,b"));
     EXPECT_FALSE(matchNameBlanksAllowed("\"x\""));
 }
@@ -129,6 +132,19 @@ TEST(Utilities, MinMaxDefOnlyAsWholeWords) {
     EXPECT_FALSE(isMinMaxDef("MINimum"));
     EXPECT_FALSE(isMinMaxDef("MI"));
     EXPECT_FALSE(isMinMaxDef(""));
+}
+
+TEST(Utilities, BlockHeaderCountsTheDigitsOfTheCount) {
+    struct Case {
+        uint32_t count;
+        const char* header;
+    };
+    for (Case const c : {Case{0, "#10"}, Case{9, "#19"}, Case{10, "#210"}, Case{1000, "#41000"},
+                         Case{999999999, "#9999999999"}}) {
+        std::vector<uint8_t> out{'x'};
+        appendBlockHeader(out, c.count);
+        EXPECT_EQ(std::string(out.begin(), out.end()), std::string("x") + c.header) << c.count;
+    }
 }
 
 }  // namespace
