@@ -29,20 +29,11 @@ def test_offline_venv_install(tmp_path, sim):
     assert groups.stdout.strip() == \
         "['tessarin.pdudaemon_driver:TessarinDriver', 'tessarin.testing']", groups.stderr
     assert (venv / "share" / "man" / "man1" / "tessarinctl.1").exists()
-    assert sys.executable  # the tests themselves run on Debian's Python
-
-
-def test_venv_install_ships_the_panel_page(tmp_path):
-    venv = tmp_path / "V"
-    src = tmp_path / "host"
-    shutil.copytree(HOST, src, ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
-    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
-                   check=True, timeout=120)
-    subprocess.run([str(venv / "bin" / "pip"), "install", "--no-index", "--no-build-isolation",
-                    str(src)], check=True, timeout=300, capture_output=True)
     where = subprocess.run([str(venv / "bin" / "python"), "-c",
                             "from tessarin.panel import server; print(server.STATIC)"],
                            capture_output=True, text=True, timeout=60, cwd=str(tmp_path))
-    static = where.stdout.strip()
+    static = where.stdout.strip()  # the panel's page is package data of the install
     assert static.startswith(str(venv)), (where.stdout, where.stderr)
     assert sorted(os.listdir(static)) == ["favicon.svg", "index.html", "panel.css", "panel.js"]
+    assert sys.executable  # the tests themselves run on Debian's Python
+
