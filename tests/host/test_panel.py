@@ -1,10 +1,13 @@
 """The panel's server against a simulator: who may read and change (Host, Origin, token),
 the JSON API behind the page's clicks, and the state pushed on the event stream."""
+import os
+
 import pytest
 
-from conftest import board
+from conftest import board, run
 from panel_client import PanelServer, port_of
 
+from tessarin.panel.board_feed import TRACE_LINES, TraceTail, trace_file
 from tessarin.panel.guard import host_names, is_loopback
 
 
@@ -162,3 +165,38 @@ def test_board_actions_and_changes_elsewhere_are_pushed(panel, traced):
     assert panel.act(action="button")["ok"]
     panel.wait_state(lambda s: s["board"]["cause"] and s["device"]["status"] and
                      not port_of(s, 5)["power"], timeout=30)
+
+
+def test_other_programs_get_the_device_between_polls(panel, traced):
+    for state in ("on", "off"):
+        rc, out, err = run("-d", traced.serial, "--wait-lock", "10", "port", "4", state)
+        assert rc == 0, (out, err)
+        panel.wait_state(lambda s: port_of(s, 4)["power"] is (state == "on"))
+
+
+@pytest.mark.parametrize("trace, expected", [
+    ("console", None), ("pty", None), ("/dev/pts/7", None), ("", None), (None, None),
+    ("/var/log/sim.trace", "/var/log/sim.trace"),
+    ("t.log", "CWD/t.log"),  # relative to the simulator's working folder
+])
+def test_trace_file_named_by_the_info_file(trace, expected):
+    info = {"pid": os.getpid(), "trace": trace}
+    assert trace_file(info) == (expected.replace("CWD", os.getcwd()) if expected else None)
+
+
+def test_trace_tail_follows_a_growing_file_and_starts_over_when_cut(tmp_path):
+    path = tmp_path / "trace.log"
+    path.write_text("one\ntwo\nhal")
+    tail = TraceTail(str(path))
+    assert tail.read() and list(tail.lines) == ["one", "two"]
+    assert not tail.read()
+    with open(path, "a") as fh:
+        fh.write("f\n")
+    assert tail.read() and list(tail.lines) == ["one", "two", "half"]
+    with open(path, "a") as fh:
+        fh.write("".join("line %d\n" % i for i in range(100)))
+    assert tail.read() and list(tail.lines)[0] == "line %d" % (100 - TRACE_LINES)
+    assert list(tail.lines)[-1] == "line 99" and len(tail.lines) == TRACE_LINES
+    path.write_text("new\n")
+    assert tail.read() and list(tail.lines) == ["new"]
+    assert not TraceTail(str(tmp_path / "absent")).read()
