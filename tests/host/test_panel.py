@@ -68,6 +68,8 @@ def test_token_is_asked_for_when_given(traced):
             assert server.request("GET", path)[0] == 403, path
             assert server.request("GET", path + "?token=wrong")[0] == 403, path
             assert server.request("GET", path + "?token=s3cret-token")[0] == 200, path
+        for path in ("/panel.js", "/panel.css", "/favicon.svg"):  # what the page loads
+            assert server.request("GET", path)[0] == 200, path
         status, _ = server.request("POST", "/api/action", {"action": "save"},
                                    origin=server.origin, headers={"X-Panel-Token": "wrong"})
         assert status == 403

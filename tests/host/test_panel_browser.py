@@ -100,7 +100,7 @@ def test_port_switched_over_scpi_turns_on_in_the_page(page, sim):
 def test_a_click_switches_the_port_on_the_device(page, sim):
     page.find_element(By.ID, "port-4-power").click()
     wait_until(lambda: board(sim)["ports"][3]["power"], timeout=WAIT_S)
-    until(page, lambda: pressed(page, "port-4-power"))
+    until(page, lambda: pressed(page, "port-4-power") and pressed(page, "port-4-data"))
     page.find_element(By.ID, "port-4-data").click()
     wait_until(lambda: not board(sim)["ports"][3]["data"], timeout=WAIT_S)
 
@@ -111,6 +111,7 @@ def test_an_injected_overcurrent_shows(page, sim):
     item = page.find_element(By.ID, "port-2")
     until(page, lambda: "tripped" in item.get_attribute("class"))
     assert item.find_element(By.CLASS_NAME, "ocur-text").text == "yes"
+    until(page, lambda: pressed(page, "port-2-ocur-drive"))  # the board shows it raised
     page.find_element(By.ID, "port-2-ocur-drive").click()  # drop it from the page
     wait_until(lambda: not board(sim)["ports"][1]["overcurrent"], timeout=WAIT_S)
     page.find_element(By.ID, "port-2-clear").click()
@@ -191,3 +192,18 @@ def test_controls_have_labels_and_work_from_the_keyboard(page, sim, panel, tmp_p
     shot = os.environ.get("TESSARIN_PANEL_SCREENSHOT") or str(tmp_path / "panel.png")
     page.execute_script("window.scrollTo(0, 0)")
     assert page.save_screenshot(shot) and os.path.getsize(shot) > 0
+
+
+def test_a_panel_with_a_token_works_from_its_url(browser, sim):
+    server = PanelServer(sim.serial, "--token", "browser-token")
+    try:
+        browser.get_log("browser")  # what came before
+        browser.get(server.url)
+        WebDriverWait(browser, WAIT_S).until(
+            lambda d: d.find_element(By.ID, "link").text == "live" and
+            "TESSARIN-%s" % sim.serial in d.find_element(By.ID, "identity").text)
+        browser.find_element(By.ID, "port-1-power").click()
+        wait_until(lambda: board(sim)["ports"][0]["power"], timeout=WAIT_S)
+        assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+    finally:
+        assert server.stop() == 0

@@ -10,6 +10,9 @@ from typing import Iterable, Optional, Set
 from aiohttp import web
 
 TOKEN_HEADER = "X-Panel-Token"
+#: What the page loads besides itself: the same for everyone, so no token (the browser would
+#: not send it; it is in the page's URL only).
+PUBLIC = ("/panel.css", "/panel.js", "/favicon.svg")
 
 
 def is_loopback(address: str) -> bool:
@@ -53,7 +56,7 @@ class Guard:
         return origin.lower() == "http://" + request.headers.get("Host", "").lower()
 
     def _token_ok(self, request: web.Request) -> bool:
-        if self.token is None:
+        if self.token is None or request.path in PUBLIC:
             return True
         given = request.headers.get(TOKEN_HEADER) or request.query.get("token", "")
         return hmac.compare_digest(given.encode(), self.token.encode())

@@ -146,6 +146,7 @@ function drawBoard(board) {
   const scale = (v) => (top > 0 ? Math.round(255 * v / top) : 0);
   $("led").style.backgroundColor = top > 0
     ? "rgb(" + scale(led[0]) + "," + scale(led[1]) + "," + scale(led[2]) + ")" : "";
+  $("led").classList.toggle("lit", top > 0);
   $("led").setAttribute("aria-label", "Status LED " + (top > 0 ? "lit" : "off"));
   $("led-text").textContent = "level " + led.join(" / ");
   const r = show.resets;
