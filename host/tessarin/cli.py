@@ -109,6 +109,17 @@ def build_parser() -> argparse.ArgumentParser:
                    description="*RST: the resettable settings to their defaults; names stay.")
     sub.add_parser("restart", parents=[common], help="restart the device and wait for it",
                    description="SYSTem:RESTart, then waits until the device answers again.")
+    panel = sub.add_parser("panel", help="serve a live front panel in the browser",
+                           description="A page showing the device live, with a click for "
+                                       "every setting; on the loopback unless --address "
+                                       "says otherwise, which then needs a token in the URL.")
+    panel.add_argument("--http-port", type=int, default=8027, metavar="N",
+                       help="the page's TCP port (default 8027; 0 picks a free one)")
+    panel.add_argument("--address", default="127.0.0.1", metavar="A",
+                       help="the address to listen on (default 127.0.0.1)")
+    panel.add_argument("--token", default=None, metavar="TOKEN",
+                       help="the token the URL must carry (default: none on the loopback, "
+                            "a random one on any other address)")
     scpi = sub.add_parser("scpi", parents=[common], help="send raw SCPI, print the replies",
                           description="Each COMMAND is one program message; the error queue "
                                       "is read after each.")
@@ -251,6 +262,23 @@ DEVICE_COMMANDS = {"status": cmd_status, "port": cmd_port, "pattern": cmd_patter
                    "reset": cmd_simple, "restart": cmd_simple, "scpi": cmd_scpi}
 
 
+def cmd_panel(args: argparse.Namespace) -> None:
+    from . import panel  # aiohttp is needed for the panel only
+    from .discovery import simulator_info
+    token = args.token
+    if token is None and not panel.is_loopback(args.address):
+        token = panel.new_token()
+    if not 0 <= args.http_port <= 65535:
+        raise UsageError("--http-port: 0 to 65535")
+    dev = Device(args.device, timeout=args.timeout, wait_lock=min(args.wait_lock, 10.0),
+                 connect=False)
+    try:
+        panel.serve(dev, simulator_info(dev.session.found), args.address, args.http_port, token)
+    except OSError as exc:
+        raise UsageError("cannot listen on %s port %d: %s" % (
+            args.address, args.http_port, exc.strerror or exc)) from exc
+
+
 def fail(out: Output, status: int, kind: str, message: str,
          extra: Optional[Dict[str, Any]] = None) -> int:
     print("%s: %s" % (PROG, message), file=sys.stderr)
@@ -268,6 +296,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         if args.command == "list":
             cmd_list(args, out)
+            return EXIT_OK
+        if args.command == "panel":
+            cmd_panel(args)
             return EXIT_OK
         dev = Device(args.device, timeout=args.timeout, wait_lock=args.wait_lock,
                      connect=False)

@@ -139,6 +139,18 @@ def simulators(folder: Optional[str] = None) -> List[Found]:
     return found
 
 
+def simulator_info(found: Optional[Found]) -> Optional[Dict[str, object]]:
+    """The info file of a simulator discovery found (None for any other device)."""
+    if found is None or not found.source.startswith("sim:"):
+        return None
+    try:
+        with open(os.path.join(runtime_dir(), "sim-%s.json" % found.source[4:])) as fh:
+            info = json.load(fh)
+    except (OSError, ValueError):
+        return None
+    return info if isinstance(info, dict) else None
+
+
 def devices() -> List[Found]:
     """Every reachable device: kernel devices first, then simulators. A simulator whose serial
     is also a kernel device's is that device imported over USB/IP: one entry with both."""

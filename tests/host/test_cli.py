@@ -129,7 +129,7 @@ def test_every_subcommand_has_help():
     rc, out, _ = run("--help")
     assert rc == 0
     for command in ["list", "status", "port", "pattern", "host", "save", "recall", "reset",
-                    "restart", "scpi"]:
+                    "restart", "scpi", "panel"]:
         assert command in out
         assert run(command, "--help")[0] == 0
     for action in ["on", "off", "toggle", "cycle", "data", "name", "clear"]:
@@ -149,5 +149,6 @@ def test_man_page_names_every_subcommand_and_option():
     commands = parser._subparsers._group_actions[0].choices  # argparse keeps them here
     for name in commands:
         assert re.search(r"(\n|, )(\.B )?%s\b" % name, page), name
-    for option in ["--device", "--json", "--wait-lock", "--timeout", "--off-time"]:
+    for option in ["--device", "--json", "--wait-lock", "--timeout", "--off-time", "--http-port",
+                   "--address", "--token"]:
         assert option in page, option

@@ -16,6 +16,9 @@ CASES = [
     (["tessarinctl", "port", "3", "data", ""], "on off"),
     (["tessarinctl", "host", ""], "1 2"),
     (["tessarinctl", "--wait-lock", ""], ""),
+    (["tessarinctl", "pa"], "pattern panel"),
+    (["tessarinctl", "panel", "--"], "--http-port --address --token --help"),
+    (["tessarinctl", "panel", "--http-port", ""], ""),
 ]
 
 

@@ -29,4 +29,11 @@ def test_offline_venv_install(tmp_path, sim):
     assert groups.stdout.strip() == \
         "['tessarin.pdudaemon_driver:TessarinDriver', 'tessarin.testing']", groups.stderr
     assert (venv / "share" / "man" / "man1" / "tessarinctl.1").exists()
+    where = subprocess.run([str(venv / "bin" / "python"), "-c",
+                            "from tessarin.panel import server; print(server.STATIC)"],
+                           capture_output=True, text=True, timeout=60, cwd=str(tmp_path))
+    static = where.stdout.strip()  # the panel's page is package data of the install
+    assert static.startswith(str(venv)), (where.stdout, where.stderr)
+    assert sorted(os.listdir(static)) == ["favicon.svg", "index.html", "panel.css", "panel.js"]
     assert sys.executable  # the tests themselves run on Debian's Python
+

@@ -1,0 +1,152 @@
+"""A simulator's board as the panel sees it: its control socket (JSON lines; events pushed
+to every client) and the tail of its trace log, the file its info file names."""
+import asyncio
+import json
+import os
+from typing import Any, Callable, Deque, Dict, Optional
+from collections import deque
+
+#: The board is read this often besides every event (host presence, pins and the LED send none).
+SHOW_S = 0.5
+RECONNECT_S = 1.0
+TRACE_LINES = 40
+TRACE_READ_MAX = 64 * 1024
+
+
+def trace_file(info: Dict[str, Any]) -> Optional[str]:
+    """The trace log's path when it goes to a file; a relative path is the simulator's own,
+    taken from its working folder."""
+    trace = info.get("trace")
+    if not isinstance(trace, str) or trace in ("", "console", "pty") or trace.startswith("/dev/"):
+        return None
+    if not os.path.isabs(trace) and info.get("pid"):
+        try:
+            return os.path.join(os.readlink("/proc/%d/cwd" % int(info["pid"])), trace)
+        except OSError:
+            return None
+    return trace
+
+
+class TraceTail:
+    """The last lines of a growing file, read again from where the previous read ended."""
+
+    def __init__(self, path: Optional[str]) -> None:
+        self.path = path
+        self.lines: Deque[str] = deque(maxlen=TRACE_LINES)
+        self._offset = 0
+        self._partial = ""
+
+    def read(self) -> bool:
+        """Whether new lines came."""
+        if not self.path:
+            return False
+        try:
+            with open(self.path, "rb") as fh:
+                size = os.fstat(fh.fileno()).st_size
+                if size < self._offset:  # truncated or made anew
+                    self._offset, self._partial = 0, ""
+                    self.lines.clear()
+                start = max(self._offset, size - TRACE_READ_MAX)
+                if start >= size:
+                    return False
+                fh.seek(start)
+                chunk = fh.read(size - start).decode(errors="replace")
+                self._offset = size
+        except OSError:
+            return False
+        text = self._partial + chunk
+        *whole, self._partial = text.split("\n")
+        self.lines.extend(line.rstrip("\r") for line in whole)
+        return bool(whole)
+
+
+class BoardFeed:
+    """Keeps the latest `show` of the board, the last reset cause and the trace tail, and
+    calls `publish` with them and `on_event` on every board event."""
+
+    def __init__(self, info: Dict[str, Any], publish: Callable[[Dict[str, Any]], None],
+                 on_event: Callable[[Dict[str, Any]], None]) -> None:
+        control = info.get("control") or {}
+        self.address = control.get("address", "127.0.0.1")
+        self.port = int(control.get("port", 0))
+        self.publish = publish
+        self.on_event = on_event
+        self.trace = TraceTail(trace_file(info))
+        self.trace_where = str(info.get("trace", "console"))
+        self._writer: Optional[asyncio.StreamWriter] = None
+        self._pending: Dict[int, "asyncio.Future[Dict[str, Any]]"] = {}
+        self._next_id = 1
+        self._cause: Optional[str] = None
+        self._wake = asyncio.Event()
+
+    async def request(self, cmd: str, **fields: Any) -> Dict[str, Any]:
+        """One board request and its reply ({"ok": false, "error": ...} when unconnected)."""
+        if self._writer is None:
+            return {"ok": False, "error": "board control not connected"}
+        ident, self._next_id = self._next_id, self._next_id + 1
+        future = asyncio.get_running_loop().create_future()
+        self._pending[ident] = future
+        self._writer.write((json.dumps(dict(fields, cmd=cmd, id=ident)) + "\n").encode())
+        try:
+            await self._writer.drain()
+            return await asyncio.wait_for(future, 5.0)
+        except (OSError, asyncio.TimeoutError) as exc:
+            return {"ok": False, "error": "board control: %s" % (exc or "no reply")}
+        finally:
+            self._pending.pop(ident, None)
+            if cmd != "show":
+                self._wake.set()  # the board changed: show it now
+
+    async def _reader(self, reader: asyncio.StreamReader) -> None:
+        while True:
+            line = await reader.readline()
+            if not line:
+                return
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                continue
+            if "event" in msg:
+                if msg["event"] == "reset":
+                    self._cause = str(msg.get("cause", ""))
+                self.on_event(msg)
+                self._wake.set()
+            elif msg.get("id") in self._pending:
+                self._pending[msg["id"]].set_result(msg)
+
+    async def _show_loop(self) -> None:
+        while True:
+            reply = await self.request("show")
+            if reply.get("ok"):
+                self.trace.read()
+                reply.pop("ok", None)
+                reply.pop("id", None)
+                self.publish({"connected": True, "show": reply, "cause": self._cause,
+                              "trace": list(self.trace.lines), "traceWhere": self.trace_where,
+                              "traceFile": self.trace.path})
+            try:
+                await asyncio.wait_for(self._wake.wait(), SHOW_S)
+            except asyncio.TimeoutError:
+                pass
+            self._wake.clear()
+
+    async def run(self) -> None:
+        while True:
+            try:
+                reader, self._writer = await asyncio.open_connection(self.address, self.port)
+            except OSError as exc:
+                self.publish({"connected": False, "error": "board control: %s" % exc})
+                await asyncio.sleep(RECONNECT_S)  # the simulator may be starting again
+                continue
+            shows = asyncio.ensure_future(self._show_loop())
+            try:
+                await self._reader(reader)
+            finally:
+                shows.cancel()
+                self._writer.close()
+                self._writer = None
+                for future in self._pending.values():
+                    if not future.done():
+                        future.set_result({"ok": False, "error": "board control closed"})
+            self.publish({"connected": False, "error": "board control closed"})
+            await asyncio.sleep(RECONNECT_S)

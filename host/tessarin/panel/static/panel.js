@@ -1,0 +1,180 @@
+// The TESSARIN front panel: draws the state the server pushes (server-sent events) and sends
+// each click as one action; a refusal is shown next to the control that asked.
+"use strict";
+
+const NUM_PORTS = 6;
+const token = new URLSearchParams(location.search).get("token");
+const $ = (id) => document.getElementById(id);
+let last = null;
+
+function withToken(path) {
+  return token ? path + "?token=" + encodeURIComponent(token) : path;
+}
+
+async function act(body, errorBox) {
+  errorBox.textContent = "";
+  try {
+    const reply = await fetch("/api/action", {
+      method: "POST",
+      headers: Object.assign({"Content-Type": "application/json"},
+                             token ? {"X-Panel-Token": token} : {}),
+      body: JSON.stringify(body),
+    });
+    const result = await reply.json();
+    if (!result.ok) errorBox.textContent = result.error || "refused";
+  } catch (err) {
+    errorBox.textContent = "panel unreachable: " + err.message;
+  }
+}
+
+function setPressed(button, on, text) {
+  button.setAttribute("aria-pressed", on ? "true" : "false");
+  button.classList.toggle("on", on);
+  if (text !== undefined) button.textContent = text;
+}
+
+function buildPorts() {
+  const list = $("ports");
+  const template = $("port-template");
+  for (let n = 1; n <= NUM_PORTS; n++) {
+    const item = template.content.firstElementChild.cloneNode(true);
+    item.id = "port-" + n;
+    item.dataset.port = n;
+    const q = (cls) => item.querySelector("." + cls);
+    const err = q("error");
+    err.id = "port-" + n + "-error";
+    q("port-title").textContent = "Port " + n;
+    q("power").id = "port-" + n + "-power";
+    q("data").id = "port-" + n + "-data";
+    q("name").id = "port-" + n + "-name";
+    q("clear").id = "port-" + n + "-clear";
+    q("ocur-drive").id = "port-" + n + "-ocur-drive";
+    q("pin").id = "port-" + n + "-pin";
+    q("clear").setAttribute("aria-label", "Clear port " + n + " overcurrent flag");
+    q("rename-go").setAttribute("aria-label", "Rename port " + n);
+    q("name").setAttribute("aria-label", "Port " + n + " name");
+    q("power").addEventListener("click", (e) =>
+      act({action: "power", port: n, on: e.currentTarget.getAttribute("aria-pressed") !== "true"}, err));
+    q("data").addEventListener("click", (e) =>
+      act({action: "data", port: n, on: e.currentTarget.getAttribute("aria-pressed") !== "true"}, err));
+    q("clear").addEventListener("click", () => act({action: "clear", port: n}, err));
+    q("rename").addEventListener("submit", (e) => {
+      e.preventDefault();
+      q("name").dataset.editing = "";
+      act({action: "name", port: n, name: q("name").value}, err);
+    });
+    q("name").addEventListener("input", () => { q("name").dataset.editing = "1"; });
+    q("ocur-drive").addEventListener("click", (e) =>
+      act({action: "overcurrent", port: n,
+           active: e.currentTarget.getAttribute("aria-pressed") !== "true"}, err));
+    q("pin").addEventListener("click", (e) =>
+      act({action: "input", input: String(n),
+           level: e.currentTarget.dataset.level === "high" ? "low" : "high"}, err));
+    list.appendChild(item);
+  }
+}
+
+function bindControls() {
+  for (const h of [1, 2]) {
+    $("host-" + h).addEventListener("click", () =>
+      act({action: "host", host: h}, $("host-error")));
+    $("plug-" + h).addEventListener("click", (e) =>
+      act({action: "plug", host: h,
+           present: e.currentTarget.getAttribute("aria-pressed") !== "true"}, $("plug-error")));
+  }
+  $("save").addEventListener("click", () => act({action: "save"}, $("settings-error")));
+  $("recall").addEventListener("click", () => act({action: "recall"}, $("settings-error")));
+  $("button").addEventListener("click", () => act({action: "button"}, $("reset-error")));
+  $("power-cycle").addEventListener("click", () =>
+    act({action: "power-cycle"}, $("reset-error")));
+  for (const pin of ["host2", "toggle"]) {
+    $("input-" + pin).addEventListener("click", (e) =>
+      act({action: "input", input: pin,
+           level: e.currentTarget.dataset.level === "low" ? "high" : "low"}, $("pin-error")));
+  }
+}
+
+function drawDevice(device) {
+  $("device-error").textContent = device.error ? "device: " + device.error : "";
+  const st = device.status;
+  if (!st) return;
+  $("serial").textContent = st.serial;
+  $("identity").textContent = st.identity + " at " + st.address + " (" + st.way + ")";
+  $("switching").textContent = st.switching_behavior;
+  $("controller").textContent = st.switching_controller;
+  for (const h of [1, 2]) setPressed($("host-" + h), st.host === h);
+  for (const p of st.ports) {
+    const item = $("port-" + p.port);
+    const q = (cls) => item.querySelector("." + cls);
+    item.classList.toggle("powered", p.power);
+    item.classList.toggle("tripped", p.overcurrent);
+    setPressed(q("power"), p.power, "Power " + (p.power ? "on" : "off"));
+    q("power").setAttribute("aria-label", "Port " + p.port + " power " + (p.power ? "on" : "off"));
+    setPressed(q("data"), p.data, "Data " + (p.data ? "on" : "off"));
+    q("data").setAttribute("aria-label", "Port " + p.port + " data lines " + (p.data ? "on" : "off"));
+    q("ocur-text").textContent = p.overcurrent ? "yes" : "no";
+    q("clear").disabled = !p.overcurrent;
+    const name = q("name");
+    if (document.activeElement !== name && !name.dataset.editing) name.value = p.name;
+  }
+}
+
+function drawBoard(board) {
+  $("board").hidden = false;
+  $("board-link").textContent = board.connected ? "board control connected"
+                                                : (board.error || "board control not connected");
+  const show = board.show;
+  if (!show) return;
+  for (const h of [1, 2]) {
+    const present = show.host.present[h - 1];
+    setPressed($("plug-" + h), present, "Host " + h + (present ? " plugged" : " unplugged"));
+  }
+  for (const p of show.ports) {
+    const item = $("port-" + p.port);
+    const q = (cls) => item.querySelector("." + cls);
+    q("sim").hidden = false;
+    setPressed(q("ocur-drive"), p.overcurrent,
+               p.overcurrent ? "Drop overcurrent" : "Raise overcurrent");
+    q("ocur-drive").setAttribute("aria-label", (p.overcurrent ? "Drop" : "Raise") +
+                                 " overcurrent on port " + p.port);
+    q("pin").dataset.level = p.input;
+    setPressed(q("pin"), p.input === "low", "Input " + p.input);
+    q("pin").setAttribute("aria-label", "Port " + p.port + " input pin " + p.input);
+  }
+  const led = show.led.compare;
+  const top = Math.max(...led);
+  const scale = (v) => (top > 0 ? Math.round(255 * v / top) : 0);
+  $("led").style.backgroundColor = top > 0
+    ? "rgb(" + scale(led[0]) + "," + scale(led[1]) + "," + scale(led[2]) + ")" : "";
+  $("led").classList.toggle("lit", top > 0);
+  $("led").setAttribute("aria-label", "Status LED " + (top > 0 ? "lit" : "off"));
+  $("led-text").textContent = "level " + led.join(" / ");
+  const r = show.resets;
+  $("resets").textContent = r.starts + " starts (power-on " + r.powerOns + ", software " +
+    r.software + ", bootloader " + r.bootloader + ", watchdog " + r.watchdog + ", pin " +
+    r.pin + ")";
+  if (board.cause) $("cause").textContent = board.cause;
+  $("trace-where").textContent = board.traceFile
+    ? "from " + board.traceFile
+    : "the trace goes to " + board.traceWhere + "; start the simulator with --trace FILE to see it here";
+  $("trace").textContent = (board.trace || []).join("\n");
+}
+
+function draw(state) {
+  last = state;
+  drawDevice(state.device);
+  if (state.board) drawBoard(state.board);
+}
+
+function listen() {
+  const source = new EventSource(withToken("/api/events"));
+  source.onopen = () => { $("link").textContent = "live"; };
+  source.onmessage = (e) => draw(JSON.parse(e.data));
+  source.onerror = () => { $("link").textContent = "reconnecting…"; };  // it retries itself
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  buildPorts();
+  bindControls();
+  listen();
+});

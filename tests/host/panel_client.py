@@ -1,0 +1,102 @@
+"""`tessarinctl panel` for the tests: started on a free port, its URL read from the line it
+prints, requests with any Host and Origin, and the event stream read event by event."""
+import http.client
+import json
+import select
+import subprocess
+import sys
+import time
+from urllib.parse import urlsplit
+
+from conftest import TESSARINCTL
+
+START_TIMEOUT_S = 30.0
+
+
+class PanelServer:
+    def __init__(self, serial, *extra):
+        self.proc = subprocess.Popen(
+            [sys.executable, TESSARINCTL, "-d", serial, "panel", "--http-port", "0"] +
+            list(extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], START_TIMEOUT_S)
+        line = self.proc.stdout.readline() if ready else ""
+        if "http://" not in line:
+            self.proc.kill()
+            raise AssertionError("no URL from the panel: %r %s" % (
+                line, self.proc.stderr.read()))
+        self.url = line.split(" ")[-1].strip()
+        parts = urlsplit(self.url)
+        self.port = parts.port
+        self.host = "127.0.0.1:%d" % self.port
+        self.origin = "http://" + self.host
+
+    def stop(self):
+        """SIGTERM ends the panel cleanly (exit status 0)."""
+        self.proc.terminate()
+        try:
+            rc = self.proc.wait(20)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+        return rc
+
+    def request(self, method, path, body=None, host=None, origin=None, headers=None,
+                content_type="application/json"):
+        """(status, parsed JSON or text) of one request with the given Host and Origin."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", self.host if host is None else host)
+            if origin:
+                conn.putheader("Origin", origin)
+            for key, value in (headers or {}).items():
+                conn.putheader(key, value)
+            data = b""
+            if body is not None:
+                data = (json.dumps(body) if not isinstance(body, str) else body).encode()
+                conn.putheader("Content-Type", content_type)
+                conn.putheader("Content-Length", str(len(data)))
+            conn.endheaders(data or None)
+            resp = conn.getresponse()
+            if resp.getheader("Content-Type", "").startswith("text/event-stream"):
+                return resp.status, "stream"
+            text = resp.read().decode()
+            try:
+                return resp.status, json.loads(text)
+            except ValueError:
+                return resp.status, text
+        finally:
+            conn.close()
+
+    def act(self, **body):
+        status, reply = self.request("POST", "/api/action", body, origin=self.origin)
+        assert status == 200, (body, status, reply)
+        return reply
+
+    def state(self):
+        status, reply = self.request("GET", "/api/state")
+        assert status == 200, reply
+        return reply
+
+    def wait_state(self, condition, timeout=10.0):
+        """The first pushed state for which condition(state) holds, read off the event
+        stream (the page's own feed)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request("GET", "/api/events", headers={"Host": self.host})
+            resp = conn.getresponse()
+            assert resp.status == 200
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                line = resp.fp.readline().decode()
+                if line.startswith("data: "):
+                    state = json.loads(line[6:])
+                    if condition(state):
+                        return state
+            raise AssertionError("no such state pushed within %.0f s" % timeout)
+        finally:
+            conn.close()
+
+
+def port_of(state, n):
+    return state["device"]["status"]["ports"][n - 1]

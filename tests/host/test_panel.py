@@ -1,0 +1,204 @@
+"""The panel's server against a simulator: who may read and change (Host, Origin, token),
+the JSON API behind the page's clicks, and the state pushed on the event stream."""
+import os
+
+import pytest
+
+from conftest import board, run
+from panel_client import PanelServer, port_of
+
+from tessarin.panel.board_feed import TRACE_LINES, TraceTail, trace_file
+from tessarin.panel.guard import host_names, is_loopback
+
+
+@pytest.fixture(scope="module")
+def traced(sims, tmp_path_factory):
+    trace = tmp_path_factory.mktemp("trace") / "trace.log"
+    sim = sims.start("panel-sim", "512346", extra=["--trace", str(trace)])
+    sim.trace_path = str(trace)
+    return sim
+
+
+@pytest.fixture(scope="module")
+def panel(traced):
+    server = PanelServer(traced.serial)
+    server.wait_state(lambda s: s["device"]["status"] and (s["board"] or {}).get("show"))
+    yield server
+    assert server.stop() == 0
+
+
+PATHS = ["/", "/panel.js", "/panel.css", "/api/state", "/api/events"]
+
+
+@pytest.mark.parametrize("path", PATHS)
+def test_host_header_must_name_the_panel(panel, path):
+    for host in (panel.host, "localhost:%d" % panel.port):
+        status, _ = panel.request("GET", path, host=host)
+        assert status == 200, (host, path)
+    # a rebound DNS name reaches the same socket but names another host
+    for host in ("evil.example:%d" % panel.port, "127.0.0.1.evil.example:%d" % panel.port,
+                 "127.0.0.1", "127.0.0.1:1", ""):
+        status, reply = panel.request("GET", path, host=host)
+        assert status == 421, (host, path, reply)
+
+
+def test_changes_and_event_stream_need_the_panels_own_origin(panel, traced):
+    body = {"action": "power", "port": 1, "on": True}
+    foreign = ["http://evil.example", "null", "http://localhost:%d" % panel.port,
+               "https://127.0.0.1:%d" % panel.port, "http://127.0.0.1:%d.evil" % panel.port]
+    for origin in foreign + [None]:
+        status, reply = panel.request("POST", "/api/action", body, origin=origin)
+        assert status == 403, (origin, reply)
+    for origin in foreign:
+        status, _ = panel.request("GET", "/api/events", origin=origin)
+        assert status == 403, origin
+    # a cross-site form or no-cors fetch can send only simple types
+    status, _ = panel.request("POST", "/api/action", '{"action":"power","port":1,"on":true}',
+                              origin=panel.origin, content_type="text/plain")
+    assert status == 415
+    assert board(traced)["ports"][0]["power"] is False
+    assert panel.request("GET", "/api/events", origin=panel.origin)[0] == 200
+
+
+def test_token_is_asked_for_when_given(traced):
+    server = PanelServer(traced.serial, "--token", "s3cret-token")
+    try:
+        assert server.url.endswith("/?token=s3cret-token")
+        for path in ("/", "/api/state", "/api/events"):
+            assert server.request("GET", path)[0] == 403, path
+            assert server.request("GET", path + "?token=wrong")[0] == 403, path
+            assert server.request("GET", path + "?token=s3cret-token")[0] == 200, path
+        for path in ("/panel.js", "/panel.css", "/favicon.svg"):  # what the page loads
+            assert server.request("GET", path)[0] == 200, path
+        status, _ = server.request("POST", "/api/action", {"action": "save"},
+                                   origin=server.origin, headers={"X-Panel-Token": "wrong"})
+        assert status == 403
+        status, reply = server.request("POST", "/api/action", {"action": "save"},
+                                       origin=server.origin,
+                                       headers={"X-Panel-Token": "s3cret-token"})
+        assert (status, reply["ok"]) == (200, True)
+    finally:
+        assert server.stop() == 0
+
+
+@pytest.mark.parametrize("address, loopback", [
+    ("127.0.0.1", True), ("127.0.0.2", True), ("::1", True), ("[::1]", True),
+    ("localhost", True), ("0.0.0.0", False), ("::", False), ("192.0.2.7", False),
+    ("fe80::1", False), ("example.org", False)])
+def test_only_the_loopback_goes_without_a_token(address, loopback):
+    assert is_loopback(address) is loopback
+
+
+def test_host_names_of_a_wildcard_address_are_the_loopbacks_only():
+    assert host_names("127.0.0.1", 80) == {"127.0.0.1:80", "localhost:80", "[::1]:80"}
+    assert host_names("::", 80) == {"127.0.0.1:80", "localhost:80", "[::1]:80"}
+    assert host_names("192.0.2.7", 80) == {"192.0.2.7:80"}
+
+
+def test_state_shows_device_and_board(panel, traced):
+    state = panel.state()
+    status = state["device"]["status"]
+    assert status["identity"].startswith("TESSARIN-512346,")
+    assert [p["port"] for p in status["ports"]] == [1, 2, 3, 4, 5, 6]
+    assert status["switching_behavior"] and status["switching_controller"]
+    shown = state["board"]
+    assert shown["connected"] and shown["show"]["host"]["present"] == [True, True]
+    assert shown["traceFile"] == traced.trace_path
+    assert any(line.strip() for line in shown["trace"])
+
+
+DEVICE_ACTIONS = [
+    ({"action": "power", "port": 3, "on": True}, lambda s: port_of(s, 3)["power"]),
+    ({"action": "data", "port": 3, "on": False}, lambda s: not port_of(s, 3)["data"]),
+    ({"action": "name", "port": 3, "name": "Printer 2"},
+     lambda s: port_of(s, 3)["name"] == "Printer 2"),
+    ({"action": "power", "port": 3, "on": False}, lambda s: not port_of(s, 3)["power"]),
+]
+
+
+@pytest.mark.parametrize("body, shown", DEVICE_ACTIONS)
+def test_device_actions_show_in_the_pushed_state(panel, body, shown):
+    assert panel.act(**body) == {"ok": True, "error": None}
+    panel.wait_state(lambda s: s["device"]["status"] and shown(s))
+
+
+def test_refusals_carry_the_devices_error_text(panel):
+    assert panel.act(action="plug", host=2, present=False)["ok"]
+    try:
+        reply = panel.act(action="host", host=2)
+        assert reply["ok"] is False and reply["error"].startswith("-200,")
+        assert "Host2 not connected" in reply["error"]
+        reply = panel.act(action="power", port=9, on=True)
+        assert reply["ok"] is False and reply["error"].startswith("-114,")
+    finally:
+        assert panel.act(action="plug", host=2, present=True)["ok"]
+
+
+@pytest.mark.parametrize("body", [
+    {"action": "name", "port": 1, "name": 'x";:PORT1 ON;:PORT1:NAME "y'},
+    {"action": "name", "port": 1, "name": "two\nlines"},
+    {"action": "power", "port": "1", "on": True},
+    {"action": "power", "port": 1, "on": "yes"},
+    {"action": "input", "input": "7", "level": "low"},
+    {"action": "input", "input": "1", "level": "half"},
+    {"action": "launch"},
+    [1, 2],
+    "not json",
+])
+def test_malformed_actions_are_refused_before_the_device(panel, traced, body):
+    status, reply = panel.request("POST", "/api/action", body, origin=panel.origin)
+    assert status == 400 and reply["ok"] is False, reply
+    assert board(traced)["ports"][0]["power"] is False
+
+
+def test_board_actions_and_changes_elsewhere_are_pushed(panel, traced):
+    assert panel.act(action="overcurrent", port=2, active=True)["ok"]
+    panel.wait_state(lambda s: port_of(s, 2)["overcurrent"])
+    assert panel.act(action="overcurrent", port=2, active=False)["ok"]
+    assert panel.act(action="clear", port=2)["ok"]
+    panel.wait_state(lambda s: not port_of(s, 2)["overcurrent"])
+    with traced.scpi() as scpi:  # another client's SCPI
+        scpi.write("PORT5 ON")
+        assert scpi.query("PORT5?") == "1"
+    panel.wait_state(lambda s: port_of(s, 5)["power"])
+    assert panel.act(action="input", input="6", level="low")["ok"]
+    panel.wait_state(lambda s: s["board"]["show"]["ports"][5]["input"] == "low")
+    assert panel.act(action="input", input="6", level="high")["ok"]
+    assert panel.act(action="button")["ok"]
+    panel.wait_state(lambda s: s["board"]["cause"] and s["device"]["status"] and
+                     not port_of(s, 5)["power"], timeout=30)
+
+
+def test_other_programs_get_the_device_between_polls(panel, traced):
+    for state in ("on", "off"):
+        rc, out, err = run("-d", traced.serial, "--wait-lock", "10", "port", "4", state)
+        assert rc == 0, (out, err)
+        panel.wait_state(lambda s: port_of(s, 4)["power"] is (state == "on"))
+
+
+@pytest.mark.parametrize("trace, expected", [
+    ("console", None), ("pty", None), ("/dev/pts/7", None), ("", None), (None, None),
+    ("/var/log/sim.trace", "/var/log/sim.trace"),
+    ("t.log", "CWD/t.log"),  # relative to the simulator's working folder
+])
+def test_trace_file_named_by_the_info_file(trace, expected):
+    info = {"pid": os.getpid(), "trace": trace}
+    assert trace_file(info) == (expected.replace("CWD", os.getcwd()) if expected else None)
+
+
+def test_trace_tail_follows_a_growing_file_and_starts_over_when_cut(tmp_path):
+    path = tmp_path / "trace.log"
+    path.write_text("one\ntwo\nhal")
+    tail = TraceTail(str(path))
+    assert tail.read() and list(tail.lines) == ["one", "two"]
+    assert not tail.read()
+    with open(path, "a") as fh:
+        fh.write("f\n")
+    assert tail.read() and list(tail.lines) == ["one", "two", "half"]
+    with open(path, "a") as fh:
+        fh.write("".join("line %d\n" % i for i in range(100)))
+    assert tail.read() and list(tail.lines)[0] == "line %d" % (100 - TRACE_LINES)
+    assert list(tail.lines)[-1] == "line 99" and len(tail.lines) == TRACE_LINES
+    path.write_text("new\n")
+    assert tail.read() and list(tail.lines) == ["new"]
+    assert not TraceTail(str(tmp_path / "absent")).read()
