@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "SimUsbHost.h"
+#include "usb/SimUsbHost.h"
 #include "bus/UsbEnumeration.h"
 
 // A host-side function driver of the simulator (SCPI socket, pseudo-terminal, standard I/O).

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "SimSupervisor.h"
+#include "board/SimSupervisor.h"
 #include "control/BoardControl.h"
 
 class SupervisedBoard : public BoardPort {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "SimSupervisor.h"
+#include "board/SimSupervisor.h"
 #include "bridges/CdcBridge.h"
 #include "bridges/PtyBridge.h"
 #include "bridges/ScpiSocketBridge.h"

@@ -1,5 +1,5 @@
 // The loopback device of the bus tests and benchmarks (see SimUsbEcho.h).
-#include "SimUsbEcho.h"
+#include "usb/SimUsbEcho.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +7,8 @@
 
 #include "Hal/Hal.h"
 #include "Hal/Pcd.h"
-#include "SimUsbDevice.h"
-#include "SimUsbHost.h"
+#include "usb/SimUsbDevice.h"
+#include "usb/SimUsbHost.h"
 
 namespace sim {
 

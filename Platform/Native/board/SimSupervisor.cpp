@@ -1,5 +1,5 @@
 // The supervisor: one child process per firmware run, board state in shared memory.
-#include "SimSupervisor.h"
+#include "board/SimSupervisor.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 #include <cstring>
 #include <map>
 
-#include "SimChip.h"
-#include "SimUsbHostEnd.h"
+#include "chip/SimChip.h"
+#include "usb/SimUsbHostEnd.h"
 
 extern char** environ;
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "SimUsbHost.h"
-#include "SimUsbWire.h"
+#include "usb/SimUsbHost.h"
+#include "usb/SimUsbWire.h"
 
 namespace sim {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "SimChip.h"
-#include "SimUsbDevice.h"
+#include "chip/SimChip.h"
+#include "usb/SimUsbDevice.h"
 
 
 namespace sim {

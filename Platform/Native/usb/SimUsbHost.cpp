@@ -1,6 +1,6 @@
 // The host end of the simulated USB bus: transfers go to the device end as soon as they are
 // submitted, completions come back on the I/O thread, which otherwise blocks in poll().
-#include "SimUsbHostEnd.h"
+#include "usb/SimUsbHostEnd.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "SimChip.h"
-#include "SimUsbDevice.h"
+#include "chip/SimChip.h"
+#include "usb/SimUsbDevice.h"
 
 namespace sim {
 

@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "SimBoard.h"
-#include "SimUsbHost.h"
+#include "board/SimBoard.h"
+#include "usb/SimUsbHost.h"
 
 namespace sim {
 
