@@ -25,7 +25,7 @@
 #include "FirmwarePump.h"
 #include "Hal/Hal.h"
 #include "board/SimBoard.h"
-#include "usb/SimUsbHost.h"
+#include "usb/UsbHostPort.h"
 #include "Start.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "board/SimSupervisor.h"
+#include "board/Supervisor.h"
 #include "TestHost.h"
 
 namespace systemtest {

@@ -9,7 +9,7 @@
 
 #include "Hal/Rcc.h"
 #include "board/SimBoard.h"
-#include "board/SimSupervisor.h"
+#include "board/Supervisor.h"
 #include "SystemFixture.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "Hal/Hal.h"
 #include "Hal/Pcd.h"
-#include "board/SimSupervisor.h"
-#include "usb/SimUsbEcho.h"
-#include "usb/SimUsbHost.h"
+#include "board/Supervisor.h"
+#include "usb/UsbEchoDevice.h"
+#include "usb/UsbHostPort.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "chip/SimChip.h"
-#include "board/SimSupervisor.h"
+#include "chip/Chip.h"
+#include "board/Supervisor.h"
 
 namespace sim {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "chip/SimChip.h"
-#include "usb/SimUsbDevice.h"
+#include "chip/Chip.h"
+#include "usb/UsbDeviceEnd.h"
 
 
 namespace sim {

@@ -11,7 +11,7 @@
 #include "STMTrace.h"
 #include "SerialNumber.h"
 #include "board/SimBoard.h"
-#include "board/SimSupervisor.h"
+#include "board/Supervisor.h"
 #include "Version.h"
 #include "WatchdogTimer.h"
 

@@ -15,7 +15,7 @@
 #include "STMTrace.h"
 #include "Scratchpad.h"
 #include "board/SimBoard.h"
-#include "board/SimSupervisor.h"
+#include "board/Supervisor.h"
 #include "WatchdogTimer.h"
 
 namespace {

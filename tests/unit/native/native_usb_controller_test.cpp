@@ -14,8 +14,8 @@
 #include "Hal/Hal.h"
 #include "Hal/Pcd.h"
 #include "board/SimBoard.h"
-#include "usb/SimUsbDevice.h"
-#include "usb/SimUsbHost.h"
+#include "usb/UsbDeviceEnd.h"
+#include "usb/UsbHostPort.h"
 
 namespace {
 

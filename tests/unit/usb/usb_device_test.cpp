@@ -16,7 +16,7 @@
 #include "FirmwarePump.h"
 #include "Hal/Hal.h"
 #include "board/SimBoard.h"
-#include "usb/SimUsbHost.h"
+#include "usb/UsbHostPort.h"
 #include "UsbEntry.h"
 #include "usb_device2.h"
 #include "usbd_cdc.h"
