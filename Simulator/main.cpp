@@ -1,7 +1,7 @@
 // tessarin-sim: the firmware on the simulated board, with every way in a host has to it: the
 // CDC serial function on a pseudo-terminal (or standard I/O), the USBTMC function on a SCPI
 // socket, the whole device as a USB/IP export, and a board control console and socket.
-#include "SimSupervisor.h"
+#include "board/Supervisor.h"
 #include "desk/Options.h"
 #include "desk/SimDesk.h"
 #include "desk/StopSignals.h"

@@ -19,7 +19,7 @@
 
 #include "AllocationCounter.h"
 #include "DeviceBoot.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace {
 

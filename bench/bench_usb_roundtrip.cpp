@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "SimSupervisor.h"
-#include "SimUsbEcho.h"
-#include "SimUsbHost.h"
+#include "board/Supervisor.h"
+#include "usb/UsbEchoDevice.h"
+#include "usb/UsbHostPort.h"
 
 // Present when the firmware's entry objects are linked in.
 extern int tessarinMain() __attribute__((weak));

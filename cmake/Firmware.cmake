@@ -12,7 +12,13 @@ file(GLOB TESSARIN_FIRMWARE_SOURCES CONFIGURE_DEPENDS
 # The target's entry point is not part of the library the simulator and tests link.
 list(FILTER TESSARIN_FIRMWARE_SOURCES EXCLUDE REGEX "/Core/Src/main\\.cpp$")
 
-file(GLOB TESSARIN_NATIVE_SOURCES CONFIGURE_DEPENDS ${TESSARIN_ROOT}/Platform/Native/*.cpp)
+# Platform/Native in three rooms: chip (the simulated STM32F446 and its peripherals, in the
+# firmware's process), usb (the simulated bus: its wire, the controller at the device end, the
+# host end), board (the board seen from outside and the supervisor that runs the firmware).
+file(GLOB TESSARIN_NATIVE_SOURCES CONFIGURE_DEPENDS
+  ${TESSARIN_ROOT}/Platform/Native/chip/*.cpp
+  ${TESSARIN_ROOT}/Platform/Native/usb/*.cpp
+  ${TESSARIN_ROOT}/Platform/Native/board/*.cpp)
 list(FILTER TESSARIN_NATIVE_SOURCES EXCLUDE REGEX "/FirmwareBoardEntry\\.cpp$")
 
 set(TESSARIN_FIRMWARE_INCLUDES
@@ -50,7 +56,7 @@ function(tessarin_add_firmware suffix)
   # "firmware", linked as objects into every program that runs the whole firmware: a static
   # library would drop the entry's self-registration.
   add_library(tessarin_main${suffix} OBJECT ${TESSARIN_ROOT}/Core/Src/main.cpp
-    ${TESSARIN_ROOT}/Platform/Native/FirmwareBoardEntry.cpp)
+    ${TESSARIN_ROOT}/Platform/Native/board/FirmwareBoardEntry.cpp)
   target_compile_definitions(tessarin_main${suffix} PRIVATE main=tessarinMain
     ${TESSARIN_FIRMWARE_DEFINITIONS})
   target_compile_options(tessarin_main${suffix} PRIVATE ${TESSARIN_WARNINGS}

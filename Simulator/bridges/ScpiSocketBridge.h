@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/UsbBus.h"
+#include "bus/UsbHostStack.h"
 #include "io/Net.h"
 
 class ScpiSocketBridge : public UsbFunctionBridge {

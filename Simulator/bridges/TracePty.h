@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "SimSupervisor.h"
+#include "board/Supervisor.h"
 #include "io/Net.h"
 
 class TracePty {

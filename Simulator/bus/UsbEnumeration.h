@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "SimUsbHost.h"
+#include "usb/UsbHostPort.h"
 
 namespace simusb {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "SimSupervisor.h"
+#include "board/Supervisor.h"
 #include "control/BoardControl.h"
 
 class SupervisedBoard : public BoardPort {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace eepromimage {
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "SimSupervisor.h"
+#include "board/Supervisor.h"
 #include "bridges/CdcBridge.h"
 #include "bridges/PtyBridge.h"
 #include "bridges/ScpiSocketBridge.h"
 #include "bridges/TracePty.h"
-#include "bus/UsbBus.h"
+#include "bus/UsbHostStack.h"
 #include "control/BoardControl.h"
 #include "control/ControlServer.h"
 #include "control/SupervisedBoard.h"
@@ -71,7 +71,7 @@ std::optional<int> SimDesk::start() {
     // Events from power-on: in stdio mode the first lines may switch ports before the banner.
     m_pEvents->start();
     m_pSupervisor->start();
-    m_pBus->start();
+    m_pStack->start();
     if (m_pPty) m_pPty->bridge().start();
     if (m_pStdio) m_pStdio->start();
     if (m_pScpi) m_pScpi->start();
@@ -79,7 +79,7 @@ std::optional<int> SimDesk::start() {
     if (m_pTracePty) m_pTracePty->start();
 
     // The ways in are up once the device has enumerated on the bus (or did not in time).
-    m_bEnumerated = m_pBus->identity(kEnumerationWaitMs) != nullptr;
+    m_bEnumerated = m_pStack->identity(kEnumerationWaitMs) != nullptr;
     return std::nullopt;
 }
 
@@ -165,11 +165,11 @@ std::optional<int> SimDesk::buildBoard() {
             return 1;
         }
     }
-    m_pBus = std::make_unique<UsbBus>(supervisor.usb());
+    m_pStack = std::make_unique<UsbHostStack>(supervisor.usb());
     return std::nullopt;
 }
 
-// The bridges the bus hands the device to while no USB/IP import has it, and the export.
+// The bridges the host stack hands the device to while no USB/IP import has it, and the export.
 std::optional<int> SimDesk::openWaysIn() {
     const SimOptions& o = m_options;
     if (o.bStdio) {
@@ -179,7 +179,7 @@ std::optional<int> SimDesk::openWaysIn() {
         cdc.bLinePaced = true;
         cdc.onFinished = [this] { requestQuit(); };
         m_pStdio = std::make_unique<CdcBridge>(std::move(cdc));
-        m_pBus->addBridge(m_pStdio.get());
+        m_pStack->addBridge(m_pStdio.get());
     } else if (!o.bNoPty) {
         m_pPty = std::make_unique<PtyBridge>();
         std::string error;
@@ -187,20 +187,20 @@ std::optional<int> SimDesk::openWaysIn() {
             std::fprintf(stderr, "tessarin-sim: %s\n", error.c_str());
             return 1;
         }
-        m_pBus->addBridge(&m_pPty->bridge());
+        m_pStack->addBridge(&m_pPty->bridge());
     }
     if (m_scpiFd >= 0) {
         m_pScpi = std::make_unique<ScpiSocketBridge>(m_scpiFd);
-        m_pBus->addBridge(m_pScpi.get());
+        m_pStack->addBridge(m_pScpi.get());
     }
-    if (m_usbipFd >= 0) m_pUsbip = std::make_unique<UsbIpServer>(*m_pBus, m_usbipFd, kBusId);
+    if (m_usbipFd >= 0) m_pUsbip = std::make_unique<UsbIpServer>(*m_pStack, m_usbipFd, kBusId);
     return std::nullopt;
 }
 
 // Board control on the console and the control socket; board events go to both.
 void SimDesk::connectControl() {
     m_pBoardPort = std::make_unique<SupervisedBoard>(*m_pSupervisor);
-    m_pBoardPort->setUsbConnected([bus = m_pBus.get()] { return bus->connected(); });
+    m_pBoardPort->setUsbConnected([stack = m_pStack.get()] { return stack->connected(); });
     m_pControl = std::make_unique<BoardControl>(*m_pBoardPort);
     ControlServer::Options controlOptions;
     controlOptions.listenFd = m_controlFd;
@@ -213,7 +213,8 @@ void SimDesk::connectControl() {
         *m_pSupervisor, [server = m_pControlServer.get()](const nlohmann::ordered_json& e) {
             server->publish(e);
         });
-    m_pBus->addListener([events = m_pEvents.get()](bool connected) { events->usbChanged(connected); });
+    m_pStack->addListener(
+        [events = m_pEvents.get()](bool connected) { events->usbChanged(connected); });
 }
 
 WaysIn SimDesk::waysIn() const {
@@ -268,7 +269,7 @@ void SimDesk::stop() {
     m_pControlServer->stop();
     m_pEvents->stop();
     if (m_pUsbip) m_pUsbip->stop();
-    m_pBus->stop();
+    m_pStack->stop();
     if (m_pScpi) m_pScpi->stop();
     if (m_pStdio) m_pStdio->stop();
     if (m_pPty) m_pPty->close();

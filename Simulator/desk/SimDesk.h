@@ -1,6 +1,6 @@
-// The simulator program's desk: it owns the supervised board, the bus and every way in to them
-// (pseudo-terminal or standard I/O, SCPI socket, USB/IP export, board control), starts them in
-// order, reports them (banner, info files) and stops them in the reverse order.
+// The simulator program's desk: it owns the supervised board, the USB host stack and every way
+// in to them (pseudo-terminal or standard I/O, SCPI socket, USB/IP export, board control), starts
+// them in order, reports them (banner, info files) and stops them in the reverse order.
 #pragma once
 
 #include <array>
@@ -26,7 +26,7 @@ class ScpiSocketBridge;
 class StopSignals;
 class SupervisedBoard;
 class TracePty;
-class UsbBus;
+class UsbHostStack;
 class UsbIpServer;
 
 class SimDesk {
@@ -76,7 +76,7 @@ private:
     // Declared in the order they are made, so they are destroyed in the reverse order.
     std::unique_ptr<sim::Supervisor> m_pSupervisor;
     std::unique_ptr<TracePty> m_pTracePty;
-    std::unique_ptr<UsbBus> m_pBus;
+    std::unique_ptr<UsbHostStack> m_pStack;
     std::atomic<bool> m_bQuit{false};
     net::Wakeup m_quitWake;
     std::unique_ptr<PtyBridge> m_pPty;

@@ -59,7 +59,7 @@ void UsbIpConnection::malformed(const std::string& what) {
 }
 
 bool UsbIpConnection::deviceUsable() const {
-    sim::UsbHostPort& port = m_server.bus().port();
+    sim::UsbHostPort& port = m_server.hostStack().port();
     return port.connected() && port.connectionId() == m_readyConnection;
 }
 
@@ -74,7 +74,7 @@ void UsbIpConnection::submit(Urb& urb) {
         urb.bInFlight = false;  // parked until the device is back
         return;
     }
-    sim::UsbHostPort& port = m_server.bus().port();
+    sim::UsbHostPort& port = m_server.hostStack().port();
     uint64_t const generation = ++m_nGeneration;
     uint32_t const seqnum = urb.seqnum;
     std::weak_ptr<UsbIpConnection> weak = shared_from_this();
@@ -140,13 +140,13 @@ void UsbIpConnection::resubmitParked(int ep) {
 }
 
 void UsbIpConnection::reenumerate() {
-    sim::UsbHostPort& port = m_server.bus().port();
+    sim::UsbHostPort& port = m_server.hostStack().port();
     uint64_t const connection = port.connectionId();
     uint8_t const configuration = m_configuration;
     m_mutex.unlock();
     simusb::DeviceIdentity identity;
     std::string error;
-    bool const ok = simusb::enumerate(port, UsbBus::kAddress, configuration, identity, error);
+    bool const ok = simusb::enumerate(port, UsbHostStack::kAddress, configuration, identity, error);
     m_mutex.lock();
     if (!ok) {
         if (++m_nEnumFailures == 5)
@@ -156,7 +156,7 @@ void UsbIpConnection::reenumerate() {
     m_nEnumFailures = 0;
     m_readyConnection = connection;
     m_pIdentity = std::make_shared<const simusb::DeviceIdentity>(identity);
-    m_server.bus().publishIdentity(identity);
+    m_server.hostStack().publishIdentity(identity);
     simlog::line("USB/IP: device reset; the restarted device is configured again for the import");
     resubmitParked(-1);
 }
@@ -171,16 +171,19 @@ bool UsbIpConnection::handleImport(const std::string& busId) {
     }
     usbip::DeviceInfo info;
     m_mutex.unlock();
-    bool bClaimed = m_server.bus().claim();
+    bool bClaimed = m_server.hostStack().claim();
     bool ok = bClaimed && m_server.deviceInfo(info, 3000);
     simusb::DeviceIdentity identity;
     std::string error = bClaimed ? "" : "already imported";
-    uint64_t connection = m_server.bus().port().connectionId();
+    uint64_t connection = m_server.hostStack().port().connectionId();
     // Addressed, not configured: vhci handles SET_ADDRESS itself, the kernel configures.
-    if (ok) ok = simusb::enumerate(m_server.bus().port(), UsbBus::kAddress, 0, identity, error);
+    if (ok) {
+        ok = simusb::enumerate(m_server.hostStack().port(), UsbHostStack::kAddress, 0, identity,
+                               error);
+    }
     m_mutex.lock();
     if (!ok) {
-        if (bClaimed) m_server.bus().release();
+        if (bClaimed) m_server.hostStack().release();
         simlog::line("USB/IP " + m_peer + ": import refused (" +
                      (error.empty() ? std::string("no device") : error) + ")");
         usbip::putOpCommon(reply, usbip::kOpRepImport, 1);
@@ -242,7 +245,7 @@ bool UsbIpConnection::handleCommand(const usbip::Command& c, const uint8_t* payl
         int32_t status = usbip::kStatusOk;  // already answered
         auto it = m_urbs.find(c.unlinkSeqnum);
         if (it != m_urbs.end()) {
-            if (it->second.bInFlight) m_server.bus().port().cancel(it->second.id);
+            if (it->second.bInFlight) m_server.hostStack().port().cancel(it->second.id);
             m_urbs.erase(it);
             status = usbip::kStatusUnlinked;
         }
@@ -338,9 +341,9 @@ void UsbIpConnection::closeImport() {
     bool const bImported = m_bImported;
     m_bImported = false;
     m_mutex.unlock();
-    for (auto id : ids) m_server.bus().port().cancel(id);
+    for (auto id : ids) m_server.hostStack().port().cancel(id);
     if (bImported) {
-        m_server.bus().release();
+        m_server.hostStack().release();
         simlog::line("USB/IP " + m_peer + ": import ended");
     }
     m_mutex.lock();
@@ -351,7 +354,9 @@ void UsbIpConnection::run() {
     auto const opDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpTimeoutMs);
     bool bClosing = false;  // answered what it could, then close
     while (!m_bQuit) {
-        if (m_bImported && !deviceUsable() && m_server.bus().port().connected()) reenumerate();
+        if (m_bImported && !deviceUsable() && m_server.hostStack().port().connected()) {
+            reenumerate();
+        }
         flush();
         if (m_bQuit || (bClosing && m_outQueue.empty())) break;
         pollfd fds[2] = {{m_wake.fd(), POLLIN, 0},
@@ -363,7 +368,7 @@ void UsbIpConnection::run() {
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 opDeadline - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-        } else if (!deviceUsable() && m_server.bus().port().connected()) {
+        } else if (!deviceUsable() && m_server.hostStack().port().connected()) {
             timeout = kRetryMs;  // enumeration of the restarted device failed: try again
         }
         lock.unlock();

@@ -5,9 +5,9 @@
 #include "io/Log.h"
 #include "usbip/UsbIpConnection.h"
 
-UsbIpServer::UsbIpServer(UsbBus& bus, int listenFd, std::string busId)
-    : m_bus(bus), m_listenFd(listenFd), m_busId(std::move(busId)) {
-    m_bus.addListener([this](bool) {
+UsbIpServer::UsbIpServer(UsbHostStack& stack, int listenFd, std::string busId)
+    : m_stack(stack), m_listenFd(listenFd), m_busId(std::move(busId)) {
+    m_stack.addListener([this](bool) {
         std::lock_guard lock(m_mutex);
         for (auto& c : m_connections) c->deviceEvent();
     });
@@ -39,13 +39,13 @@ void UsbIpServer::stop() {
 void UsbIpServer::connectionEnded() { m_wake.notify(); }
 
 bool UsbIpServer::deviceInfo(usbip::DeviceInfo& info, uint32_t waitMs) {
-    auto identity = m_bus.identity(waitMs);
+    auto identity = m_stack.identity(waitMs);
     if (!identity || identity->device.size() < 18) return false;
     const std::vector<uint8_t>& d = identity->device;
     info.path = "/sys/devices/platform/tessarin-sim/usb1/" + m_busId;
     info.busId = m_busId;
     info.busNum = 1;
-    info.devNum = UsbBus::kAddress;
+    info.devNum = UsbHostStack::kAddress;
     info.speed = usbip::kSpeedFull;
     info.idVendor = identity->idVendor();
     info.idProduct = identity->idProduct();

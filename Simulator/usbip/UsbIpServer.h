@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/UsbBus.h"
+#include "bus/UsbHostStack.h"
 #include "io/Net.h"
 #include "usbip/UsbIpCodec.h"
 
@@ -22,7 +22,7 @@ class UsbIpServer {
 public:
     static constexpr size_t kMaxConnections = 8;
 
-    UsbIpServer(UsbBus& bus, int listenFd, std::string busId);  // takes the descriptor
+    UsbIpServer(UsbHostStack& stack, int listenFd, std::string busId);  // takes the descriptor
     ~UsbIpServer();
     UsbIpServer(const UsbIpServer&) = delete;
     UsbIpServer& operator=(const UsbIpServer&) = delete;
@@ -31,7 +31,7 @@ public:
     void stop();
 
     const std::string& busId() const { return m_busId; }
-    UsbBus& bus() { return m_bus; }
+    UsbHostStack& hostStack() { return m_stack; }
     // The device record for DEVLIST and IMPORT, from the device's own descriptors.
     bool deviceInfo(usbip::DeviceInfo& info, uint32_t waitMs);
 
@@ -42,7 +42,7 @@ private:
     void run();
     void reap();
 
-    UsbBus& m_bus;
+    UsbHostStack& m_stack;
     int m_listenFd;
     std::string m_busId;
     net::Wakeup m_wake;

@@ -9,7 +9,7 @@
 #include "ParseTable.h"
 #include "RemoteChannel.h"
 #include "RemoteChannelUsbtmc.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 #include "Usb.h"
 
 namespace fuzzing {

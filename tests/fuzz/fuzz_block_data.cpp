@@ -25,7 +25,7 @@
 #include "ParseTable.h"
 #include "RemoteChannel.h"
 #include "RemoteChannelUsbtmc.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 #include "Start.h"
 #include "Usb.h"
 

@@ -19,7 +19,7 @@
 
 #include "DeviceBoot.h"
 #include "ParseTable.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace {
 

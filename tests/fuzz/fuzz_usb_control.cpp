@@ -24,8 +24,8 @@
 #include "DeviceBoot.h"
 #include "FirmwarePump.h"
 #include "Hal/Hal.h"
-#include "SimBoard.h"
-#include "SimUsbHost.h"
+#include "board/SimBoard.h"
+#include "usb/UsbHostPort.h"
 #include "Start.h"
 
 namespace {

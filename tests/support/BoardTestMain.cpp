@@ -2,7 +2,7 @@
 // supervisor started as its firmware child, which runs its board entry instead.
 #include <gtest/gtest.h>
 
-#include "SimSupervisor.h"
+#include "board/Supervisor.h"
 
 int main(int argc, char** argv) {
     sim::runBoardChildIfRequested();

@@ -27,7 +27,7 @@
 
 #include "AppDatabase.h"
 #include "ScpiParser/ScpiParser.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace devicetest {
 

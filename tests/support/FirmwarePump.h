@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace devicetest {
 

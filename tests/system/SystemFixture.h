@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "SimSupervisor.h"
+#include "board/Supervisor.h"
 #include "TestHost.h"
 
 namespace systemtest {

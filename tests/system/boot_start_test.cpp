@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "Hal/Rcc.h"
-#include "SimBoard.h"
-#include "SimSupervisor.h"
+#include "board/SimBoard.h"
+#include "board/Supervisor.h"
 #include "SystemFixture.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "Hal/Hal.h"
 #include "Hal/Pcd.h"
-#include "SimSupervisor.h"
-#include "SimUsbEcho.h"
-#include "SimUsbHost.h"
+#include "board/Supervisor.h"
+#include "usb/UsbEchoDevice.h"
+#include "usb/UsbHostPort.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SimUsbHost.h"
+#include "usb/UsbHostPort.h"
 
 namespace testhost {
 

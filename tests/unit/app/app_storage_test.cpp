@@ -12,7 +12,7 @@
 #include "Eeprom.h"
 #include "Hal/Rcc.h"
 #include "STMTrace.h"
-#include "SimSupervisor.h"
+#include "board/Supervisor.h"
 
 namespace {
 

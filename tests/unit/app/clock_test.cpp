@@ -5,7 +5,7 @@
 
 #include "Clock.h"
 #include "Hal/Hal.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "FlashF446.h"
 #include "Hal/Hal.h"
 #include "PeripheralHandles.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 #include "WatchdogTimer.h"
 #include "at24c256.h"
 

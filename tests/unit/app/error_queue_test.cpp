@@ -9,7 +9,7 @@
 #include "STMTrace.h"
 #include "ScpiError.h"
 #include "ScpiStatus.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "DeviceFixture.h"
 #include "STMAssert.h"
 #include "ScpiStatus.h"
-#include "SimSupervisor.h"
+#include "board/Supervisor.h"
 #include "TransmitFifoUsbtmc.h"
 #include "WatchdogTimer.h"
 

@@ -3,7 +3,7 @@
 
 #include "Hal/Hal.h"
 #include "I2cBusRecovery.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 #include "Start.h"
 
 namespace {

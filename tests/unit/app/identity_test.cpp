@@ -10,8 +10,8 @@
 #include "Hal/Hal.h"
 #include "STMTrace.h"
 #include "SerialNumber.h"
-#include "SimBoard.h"
-#include "SimSupervisor.h"
+#include "board/SimBoard.h"
+#include "board/Supervisor.h"
 #include "Version.h"
 #include "WatchdogTimer.h"
 

@@ -6,7 +6,7 @@
 #include "Hal/Hal.h"
 #include "Led.h"
 #include "PeripheralHandles.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace {
 

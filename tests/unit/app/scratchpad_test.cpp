@@ -9,7 +9,7 @@
 #include "PeripheralHandles.h"
 #include "STMTrace.h"
 #include "Scratchpad.h"
-#include "SimSupervisor.h"
+#include "board/Supervisor.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "STMAssert.h"
 #include "STMTrace.h"
 #include "Scratchpad.h"
-#include "SimBoard.h"
-#include "SimSupervisor.h"
+#include "board/SimBoard.h"
+#include "board/Supervisor.h"
 #include "WatchdogTimer.h"
 
 namespace {

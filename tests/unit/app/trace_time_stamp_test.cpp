@@ -13,7 +13,7 @@
 
 #include "Clock.h"
 #include "STMTrace.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 #include "TraceTimeStamp.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "Hal/Hal.h"
 #include "ScpiParser/Command.h"
 #include "ScpiParser/Node.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 #include "WatchdogTimer.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "ScpiParser/Database.h"
 #include "ScpiParser/ListParameter.h"
 #include "ScpiParser/ScalarParameter.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace {
 

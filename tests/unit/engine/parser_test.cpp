@@ -7,7 +7,7 @@
 
 #include "Hal/Hal.h"
 #include "ParserTestCommands.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 #include "WatchdogTimer.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "Hal/Tick.h"
 #include "ParameterObserver.h"
 #include "STMTrace.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace {
 

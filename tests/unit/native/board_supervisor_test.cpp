@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Hal/Hal.h"
-#include "SimSupervisor.h"
+#include "board/Supervisor.h"
 
 namespace {
 

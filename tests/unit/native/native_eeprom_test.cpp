@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Hal/Hal.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace {
 

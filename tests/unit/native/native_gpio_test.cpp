@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Hal/Hal.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "Hal/Hal.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace {
 

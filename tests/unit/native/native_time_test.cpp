@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Hal/Hal.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "Clock.h"
 #include "Hal/Hal.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 #include "Start.h"
 
 namespace {

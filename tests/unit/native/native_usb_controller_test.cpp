@@ -13,9 +13,9 @@
 #include "FirmwarePump.h"
 #include "Hal/Hal.h"
 #include "Hal/Pcd.h"
-#include "SimBoard.h"
-#include "SimUsbDevice.h"
-#include "SimUsbHost.h"
+#include "board/SimBoard.h"
+#include "usb/UsbDeviceEnd.h"
+#include "usb/UsbHostPort.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bus/UsbBus.h"
+#include "bus/UsbHostStack.h"
 #include "io/Log.h"
 #include "io/Net.h"
 #include "usbip/UsbIpCodec.h"
@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint32_t kDevid = (1u << 16) | UsbBus::kAddress;
+constexpr uint32_t kDevid = (1u << 16) | UsbHostStack::kAddress;
 
 // A composite device like ours: USBTMC (bulk 0x01/0x81, interrupt 0x84) and CDC (0x83, 0x02/0x82).
 std::vector<uint8_t> configurationDescriptor() {
@@ -345,21 +345,21 @@ protected:
         int const fd = net::listenTcp("127.0.0.1", 0, error);
         ASSERT_GE(fd, 0) << error;
         m_port = net::localPort(fd);
-        m_pBus = std::make_unique<UsbBus>(host);
-        m_pServer = std::make_unique<UsbIpServer>(*m_pBus, fd, "1-1");
-        m_pBus->start();
+        m_pStack = std::make_unique<UsbHostStack>(host);
+        m_pServer = std::make_unique<UsbIpServer>(*m_pStack, fd, "1-1");
+        m_pStack->start();
         m_pServer->start();
-        ASSERT_NE(m_pBus->identity(5000), nullptr);
+        ASSERT_NE(m_pStack->identity(5000), nullptr);
     }
     void TearDown() override {
         m_pServer->stop();
-        m_pBus->stop();
+        m_pStack->stop();
         simlog::setEnabled(true);
     }
 
     FakeUsbHost host;
     uint16_t m_port = 0;
-    std::unique_ptr<UsbBus> m_pBus;
+    std::unique_ptr<UsbHostStack> m_pStack;
     std::unique_ptr<UsbIpServer> m_pServer;
 };
 

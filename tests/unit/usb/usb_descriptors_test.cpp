@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "SerialNumber.h"
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 #include "usbd_conf4.h"
 #include "deviceQualifierDescriptor.h"
 #include "usbd_composite.h"

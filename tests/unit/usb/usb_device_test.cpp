@@ -15,8 +15,8 @@
 
 #include "FirmwarePump.h"
 #include "Hal/Hal.h"
-#include "SimBoard.h"
-#include "SimUsbHost.h"
+#include "board/SimBoard.h"
+#include "usb/UsbHostPort.h"
 #include "UsbEntry.h"
 #include "usb_device2.h"
 #include "usbd_cdc.h"

@@ -5,7 +5,7 @@
 // that is not acknowledged costs 1 ms, and a stuck bus holds every transfer for its whole
 // timeout. The bus is also held while the EEPROM, left mid-read by a reset, drives SDA low; it
 // lets go after the SCL rises it still waits for, clocked by the firmware through the GPIO pins.
-#include "SimChip.h"
+#include "chip/Chip.h"
 
 struct I2C_TypeDef {
     int index;

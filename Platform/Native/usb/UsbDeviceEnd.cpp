@@ -3,7 +3,7 @@
 // endpoint (at delivery points and at the HAL call that arms it), and what the firmware must
 // hear of it waits as events for HAL_PCD_IRQHandler, which runs only while the USB interrupt is
 // enabled. Everything runs on the firmware's thread.
-#include "SimUsbDevice.h"
+#include "usb/UsbDeviceEnd.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <deque>
 #include <vector>
 
-#include "SimChip.h"
-#include "SimUsbHost.h"
-#include "SimUsbWire.h"
+#include "chip/Chip.h"
+#include "usb/UsbHostPort.h"
+#include "usb/UsbWire.h"
 
 struct USB_OTG_GlobalTypeDef {
     uint32_t reserved;

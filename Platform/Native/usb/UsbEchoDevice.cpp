@@ -1,5 +1,5 @@
-// The loopback device of the bus tests and benchmarks (see SimUsbEcho.h).
-#include "SimUsbEcho.h"
+// The loopback device of the bus tests and benchmarks (see UsbEchoDevice.h).
+#include "usb/UsbEchoDevice.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +7,8 @@
 
 #include "Hal/Hal.h"
 #include "Hal/Pcd.h"
-#include "SimUsbDevice.h"
-#include "SimUsbHost.h"
+#include "usb/UsbDeviceEnd.h"
+#include "usb/UsbHostPort.h"
 
 namespace sim {
 

@@ -1,5 +1,6 @@
-// The host end of the simulated USB bus: what a USB host (the test host, the USB/IP server, the
-// simulator's bridges) sees of the device on the board's USB connector.
+// The host port of the simulated USB bus: what a USB host (the test host, the USB/IP server, the
+// simulator's host stack and bridges) sees of the device on the board's USB connector. The host
+// end (UsbHostEnd.h) implements it over the wire (UsbWire.h) to the device end (UsbDeviceEnd.h).
 //
 // The bus outlives the firmware. The host end lives in the process that owns the board (the
 // supervisor's); the device end is the simulated OTG FS controller inside the firmware process.

@@ -1,6 +1,6 @@
 // The simulated chip's smaller peripherals: clock controller and resets, watchdog, RTC backup
 // registers, interrupt controller, tick, timers and the trace UART.
-#include "SimChip.h"
+#include "chip/Chip.h"
 
 #include <algorithm>
 

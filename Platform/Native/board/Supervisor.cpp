@@ -1,5 +1,5 @@
 // The supervisor: one child process per firmware run, board state in shared memory.
-#include "SimSupervisor.h"
+#include "board/Supervisor.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 #include <cstring>
 #include <map>
 
-#include "SimChip.h"
-#include "SimUsbHostEnd.h"
+#include "chip/Chip.h"
+#include "usb/UsbHostEnd.h"
 
 extern char** environ;
 
@@ -157,7 +157,7 @@ Supervisor::Supervisor(SupervisorOptions options)
         }
     }
     m_board = SimBoard(m_pState, m_pEeprom, this);
-    m_pUsb = std::make_unique<UsbBusHost>(m_pState);
+    m_pUsb = std::make_unique<UsbHostEnd>(m_pState);
 }
 
 Supervisor::~Supervisor() {

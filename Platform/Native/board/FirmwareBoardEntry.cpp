@@ -1,5 +1,5 @@
 // The whole firmware as a board entry: a supervisor started with entry "firmware" runs main().
-#include "SimSupervisor.h"
+#include "board/Supervisor.h"
 
 int tessarinMain();
 

@@ -18,7 +18,7 @@
 // data transfers take no board time; an unanswered I2C probe costs 1 ms. Backup registers
 // ignore writes unless HAL_PWR_EnableBkUpAccess was called.
 //
-// Supervised (board tests, simulator): see SimSupervisor.h. The same class then views the board
+// Supervised (board tests, simulator): see Supervisor.h. The same class then views the board
 // of a firmware that runs in a child process; every reset starts that child afresh.
 #pragma once
 

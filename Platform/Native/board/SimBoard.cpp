@@ -1,5 +1,5 @@
 // The board API over the shared board state.
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "SimChip.h"
-#include "SimSupervisor.h"
+#include "chip/Chip.h"
+#include "board/Supervisor.h"
 
 namespace sim {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "SimChip.h"
-#include "SimUsbDevice.h"
+#include "chip/Chip.h"
+#include "usb/UsbDeviceEnd.h"
 
 
 namespace sim {

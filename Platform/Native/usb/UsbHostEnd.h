@@ -14,20 +14,20 @@
 #include <thread>
 #include <vector>
 
-#include "SimUsbHost.h"
-#include "SimUsbWire.h"
+#include "usb/UsbHostPort.h"
+#include "usb/UsbWire.h"
 
 namespace sim {
 
 struct SharedState;
 
-class UsbBusHost final : public UsbHostPort {
+class UsbHostEnd final : public UsbHostPort {
 public:
     // `board`: whose firmware to wake when something was sent to it.
-    explicit UsbBusHost(SharedState* board);
-    ~UsbBusHost() override;
-    UsbBusHost(const UsbBusHost&) = delete;
-    UsbBusHost& operator=(const UsbBusHost&) = delete;
+    explicit UsbHostEnd(SharedState* board);
+    ~UsbHostEnd() override;
+    UsbHostEnd(const UsbHostEnd&) = delete;
+    UsbHostEnd& operator=(const UsbHostEnd&) = delete;
 
     // The channel to a newly started firmware (the host end owns the descriptor); the previous
     // one, if still open, is closed first (an unplug).

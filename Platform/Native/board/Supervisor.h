@@ -31,12 +31,12 @@
 #include <thread>
 #include <vector>
 
-#include "SimBoard.h"
-#include "SimUsbHost.h"
+#include "board/SimBoard.h"
+#include "usb/UsbHostPort.h"
 
 namespace sim {
 
-class UsbBusHost;
+class UsbHostEnd;
 using BoardEntry = void (*)();
 // Registers an entry under a name (during static initialisation); true.
 bool registerBoardEntry(const char* name, BoardEntry entry);
@@ -164,7 +164,7 @@ private:
     int m_uartWrite = -1;
     int m_uartFileFd = -1;
     SimBoard m_board;
-    std::unique_ptr<UsbBusHost> m_pUsb;
+    std::unique_ptr<UsbHostEnd> m_pUsb;
 
     mutable std::mutex m_mutex;
     std::mutex m_uartReadMutex;

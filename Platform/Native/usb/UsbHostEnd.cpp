@@ -1,122 +1,23 @@
 // The host end of the simulated USB bus: transfers go to the device end as soon as they are
 // submitted, completions come back on the I/O thread, which otherwise blocks in poll().
-#include "SimUsbHostEnd.h"
+#include "usb/UsbHostEnd.h"
 
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 
-#include "SimChip.h"
-#include "SimUsbDevice.h"
+#include "chip/Chip.h"
+#include "usb/UsbDeviceEnd.h"
 
 namespace sim {
 
 using usbwire::Header;
 using usbwire::Kind;
-
-const char* usbStatusName(UsbStatus status) {
-    switch (status) {
-    case UsbStatus::Ok: return "ok";
-    case UsbStatus::Stall: return "stall";
-    case UsbStatus::Disconnected: return "disconnected";
-    case UsbStatus::Cancelled: return "cancelled";
-    case UsbStatus::Timeout: return "timeout";
-    }
-    return "?";
-}
-
-void UsbSetup::toBytes(uint8_t out[8]) const {
-    out[0] = bmRequestType;
-    out[1] = bRequest;
-    out[2] = static_cast<uint8_t>(wValue);
-    out[3] = static_cast<uint8_t>(wValue >> 8);
-    out[4] = static_cast<uint8_t>(wIndex);
-    out[5] = static_cast<uint8_t>(wIndex >> 8);
-    out[6] = static_cast<uint8_t>(wLength);
-    out[7] = static_cast<uint8_t>(wLength >> 8);
-}
-
-UsbSetup UsbSetup::fromBytes(const uint8_t in[8]) {
-    UsbSetup s;
-    s.bmRequestType = in[0];
-    s.bRequest = in[1];
-    s.wValue = static_cast<uint16_t>(in[2] | (in[3] << 8));
-    s.wIndex = static_cast<uint16_t>(in[4] | (in[5] << 8));
-    s.wLength = static_cast<uint16_t>(in[6] | (in[7] << 8));
-    return s;
-}
-
-// ---------------------------------------------------------------- synchronous helpers
-
-namespace {
-
-// The caller looks for its completion for a short while before it sleeps: a transfer to a
-// device that answers at once completes within tens of microseconds, and a sleeping caller
-// would add its own wake-up (a scheduler hand-off) to every transfer.
-constexpr auto kWaiterSpin = std::chrono::microseconds(100);
-
-struct Waiter {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::atomic<bool> bDone{false};
-    UsbResult result;
-};
-
-template <typename Submit>
-UsbResult waitFor(UsbHostPort& port, uint32_t timeoutMs, Submit submit) {
-    auto waiter = std::make_shared<Waiter>();
-    UsbHostPort::TransferId id = submit([waiter](UsbResult&& result) {
-        std::lock_guard<std::mutex> lock(waiter->mutex);
-        waiter->result = std::move(result);
-        waiter->bDone.store(true, std::memory_order_release);
-        waiter->done.notify_all();
-    });
-    auto const spinEnd = std::chrono::steady_clock::now() + kWaiterSpin;
-    for (unsigned n = 0; !waiter->bDone.load(std::memory_order_acquire); ++n) {
-        if ((n & 63) == 63 && std::chrono::steady_clock::now() >= spinEnd) break;
-        if ((n & 63) == 63) std::this_thread::yield();  // a thread woken on this core runs first
-    }
-    std::unique_lock<std::mutex> lock(waiter->mutex);
-    if (waiter->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                              [&] { return waiter->bDone.load(); })) {
-        return std::move(waiter->result);
-    }
-    lock.unlock();
-    if (port.cancel(id)) return UsbResult{UsbStatus::Timeout, {}, 0};
-    // It completed just now: its completion is on its way.
-    lock.lock();
-    waiter->done.wait(lock, [&] { return waiter->bDone.load(); });
-    return std::move(waiter->result);
-}
-
-}  // namespace
-
-UsbResult UsbHostPort::control(const UsbSetup& setup, std::vector<uint8_t> out,
-                               uint32_t timeoutMs) {
-    return waitFor(*this, timeoutMs, [&](UsbCompletion done) {
-        return submitControl(setup, std::move(out), std::move(done));
-    });
-}
-
-UsbResult UsbHostPort::bulkOut(uint8_t ep, std::vector<uint8_t> data, bool zeroPacket,
-                               uint32_t timeoutMs) {
-    return waitFor(*this, timeoutMs, [&](UsbCompletion done) {
-        return submitOut(ep, std::move(data), zeroPacket, std::move(done));
-    });
-}
-
-UsbResult UsbHostPort::bulkIn(uint8_t ep, uint32_t length, uint32_t timeoutMs) {
-    return waitFor(*this, timeoutMs,
-                   [&](UsbCompletion done) { return submitIn(ep, length, std::move(done)); });
-}
-
-// ---------------------------------------------------------------- the host end
 
 namespace {
 
@@ -125,7 +26,7 @@ constexpr auto kIoSpin = std::chrono::microseconds(200);
 
 }  // namespace
 
-UsbBusHost::UsbBusHost(SharedState* board)
+UsbHostEnd::UsbHostEnd(SharedState* board)
     : m_pBoard(board), m_receiveBuffer(usbwire::kMaxMessage) {
     m_eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_thread = std::thread([this] { run(); });
@@ -133,7 +34,7 @@ UsbBusHost::UsbBusHost(SharedState* board)
     pthread_setname_np(m_thread.native_handle(), "usb host end");
 }
 
-UsbBusHost::~UsbBusHost() {
+UsbHostEnd::~UsbHostEnd() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bQuit = true;
@@ -152,46 +53,46 @@ UsbBusHost::~UsbBusHost() {
     }
 }
 
-void UsbBusHost::kick() {
+void UsbHostEnd::kick() {
     uint64_t one = 1;
     ssize_t ignored = ::write(m_eventFd, &one, sizeof one);
     (void)ignored;
 }
 
-void UsbBusHost::attach(int fd) {
+void UsbHostEnd::attach(int fd) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_nextFd >= 0) ::close(m_nextFd);
     m_nextFd = fd;
     kick();
 }
 
-bool UsbBusHost::connected() const {
+bool UsbHostEnd::connected() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_bConnected;
 }
 
-uint64_t UsbBusHost::connectionId() const {
+uint64_t UsbHostEnd::connectionId() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nConnections;
 }
 
-void UsbBusHost::setConnectionListener(std::function<void(bool connected)> listener) {
+void UsbHostEnd::setConnectionListener(std::function<void(bool connected)> listener) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_listener = std::move(listener);
 }
 
-bool UsbBusHost::waitConnected(uint64_t afterId, uint32_t timeoutMs) {
+bool UsbHostEnd::waitConnected(uint64_t afterId, uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                               [&] { return m_bConnected && m_nConnections > afterId; });
 }
 
-uint8_t UsbBusHost::address() const {
+uint8_t UsbHostEnd::address() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_address;
 }
 
-bool UsbBusHost::busReset(uint32_t timeoutMs) {
+bool UsbHostEnd::busReset(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_bConnected) return false;
     for (auto& [id, pending] : m_pending) {
@@ -210,7 +111,7 @@ bool UsbBusHost::busReset(uint32_t timeoutMs) {
     }) && m_resetSeen >= seq && m_bConnected;
 }
 
-UsbHostPort::TransferId UsbBusHost::submit(uint8_t kind, uint8_t ep, uint8_t flags,
+UsbHostPort::TransferId UsbHostEnd::submit(uint8_t kind, uint8_t ep, uint8_t flags,
                                            uint32_t length, const std::vector<uint8_t>& payload,
                                            Pending pending) {
     TransferId id = m_nextId++;
@@ -226,7 +127,7 @@ UsbHostPort::TransferId UsbBusHost::submit(uint8_t kind, uint8_t ep, uint8_t fla
     return id;
 }
 
-UsbHostPort::TransferId UsbBusHost::submitControl(const UsbSetup& setup, std::vector<uint8_t> out,
+UsbHostPort::TransferId UsbHostEnd::submitControl(const UsbSetup& setup, std::vector<uint8_t> out,
                                                   UsbCompletion done) {
     std::vector<uint8_t> payload(8);
     setup.toBytes(payload.data());
@@ -240,7 +141,7 @@ UsbHostPort::TransferId UsbBusHost::submitControl(const UsbSetup& setup, std::ve
                   Pending{std::move(done), 0, true, setup});
 }
 
-UsbHostPort::TransferId UsbBusHost::submitOut(uint8_t ep, std::vector<uint8_t> data,
+UsbHostPort::TransferId UsbHostEnd::submitOut(uint8_t ep, std::vector<uint8_t> data,
                                               bool zeroPacket, UsbCompletion done) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return submit(static_cast<uint8_t>(Kind::Out), ep & 0x7F,
@@ -248,13 +149,13 @@ UsbHostPort::TransferId UsbBusHost::submitOut(uint8_t ep, std::vector<uint8_t> d
                   Pending{std::move(done), static_cast<uint8_t>(ep & 0x7F), false, {}});
 }
 
-UsbHostPort::TransferId UsbBusHost::submitIn(uint8_t ep, uint32_t length, UsbCompletion done) {
+UsbHostPort::TransferId UsbHostEnd::submitIn(uint8_t ep, uint32_t length, UsbCompletion done) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return submit(static_cast<uint8_t>(Kind::In), ep | 0x80, 0, length, {},
                   Pending{std::move(done), static_cast<uint8_t>(ep | 0x80), false, {}});
 }
 
-bool UsbBusHost::cancel(TransferId id) {
+bool UsbHostEnd::cancel(TransferId id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_pending.find(id);
     if (it == m_pending.end()) return false;
@@ -264,7 +165,7 @@ bool UsbBusHost::cancel(TransferId id) {
     return true;
 }
 
-void UsbBusHost::queueSend(uint8_t kind, uint8_t ep, uint8_t flags, uint32_t length, uint64_t id,
+void UsbHostEnd::queueSend(uint8_t kind, uint8_t ep, uint8_t flags, uint32_t length, uint64_t id,
                            const std::vector<uint8_t>& payload) {
     if (m_fd < 0) return;
     Header h;
@@ -280,7 +181,7 @@ void UsbBusHost::queueSend(uint8_t kind, uint8_t ep, uint8_t flags, uint32_t len
     if (wasEmpty && !m_outbox.empty()) kick();
 }
 
-void UsbBusHost::flush() {
+void UsbHostEnd::flush() {
     bool sent = false;
     while (!m_outbox.empty() && m_fd >= 0) {
         const std::vector<uint8_t>& piece = m_outbox.front();
@@ -296,7 +197,7 @@ void UsbBusHost::flush() {
     }
 }
 
-void UsbBusHost::sessionLost() {
+void UsbHostEnd::sessionLost() {
     for (auto& [id, pending] : m_pending) {
         m_deferred.push_back([done = std::move(pending.done)]() mutable {
             done(UsbResult{UsbStatus::Disconnected, {}, 0});
@@ -319,14 +220,14 @@ void UsbBusHost::sessionLost() {
     m_changed.notify_all();
 }
 
-void UsbBusHost::closeChannel() {
+void UsbHostEnd::closeChannel() {
     sessionLost();
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_assembler.clear();
 }
 
-void UsbBusHost::handle(const Header& h, std::vector<uint8_t>& payload) {
+void UsbHostEnd::handle(const Header& h, std::vector<uint8_t>& payload) {
     switch (static_cast<Kind>(h.kind)) {
     case Kind::Connect:
         if (m_bConnected) break;
@@ -371,7 +272,7 @@ void UsbBusHost::handle(const Header& h, std::vector<uint8_t>& payload) {
     }
 }
 
-void UsbBusHost::controlDone(const UsbSetup& s, const std::vector<uint8_t>& data) {
+void UsbHostEnd::controlDone(const UsbSetup& s, const std::vector<uint8_t>& data) {
     uint16_t const request = static_cast<uint16_t>(s.bmRequestType << 8 | s.bRequest);
     auto resetToggle = [this](uint8_t ep) {
         queueSend(static_cast<uint8_t>(Kind::ResetToggle), ep, 0, 0, 0, {});
@@ -412,7 +313,7 @@ void UsbBusHost::controlDone(const UsbSetup& s, const std::vector<uint8_t>& data
     }
 }
 
-void UsbBusHost::run() {
+void UsbHostEnd::run() {
     for (;;) {
         int fd = -1;
         bool wantOut = false;
@@ -490,7 +391,7 @@ void UsbBusHost::run() {
 std::unique_ptr<UsbHostPort> makeInProcessUsbHost() {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
-    auto host = std::make_unique<UsbBusHost>(&state());
+    auto host = std::make_unique<UsbHostEnd>(&state());
     host->attach(sv[0]);
     attachUsbChannel(sv[1]);
     return host;

@@ -1,6 +1,6 @@
-// The simulator's side of the board's USB connector: hears plug-ins and unplugs, enumerates the
-// device for the built-in bridges (and again after every device reset), and hands the bus to
-// the USB/IP export while a Linux host has the device imported.
+// The simulator's USB host stack on the board's connector, above the host port: hears plug-ins
+// and unplugs, enumerates the device for the built-in bridges (and again after every device
+// reset), and hands the bus to the USB/IP export while a Linux host has the device imported.
 #pragma once
 
 #include <condition_variable>
@@ -10,28 +10,28 @@
 #include <thread>
 #include <vector>
 
-#include "SimUsbHost.h"
+#include "usb/UsbHostPort.h"
 #include "bus/UsbEnumeration.h"
 
 // A host-side function driver of the simulator (SCPI socket, pseudo-terminal, standard I/O).
 class UsbFunctionBridge {
 public:
     virtual ~UsbFunctionBridge() = default;
-    // The device is configured: start the transfers. Runs on the bus thread.
+    // The device is configured: start the transfers. Runs on the stack's thread.
     virtual void deviceReady(sim::UsbHostPort& port, const simusb::DeviceIdentity& identity) = 0;
     // The device went away or the bus goes to another host: take every pending transfer back.
     // When this returns, no completion of the old session changes the bridge any more.
     virtual void deviceGone() = 0;
 };
 
-class UsbBus {
+class UsbHostStack {
 public:
     static constexpr uint8_t kAddress = 1;
 
-    explicit UsbBus(sim::UsbHostPort& port);
-    ~UsbBus();
-    UsbBus(const UsbBus&) = delete;
-    UsbBus& operator=(const UsbBus&) = delete;
+    explicit UsbHostStack(sim::UsbHostPort& port);
+    ~UsbHostStack();
+    UsbHostStack(const UsbHostStack&) = delete;
+    UsbHostStack& operator=(const UsbHostStack&) = delete;
 
     // Before start().
     void addBridge(UsbFunctionBridge* bridge);

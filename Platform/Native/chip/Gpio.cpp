@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "SimChip.h"
+#include "chip/Chip.h"
 
 struct GPIO_TypeDef {
     int index;

@@ -1,23 +1,23 @@
-#include "bus/UsbBus.h"
+#include "bus/UsbHostStack.h"
 
 #include "io/Log.h"
 
-UsbBus::UsbBus(sim::UsbHostPort& port) : m_port(port) {}
+UsbHostStack::UsbHostStack(sim::UsbHostPort& port) : m_port(port) {}
 
-UsbBus::~UsbBus() { stop(); }
+UsbHostStack::~UsbHostStack() { stop(); }
 
-void UsbBus::addBridge(UsbFunctionBridge* bridge) { m_bridges.push_back(bridge); }
+void UsbHostStack::addBridge(UsbFunctionBridge* bridge) { m_bridges.push_back(bridge); }
 
-void UsbBus::addListener(std::function<void(bool)> listener) {
+void UsbHostStack::addListener(std::function<void(bool)> listener) {
     m_listeners.push_back(std::move(listener));
 }
 
-void UsbBus::start() {
+void UsbHostStack::start() {
     m_port.setConnectionListener([this](bool connected) { onConnection(connected); });
     m_thread = std::thread([this] { run(); });
 }
 
-void UsbBus::stop() {
+void UsbHostStack::stop() {
     if (!m_thread.joinable()) return;
     m_port.setConnectionListener(nullptr);
     {
@@ -31,7 +31,7 @@ void UsbBus::stop() {
     m_bBridgesRunning = false;
 }
 
-void UsbBus::onConnection(bool connected) {
+void UsbHostStack::onConnection(bool connected) {
     {
         std::lock_guard lock(m_mutex);
         m_bDirty = true;
@@ -40,19 +40,19 @@ void UsbBus::onConnection(bool connected) {
     for (auto& listener : m_listeners) listener(connected);
 }
 
-bool UsbBus::claim() {
+bool UsbHostStack::claim() {
     std::unique_lock lock(m_mutex);
     if (m_bClaimed) return false;
     m_bClaimed = true;
     m_bDirty = true;
     uint64_t const seen = m_nPasses;
     m_changed.notify_all();
-    // The bus thread has let the bridges go once it finished a pass after the claim.
+    // The stack's thread has let the bridges go once it finished a pass after the claim.
     m_changed.wait(lock, [&] { return m_nPasses > seen + 1 || m_bQuit; });
     return true;
 }
 
-void UsbBus::release() {
+void UsbHostStack::release() {
     {
         std::lock_guard lock(m_mutex);
         m_bClaimed = false;
@@ -61,14 +61,14 @@ void UsbBus::release() {
     m_changed.notify_all();
 }
 
-std::shared_ptr<const simusb::DeviceIdentity> UsbBus::identity(uint32_t waitMs) {
+std::shared_ptr<const simusb::DeviceIdentity> UsbHostStack::identity(uint32_t waitMs) {
     std::unique_lock lock(m_mutex);
     m_changed.wait_for(lock, std::chrono::milliseconds(waitMs),
                        [&] { return m_pIdentity != nullptr || m_bQuit; });
     return m_pIdentity;
 }
 
-void UsbBus::publishIdentity(const simusb::DeviceIdentity& identity) {
+void UsbHostStack::publishIdentity(const simusb::DeviceIdentity& identity) {
     {
         std::lock_guard lock(m_mutex);
         m_pIdentity = std::make_shared<const simusb::DeviceIdentity>(identity);
@@ -76,7 +76,7 @@ void UsbBus::publishIdentity(const simusb::DeviceIdentity& identity) {
     m_changed.notify_all();
 }
 
-void UsbBus::run() {
+void UsbHostStack::run() {
     std::unique_lock lock(m_mutex);
     while (!m_bQuit) {
         ++m_nPasses;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "SimBoard.h"
+#include "board/SimBoard.h"
 
 namespace sim {
 
