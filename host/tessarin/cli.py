@@ -5,6 +5,7 @@ without -d, unreachable, restarted during the command, or locked by another proc
 import argparse
 import json
 import os
+import signal
 import sys
 from typing import Any, Dict, List, Optional
 
@@ -290,6 +291,16 @@ def fail(out: Output, status: int, kind: str, message: str,
 
 
 def main(argv: Optional[List[str]] = None) -> int:
+    try:
+        return _main(argv)
+    except BrokenPipeError:
+        # The reader went away (`tessarinctl status | head`): end as a shell pipeline would,
+        # without a traceback and without a second error on flushing the closed stream.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
+
+
+def _main(argv: Optional[List[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     out = Output(getattr(args, "json", False))
