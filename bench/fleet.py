@@ -183,8 +183,17 @@ def measure_idle(fleet, seconds):
     }
 
 
+def led_level(compare):
+    """The breathing level (1..255) behind a compare value: the brightness table is cubic."""
+    return 255.0 * (compare / 32767.0) ** (1.0 / 3.0)
+
+
 def led_period(fleet, seconds):
-    """Mean time between upward crossings of the middle of the first LED channel's compare."""
+    """The first simulator's breathing period (levels 1 -> 255 -> 1), or None when it is steady.
+
+    With two upward crossings of the middle brightness in the window: their mean spacing.
+    Otherwise from the rate at which the level moves: 508 level steps make one period (a slow
+    LED takes minutes for one)."""
     info = fleet.info(fleet.procs[0][1])
     if info is None or "control" not in info:
         return None
@@ -202,13 +211,16 @@ def led_period(fleet, seconds):
             samples.append((time.monotonic(), reply["led"]["compare"][0]))
             time.sleep(0.02)
     values = [v for _, v in samples]
-    if not values or max(values) == min(values):
+    if len(samples) < 2 or max(values) == min(values):
         return None
     mid = (max(values) + min(values)) / 2
-    ups = [t for (t0, a), (t, b) in zip(samples, samples[1:]) if a < mid <= b]
-    if len(ups) < 2:
+    ups = [t for (_, a), (t, b) in zip(samples, samples[1:]) if a < mid <= b]
+    if len(ups) >= 2 and max(values) > 16000:
+        return (ups[-1] - ups[0]) / (len(ups) - 1)
+    moved = sum(abs(led_level(b) - led_level(a)) for (_, a), (_, b) in zip(samples, samples[1:]))
+    if moved == 0:
         return None
-    return (ups[-1] - ups[0]) / (len(ups) - 1)
+    return 2 * 254 * (samples[-1][0] - samples[0][0]) / moved
 
 
 def main():

@@ -1,5 +1,7 @@
 #include "bus/UsbBus.h"
 
+#include <pthread.h>
+
 #include "io/Log.h"
 
 UsbBus::UsbBus(sim::UsbHostPort& port) : m_port(port) {}
@@ -15,6 +17,7 @@ void UsbBus::addListener(std::function<void(bool)> listener) {
 void UsbBus::start() {
     m_port.setConnectionListener([this](bool connected) { onConnection(connected); });
     m_thread = std::thread([this] { run(); });
+    pthread_setname_np(m_thread.native_handle(), "usb bus");
 }
 
 void UsbBus::stop() {
