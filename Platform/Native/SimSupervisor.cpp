@@ -44,6 +44,7 @@ constexpr uint64_t kWatchdogGraceNs = 250 * kMs;
 // The monitor sleeps until the child ends, a command comes or a backstop is due; it looks at a
 // watchdog that is not running (yet) this often, as it cannot see one start.
 constexpr int kWatchdogLookMs = 250;
+constexpr uint64_t kLongestWaitMs = 60'000;
 // Without a pidfd (kernels before 5.3) the child's end is seen by a look this often.
 constexpr int kNoPidfdLookMs = 2;
 constexpr size_t kUartLimit = 16u << 20;
@@ -595,7 +596,8 @@ int Supervisor::backstopWaitMs() {
     uint64_t const boardNow = monotonicNs() - static_cast<uint64_t>(s.realOffsetNs.load());
     uint64_t const due = s.iwdgDeadlineNs.load() + kWatchdogGraceNs;
     if (due <= boardNow) return 1;
-    return static_cast<int>(std::min<uint64_t>((due - boardNow) / kMs + 1, kWatchdogLookMs));
+    // Feeding only moves the deadline later, so nothing can be due before this one.
+    return static_cast<int>(std::min<uint64_t>((due - boardNow) / kMs + 1, kLongestWaitMs));
 }
 
 void Supervisor::checkBackstop() {
