@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,10 @@ CdcBridge::CdcBridge(Options options) : m_options(std::move(options)) {
 
 CdcBridge::~CdcBridge() { stop(); }
 
-void CdcBridge::start() { m_thread = std::thread([this] { run(); }); }
+void CdcBridge::start() {
+    m_thread = std::thread([this] { run(); });
+    pthread_setname_np(m_thread.native_handle(), "cdc bridge");
+}
 
 void CdcBridge::stop() {
     if (!m_thread.joinable()) return;

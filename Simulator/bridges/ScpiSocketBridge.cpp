@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,7 +63,10 @@ ScpiSocketBridge::~ScpiSocketBridge() {
     net::closeFd(m_listenFd);
 }
 
-void ScpiSocketBridge::start() { m_thread = std::thread([this] { run(); }); }
+void ScpiSocketBridge::start() {
+    m_thread = std::thread([this] { run(); });
+    pthread_setname_np(m_thread.native_handle(), "scpi bridge");
+}
 
 void ScpiSocketBridge::stop() {
     if (!m_thread.joinable()) return;

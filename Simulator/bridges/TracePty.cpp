@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +28,10 @@ bool TracePty::open(std::string& error) {
     return true;
 }
 
-void TracePty::start() { m_thread = std::thread([this] { run(); }); }
+void TracePty::start() {
+    m_thread = std::thread([this] { run(); });
+    pthread_setname_np(m_thread.native_handle(), "trace pty");
+}
 
 void TracePty::stop() {
     if (!m_thread.joinable()) return;

@@ -1,5 +1,7 @@
 #include "bus/UsbHostStack.h"
 
+#include <pthread.h>
+
 #include "io/Log.h"
 
 UsbHostStack::UsbHostStack(sim::UsbHostPort& port) : m_port(port) {}
@@ -15,6 +17,7 @@ void UsbHostStack::addListener(std::function<void(bool)> listener) {
 void UsbHostStack::start() {
     m_port.setConnectionListener([this](bool connected) { onConnection(connected); });
     m_thread = std::thread([this] { run(); });
+    pthread_setname_np(m_thread.native_handle(), "usb bus");
 }
 
 void UsbHostStack::stop() {

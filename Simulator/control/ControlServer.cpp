@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ void ControlServer::start() {
         m_bStarted = true;
     }
     m_thread = std::thread([this] { run(); });
+    pthread_setname_np(m_thread.native_handle(), "board control");
 }
 
 void ControlServer::stop() {

@@ -1,5 +1,7 @@
 #include "control/SupervisedBoard.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <chrono>
 #include <limits>
@@ -89,7 +91,10 @@ BoardEvents::BoardEvents(sim::Supervisor& supervisor, Sink sink)
 
 BoardEvents::~BoardEvents() { stop(); }
 
-void BoardEvents::start() { m_thread = std::thread([this] { run(); }); }
+void BoardEvents::start() {
+    m_thread = std::thread([this] { run(); });
+    pthread_setname_np(m_thread.native_handle(), "board events");
+}
 
 void BoardEvents::stop() {
     if (!m_thread.joinable()) return;

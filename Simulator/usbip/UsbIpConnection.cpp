@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ UsbIpConnection::~UsbIpConnection() {
 
 void UsbIpConnection::start() {
     m_thread = std::thread([self = shared_from_this()] { self->run(); });
+    pthread_setname_np(m_thread.native_handle(), "usbip link");
 }
 
 void UsbIpConnection::stop() {

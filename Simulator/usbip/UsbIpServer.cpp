@@ -1,6 +1,7 @@
 #include "usbip/UsbIpServer.h"
 
 #include <poll.h>
+#include <pthread.h>
 
 #include "io/Log.h"
 #include "usbip/UsbIpConnection.h"
@@ -18,7 +19,10 @@ UsbIpServer::~UsbIpServer() {
     net::closeFd(m_listenFd);
 }
 
-void UsbIpServer::start() { m_thread = std::thread([this] { run(); }); }
+void UsbIpServer::start() {
+    m_thread = std::thread([this] { run(); });
+    pthread_setname_np(m_thread.native_handle(), "usbip server");
+}
 
 void UsbIpServer::stop() {
     if (!m_thread.joinable()) return;

@@ -4,12 +4,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +41,12 @@ constexpr int kChildUsbFd = 103;
 constexpr uint64_t kMs = 1'000'000;
 // Real time: how far past its deadline a watchdog may be before the supervisor acts itself.
 constexpr uint64_t kWatchdogGraceNs = 250 * kMs;
+// The monitor sleeps until the child ends, a command comes or a backstop is due; it looks at a
+// watchdog that is not running (yet) this often, as it cannot see one start.
+constexpr int kWatchdogLookMs = 250;
+constexpr uint64_t kLongestWaitMs = 60'000;
+// Without a pidfd (kernels before 5.3) the child's end is seen by a look this often.
+constexpr int kNoPidfdLookMs = 2;
 constexpr size_t kUartLimit = 16u << 20;
 
 std::map<std::string, BoardEntry>& entries() {
@@ -49,6 +58,9 @@ std::map<std::string, BoardEntry>& entries() {
     std::fprintf(stderr, "board child: %s (%s)\n", what, std::strerror(errno));
     _exit(2);
 }
+
+// A descriptor that becomes readable when the process ends; -1 where the kernel has none.
+int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 void* mapFd(int fd, size_t size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -84,6 +96,7 @@ void runBoardChildIfRequested() {
     pid_t parent = getppid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(2);
+    prctl(PR_SET_NAME, "firmware");  // started as /proc/self/exe, it would be called "exe"
     int fds[4] = {kChildStateFd, kChildEepromFd, kChildUartFd, kChildUsbFd};
     if (const char* text = std::getenv(kFdsEnv)) {
         std::sscanf(text, "%d,%d,%d,%d", &fds[0], &fds[1], &fds[2], &fds[3]);
@@ -156,6 +169,8 @@ Supervisor::Supervisor(SupervisorOptions options)
             std::abort();
         }
     }
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0) std::abort();
     m_board = SimBoard(m_pState, m_pEeprom, this);
     m_pUsb = std::make_unique<UsbHostEnd>(m_pState);
 }
@@ -165,7 +180,7 @@ Supervisor::~Supervisor() {
     m_pUsb.reset();
     munmap(m_pState, sizeof(SharedState));
     munmap(m_pEeprom, kEepromSize);
-    for (int fd : {m_stateFd, m_eepromFd, m_uartRead, m_uartWrite, m_uartFileFd}) {
+    for (int fd : {m_stateFd, m_eepromFd, m_uartRead, m_uartWrite, m_uartFileFd, m_wakeFd}) {
         if (fd >= 0) close(fd);
     }
 }
@@ -180,6 +195,7 @@ void Supervisor::start() {
     m_stats.powerOns++;
     m_stats.history.push_back(ResetCause::PowerOn);
     m_thread = std::thread([this] { monitor(); });
+    pthread_setname_np(m_thread.native_handle(), "sim monitor");
 }
 
 void Supervisor::stop() {
@@ -195,6 +211,7 @@ void Supervisor::stop() {
             m_pending = Command::Stop;
             kill(m_pid, SIGKILL);
         }
+        wakeMonitor();
     }
     if (m_thread.joinable()) m_thread.join();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -261,6 +278,12 @@ void Supervisor::letEepromWriteFinish() {
 
 // ---------------------------------------------------------------- commands
 
+void Supervisor::wakeMonitor() {
+    uint64_t const one = 1;
+    ssize_t const n = write(m_wakeFd, &one, sizeof one);
+    (void)n;  // a full counter is a wake as well
+}
+
 void Supervisor::killChild(Command command) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_pid > 0) {
@@ -281,6 +304,7 @@ void Supervisor::pressReset() {
         m_stats.pinResets++;
         m_stats.history.push_back(ResetCause::PinReset);
     }
+    wakeMonitor();
     m_changed.notify_all();
 }
 
@@ -316,6 +340,7 @@ void Supervisor::powerOn() {
     m_stats.powerOns++;
     m_stats.history.push_back(ResetCause::PowerOn);
     m_bWantPower = true;
+    wakeMonitor();
     m_changed.notify_all();
 }
 
@@ -468,6 +493,7 @@ void Supervisor::spawn() {
     }
     if (usbFds[0] >= 0) m_pUsb->attach(usbFds[0]);
     m_pid = pid;
+    m_pidFd = openPidfd(pid);
     m_stats.starts++;
     m_stats.running = true;
     m_lastHeartbeat = m_pState->heartbeat.load();
@@ -494,6 +520,8 @@ void Supervisor::reap(int status) {
     // Called with m_mutex held, after the child's output has been drained.
     SharedState& s = *m_pState;
     m_pid = -1;
+    if (m_pidFd >= 0) ::close(m_pidFd);
+    m_pidFd = -1;
     m_nReaps++;
     m_stats.running = false;
     m_stats.lastExitStatus = status;
@@ -554,8 +582,55 @@ void Supervisor::reap(int status) {
     m_changed.notify_all();
 }
 
+int Supervisor::backstopWaitMs() {
+    // Called with m_mutex held, a child running. How long the monitor may sleep before it must
+    // look at the watchdog backstop again; -1: until something happens.
+    SharedState& s = *m_pState;
+    if (m_bKilledByBackstop) return -1;
+    if (!s.iwdgRunning.load()) return kWatchdogLookMs;
+    if (!s.realTime.load()) {
+        // A child counts as spinning when it made no HAL call between two looks spinTimeoutMs
+        // apart at most; looking eight times as often catches it within 1/8 of that late.
+        return static_cast<int>(std::max<uint32_t>(1, m_options.spinTimeoutMs / 8));
+    }
+    uint64_t const boardNow = monotonicNs() - static_cast<uint64_t>(s.realOffsetNs.load());
+    uint64_t const due = s.iwdgDeadlineNs.load() + kWatchdogGraceNs;
+    if (due <= boardNow) return 1;
+    // Feeding only moves the deadline later, so nothing can be due before this one.
+    return static_cast<int>(std::min<uint64_t>((due - boardNow) / kMs + 1, kLongestWaitMs));
+}
+
+void Supervisor::checkBackstop() {
+    // Called with m_mutex held, a child running. Backstops for a firmware that stopped making
+    // HAL calls: the watchdog would still have run out on the chip.
+    SharedState& s = *m_pState;
+    if (!s.iwdgRunning.load() || m_bKilledByBackstop) return;
+    uint64_t now = monotonicNs();
+    uint32_t beat = s.heartbeat.load();
+    if (beat != m_lastHeartbeat || s.childBlocked.load()) {
+        m_lastHeartbeat = beat;
+        m_heartbeatSeenNs = now;
+        return;
+    }
+    bool expired = false;
+    if (s.realTime.load()) {
+        uint64_t boardNow = now - static_cast<uint64_t>(s.realOffsetNs.load());
+        expired = boardNow > s.iwdgDeadlineNs.load() + kWatchdogGraceNs;
+    } else {
+        expired = now - m_heartbeatSeenNs > uint64_t{m_options.spinTimeoutMs} * kMs;
+    }
+    if (expired) {
+        m_bKilledByBackstop = true;
+        kill(m_pid, SIGKILL);
+    }
+}
+
 void Supervisor::monitor() {
+    // Sleeps on the child's pidfd, the UART pipe and the command eventfd, with a timeout only
+    // for the next backstop look: an idle board wakes its monitor a few times a second.
     for (;;) {
+        pollfd pfds[3] = {{m_wakeFd, POLLIN, 0}, {m_uartRead, POLLIN, 0}, {-1, POLLIN, 0}};
+        int timeoutMs = -1;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             bool mayRun = m_bWantPower && m_stats.powered && !m_stats.halted && !m_bQuit;
@@ -569,9 +644,17 @@ void Supervisor::monitor() {
             }
             if (m_pid <= 0 && mayRun) spawn();
             if (m_pid <= 0 && m_bQuit) return;
+            if (m_pid > 0) {
+                pfds[2].fd = m_pidFd;
+                timeoutMs = m_pidFd >= 0 ? backstopWaitMs() : kNoPidfdLookMs;
+            }
         }
-        pollfd pfd{m_uartRead, POLLIN, 0};
-        poll(&pfd, 1, 2);
+        poll(pfds, 3, timeoutMs);
+        if (pfds[0].revents & POLLIN) {
+            uint64_t count = 0;
+            ssize_t const n = read(m_wakeFd, &count, sizeof count);
+            (void)n;
+        }
         drainUart();
 
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -585,28 +668,7 @@ void Supervisor::monitor() {
             reap(status);
             continue;
         }
-        // Backstops for a firmware that stopped making HAL calls: the watchdog would still
-        // have run out on the chip.
-        SharedState& s = *m_pState;
-        if (!s.iwdgRunning.load() || m_bKilledByBackstop) continue;
-        uint64_t now = monotonicNs();
-        uint32_t beat = s.heartbeat.load();
-        if (beat != m_lastHeartbeat || s.childBlocked.load()) {
-            m_lastHeartbeat = beat;
-            m_heartbeatSeenNs = now;
-            continue;
-        }
-        bool expired = false;
-        if (s.realTime.load()) {
-            uint64_t boardNow = now - static_cast<uint64_t>(s.realOffsetNs.load());
-            expired = boardNow > s.iwdgDeadlineNs.load() + kWatchdogGraceNs;
-        } else {
-            expired = now - m_heartbeatSeenNs > uint64_t{m_options.spinTimeoutMs} * kMs;
-        }
-        if (expired) {
-            m_bKilledByBackstop = true;
-            kill(m_pid, SIGKILL);
-        }
+        checkBackstop();
     }
 }
 

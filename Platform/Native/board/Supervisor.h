@@ -149,6 +149,9 @@ private:
     enum class Command : uint8_t { None, PinReset, PowerOff, Stop };
 
     void monitor();
+    int backstopWaitMs();
+    void checkBackstop();
+    void wakeMonitor();
     void spawn();
     void reap(int status);
     void drainUart();
@@ -163,6 +166,8 @@ private:
     int m_uartRead = -1;
     int m_uartWrite = -1;
     int m_uartFileFd = -1;
+    int m_wakeFd = -1;  // eventfd: a command for the monitor thread
+    int m_pidFd = -1;   // the running child's pidfd (-1: none, or the kernel has none)
     SimBoard m_board;
     std::unique_ptr<UsbHostEnd> m_pUsb;
 

@@ -192,12 +192,56 @@ TESSARIN_BOARD_ENTRY(spinsWithoutWaiting) {
     for (;;) spin = spin + 1;
 }
 
+// The same with a watchdog of 12.5 ms, for real time, where its deadline is what counts.
+TESSARIN_BOARD_ENTRY(spinsPastAShortWatchdog) {
+    if (countStart() > 0) return;
+    IWDG_HandleTypeDef shortWatchdog{IWDG, {IWDG_PRESCALER_4, 99}};
+    HAL_IWDG_Init(&shortWatchdog);
+    volatile unsigned spin = 0;
+    for (;;) spin = spin + 1;
+}
+
 TEST(BoardSupervisor, FirmwareSpinningWithoutHalCallsIsResetAsByItsWatchdog) {
-    sim::Supervisor sup({.entry = "spinsWithoutWaiting", .spinTimeoutMs = 200});
-    sup.start();
-    ASSERT_TRUE(sup.waitForHalt(kWait));
-    EXPECT_EQ(sup.stats().watchdogResets, 1u);
-    EXPECT_EQ(sup.stats().starts, 2u);
+    // The supervisor's backstop: in virtual time no HAL call for spinTimeoutMs, in real time
+    // the watchdog's deadline passed (the monitor sleeps until then).
+    struct Case {
+        const char* entry;
+        bool realTime;
+    };
+    for (Case const c : {Case{"spinsWithoutWaiting", false}, Case{"spinsPastAShortWatchdog", true}}) {
+        SCOPED_TRACE(c.entry);
+        sim::Supervisor sup({.entry = c.entry, .realTime = c.realTime, .spinTimeoutMs = 200});
+        sup.start();
+        ASSERT_TRUE(sup.waitForHalt(kWait));
+        EXPECT_EQ(sup.stats().watchdogResets, 1u);
+        EXPECT_EQ(sup.stats().starts, 2u);
+    }
+}
+
+TESSARIN_BOARD_ENTRY(haltsAtOnce) {}
+
+TEST(BoardSupervisor, HaltedBoardStartsAgainOnAResetOrAPowerCycle) {
+    // Nothing runs on a halted board, so the monitor has no child to wait for: the command
+    // itself must wake it.
+    struct Case {
+        const char* what;
+        void (sim::Supervisor::*command)();
+        sim::ResetCause cause;
+    };
+    for (Case const c : {Case{"reset", &sim::Supervisor::pressReset, sim::ResetCause::PinReset},
+                         Case{"power cycle", &sim::Supervisor::powerCycle, sim::ResetCause::PowerOn}}) {
+        SCOPED_TRACE(c.what);
+        sim::Supervisor sup({.entry = "haltsAtOnce", .realTime = true});
+        sup.start();
+        ASSERT_TRUE(sup.waitForHalt(kWait));
+        (sup.*c.command)();
+        ASSERT_TRUE(sup.waitForStarts(2, kWait));
+        ASSERT_TRUE(sup.waitForHalt(kWait));
+        auto const history = sup.stats().history;
+        ASSERT_GE(history.size(), 3u);
+        EXPECT_EQ(history[history.size() - 2], c.cause);
+        EXPECT_EQ(history.back(), sim::ResetCause::Halted);
+    }
 }
 
 TESSARIN_BOARD_ENTRY(crashes) { std::abort(); }
