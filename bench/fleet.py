@@ -341,7 +341,7 @@ class Client:
         return count
 
 
-def run_load(clients, seconds, rate, drain_s=5.0):
+def run_load(clients, seconds, rate, drain_s=10.0):
     """Open loop with rate > 0 (each client sends on its own schedule, every 1/rate s, the
     clients' schedules spread over the period), back to back with rate 0 (each client sends
     its next query when its reply arrived). Returns round trips (ms), lateness of the sends
@@ -400,14 +400,16 @@ def measure_load(fleet, pids, seconds, rate):
         for c in clients:
             c.sock.close()
     served = [c.served for c in clients]
+    span = after[0] - before[0]  # the phase and the wait for its last replies
     by_thread = cpu_by_thread(before, after)
     firmware = sum(v for k, v in by_thread.items() if k.startswith("firmware "))
     lost = sum(len(c.pending) for c in clients)
     return {
         "seconds": seconds,
         "rate_per_device": rate,
+        "window_s": span,
         "replies": len(rtts),
-        "per_s": len(rtts) / seconds,
+        "per_s": len(rtts) / span,
         "wrong": sum(len(c.wrong) for c in clients),
         "wrong_examples": [(c.serial, q, r) for c in clients for q, r in c.wrong][:5],
         "unanswered": lost,
@@ -418,7 +420,7 @@ def measure_load(fleet, pids, seconds, rate):
         "send_late_max_ms": late[-1] if late else None,
         "served_min": min(served),
         "served_max": max(served),
-        "firmware_cpu_ms_per_reply": 10.0 * firmware * seconds / len(rtts) if rtts else None,
+        "firmware_cpu_ms_per_reply": 10.0 * firmware * span / len(rtts) if rtts else None,
         "cpu_percent_by_thread": by_thread,
     }
 
@@ -494,7 +496,8 @@ def main():
 
 
 def print_load(title, r):
-    print(f"{title}, {r['seconds']:g} s: {r['replies']} replies ({r['per_s']:.0f} /s), "
+    print(f"{title}, {r['seconds']:g} s: {r['replies']} replies ({r['per_s']:.0f} /s over "
+          f"{r['window_s']:.1f} s with the last replies), "
           f"{r['wrong']} wrong, {r['unanswered']} unanswered")
     for serial, query, reply in r["wrong_examples"]:
         print(f"  wrong: {serial} {query} -> {reply!r}")
