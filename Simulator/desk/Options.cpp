@@ -67,6 +67,8 @@ std::optional<int> parseOptions(int argc, char** argv, SimOptions& o) {
              ->capture_default_str(),
          app.add_option("--control-port", o.controlPort, "Port of the board control socket (0: a free one)")
              ->capture_default_str()}};
+    app.add_flag("--allow-remote", o.bAllowRemote,
+                 "Let the socket addresses be other than loopback (nothing on them authenticates)");
     app.add_flag("--no-scpi", o.bNoScpi, "No SCPI socket");
     app.add_flag("--no-usbip", o.bNoUsbip, "No USB/IP export");
     app.add_flag("--no-control", o.bNoControl, "No board control socket");

@@ -17,6 +17,7 @@ struct SimOptions {
     bool bNoUsbip = false;
     bool bNoControl = false;
     bool bNoPty = false;
+    bool bAllowRemote = false;  // sockets on addresses other hosts reach (none authenticates)
     std::string ptyLink;
     std::string serial;  // six digits; empty: the board's default unique ID
     std::optional<std::array<uint32_t, 3>> uid;

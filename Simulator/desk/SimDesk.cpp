@@ -62,6 +62,7 @@ SimDesk::SimDesk(SimOptions options) : m_options(std::move(options)) {}
 SimDesk::~SimDesk() = default;
 
 std::optional<int> SimDesk::start() {
+    if (auto exitCode = checkAddresses()) return exitCode;
     if (auto exitCode = checkFiles()) return exitCode;
     if (auto exitCode = openSockets()) return exitCode;
     if (auto exitCode = buildBoard()) return exitCode;
@@ -80,6 +81,34 @@ std::optional<int> SimDesk::start() {
 
     // The ways in are up once the device has enumerated on the bus (or did not in time).
     m_bEnumerated = m_pStack->identity(kEnumerationWaitMs) != nullptr;
+    return std::nullopt;
+}
+
+// USB/IP, the SCPI socket and board control authenticate no one: a socket other hosts can reach
+// is opened only when asked for explicitly, and then with a warning.
+std::optional<int> SimDesk::checkAddresses() const {
+    const SimOptions& o = m_options;
+    struct Way {
+        bool bOpen;
+        const char* option;
+        const std::string& address;
+    };
+    for (const Way& way : {Way{!o.bNoScpi, "--scpi-address", o.scpiAddress},
+                           Way{!o.bNoUsbip, "--usbip-address", o.usbipAddress},
+                           Way{!o.bNoControl, "--control-address", o.controlAddress}}) {
+        if (!way.bOpen || o.bAllowRemote || net::isLoopback(way.address)) continue;
+        std::fprintf(stderr,
+                     "tessarin-sim: %s %s: not a loopback address; --allow-remote lets other "
+                     "hosts reach it (no authentication)\n",
+                     way.option, way.address.c_str());
+        return 1;
+    }
+    if (o.bAllowRemote) {
+        std::fprintf(stderr,
+                     "tessarin-sim: warning: --allow-remote: USB/IP, the SCPI socket and board "
+                     "control have no authentication; anyone who reaches their addresses can use "
+                     "the device\n");
+    }
     return std::nullopt;
 }
 

@@ -52,6 +52,7 @@ public:
     void stop();
 
 private:
+    std::optional<int> checkAddresses() const;
     std::optional<int> checkFiles();
     std::optional<int> openSockets();
     std::optional<int> buildBoard();

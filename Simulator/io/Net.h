@@ -12,6 +12,9 @@ namespace net {
 // Returns the descriptor (non-blocking, close-on-exec) or -1 with `error` and errno set.
 int listenTcp(const std::string& address, uint16_t port, std::string& error);
 uint16_t localPort(int fd);
+// True for an address only this machine reaches: 127.0.0.0/8, ::1, or ::ffff:127.x.y.z.
+// Anything else, the wildcards 0.0.0.0 and :: included, is reachable from other hosts.
+bool isLoopback(const std::string& address);
 // Accepts one pending connection as a non-blocking descriptor; -1 when none.
 int acceptClient(int listenFd);
 std::string peerName(int fd);
