@@ -25,12 +25,14 @@ constexpr uint64_t kPollCostNs = 1'000;
 // The watchdog period the firmware uses; in-process it also bounds a stall with the watchdog off.
 constexpr uint64_t kStallLimitNs = 4096ull * 128 * 1'000'000'000 / 32'000;
 // Real time: polls without activity before the chip naps, and the nap: until the next timer
-// event, at least kNapNs and at most kLongNapNs (the tick's interrupt does nothing, and every
-// pin change or USB transfer wakes the chip at once).
+// event or the next kNapStepMs boundary of the tick, whichever comes first, so that a loop
+// stepping every 8 ms sees its step on time (every pin change or USB transfer wakes the chip at
+// once). After a nap nobody woke, the loop gets kPassPolls looks before the next one: a loop
+// pass looks at the tick many times, and napping on each look stretched a pass to many naps.
 constexpr uint32_t kIdlePolls = 200;
+constexpr uint32_t kPassPolls = 100;
 constexpr uint64_t kIdleAfterNs = 2 * kMs;
-constexpr uint64_t kNapNs = 1 * kMs;
-constexpr uint64_t kLongNapNs = 20 * kMs;
+constexpr uint64_t kNapStepMs = 8;
 constexpr size_t kUartCaptureLimit = 8u << 20;
 constexpr size_t kUartTailOnExit = 4096;
 
@@ -378,14 +380,15 @@ void halPoll() {
             // A nap that nobody woke leaves the chip idle: the next poll naps again at once.
             uint32_t const seq = g_lookedAtWakeSeq;
             g_lookedAtWakeSeq = s.wakeSeq.load();  // one wake ends one nap, looked at or not
-            uint64_t const next = nextTimerEventNs();
-            uint64_t const nap = next > now ? std::clamp(next - now, kNapNs, kLongNapNs) : kNapNs;
-            futexWait(s.wakeSeq, seq, nap);
+            uint64_t const epoch = s.chipEpochNs.load();
+            uint64_t const step = ((now - epoch) / kMs / kNapStepMs + 1) * kNapStepMs * kMs;
+            uint64_t const next = std::min(nextTimerEventNs(), epoch + step);
+            if (next > now) futexWait(s.wakeSeq, seq, next - now);
             if (s.wakeSeq.load() != seq) {
                 c.idlePolls = 0;
                 c.lastActivityNs = nowNs();
             } else {
-                c.idlePolls = kIdlePolls;
+                c.idlePolls = kIdlePolls - kPassPolls;
             }
         }
     } else {
