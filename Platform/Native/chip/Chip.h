@@ -188,6 +188,11 @@ void updateTimerEvents();
 // Board time of the next update event of a timer with its interrupt running; UINT64_MAX if none.
 uint64_t nextTimerEventNs();
 
+// ---- idle nap (real time) ----
+// Board time at which an idle nap taken at `now` ends: the next timer event or the next 8 ms
+// step of the tick (counted from `epoch`), whichever comes first; never past either.
+uint64_t idleNapEndNs(uint64_t now, uint64_t epoch, uint64_t nextTimerEvent);
+
 // ---- futex ----
 void futexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t timeoutNs);
 void futexWakeAll(std::atomic<uint32_t>& word);

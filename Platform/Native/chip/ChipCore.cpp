@@ -30,7 +30,7 @@ constexpr uint64_t kStallLimitNs = 4096ull * 128 * 1'000'000'000 / 32'000;
 // once). After a nap nobody woke, the loop gets kPassPolls looks before the next one: a loop
 // pass looks at the tick many times, and napping on each look stretched a pass to many naps.
 constexpr uint32_t kIdlePolls = 200;
-constexpr uint32_t kPassPolls = 100;
+constexpr uint32_t kPassPolls = 64;
 constexpr uint64_t kIdleAfterNs = 2 * kMs;
 constexpr uint64_t kNapStepMs = 8;
 constexpr size_t kUartCaptureLimit = 8u << 20;
@@ -369,6 +369,12 @@ void halPoint(bool activity) {
     deliverPending();
 }
 
+uint64_t idleNapEndNs(uint64_t now, uint64_t epoch, uint64_t nextTimerEvent) {
+    uint64_t const stepNs = kNapStepMs * kMs;
+    uint64_t const nextStep = epoch + ((now - epoch) / stepNs + 1) * stepNs;
+    return std::min(nextTimerEvent, nextStep);
+}
+
 void halPoll() {
     Chip& c = chip();
     SharedState& s = *c.state;
@@ -380,9 +386,7 @@ void halPoll() {
             // A nap that nobody woke leaves the chip idle: the next poll naps again at once.
             uint32_t const seq = g_lookedAtWakeSeq;
             g_lookedAtWakeSeq = s.wakeSeq.load();  // one wake ends one nap, looked at or not
-            uint64_t const epoch = s.chipEpochNs.load();
-            uint64_t const step = ((now - epoch) / kMs / kNapStepMs + 1) * kNapStepMs * kMs;
-            uint64_t const next = std::min(nextTimerEventNs(), epoch + step);
+            uint64_t const next = idleNapEndNs(now, s.chipEpochNs.load(), nextTimerEventNs());
             if (next > now) futexWait(s.wakeSeq, seq, next - now);
             if (s.wakeSeq.load() != seq) {
                 c.idlePolls = 0;
