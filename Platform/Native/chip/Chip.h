@@ -51,6 +51,10 @@ struct SharedState {
     std::atomic<uint32_t> childBlocked{0};
     std::atomic<uint32_t> wakeSeq{0};     // futex: wakes a waiting firmware
     std::atomic<uint32_t> usbHostSeq{0};  // bumped when the USB host end sent something
+    // futex: bumped when the chip's pin outputs or the board's resets change; the writer calls
+    // the futex only while someone waits (changeWaiters), so a pin write stays a store or two.
+    std::atomic<uint32_t> changeSeq{0};
+    std::atomic<uint32_t> changeWaiters{0};
 
     PortState ports[kPortCount];
 
@@ -165,6 +169,10 @@ void halPoll();
 void deliverPending();
 // HAL_WaitForInterrupt: time passes (1 ms, or a nap in real time), then pending interrupts.
 void waitForInterrupt();
+// Marks a change of the board's outputs or resets and wakes whoever waits on changeSeq.
+void signalChange(SharedState& s);
+// Waits until changeSeq differs from `seen` (or the time-out passed).
+void waitForChange(SharedState& s, uint32_t seen, uint64_t timeoutNs);
 // Wakes a firmware waiting on wakeSeq.
 void wake(SharedState& s);
 

@@ -71,8 +71,13 @@ void defaultUniqueId(SharedState& s) {
 }
 
 void initBoardState(SharedState& s) {
+    // A thread may be waiting on the change word: it survives the wipe.
+    uint32_t const changeSeq = s.changeSeq.load();
+    uint32_t const changeWaiters = s.changeWaiters.load();
     s.~SharedState();
     new (&s) SharedState();
+    s.changeSeq = changeSeq;
+    s.changeWaiters = changeWaiters;
     defaultUniqueId(s);
     resetChipPeripherals(s);
 }
@@ -113,6 +118,7 @@ void resetChipPeripherals(SharedState& s) {
     s.tim5BaseCounts = 0;
     s.chipEpochNs = s.nowNs.load();
     SystemCoreClock = 144'000'000u;
+    signalChange(s);
 }
 
 Chip& chip() {
@@ -151,6 +157,19 @@ void futexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t timeoutN
 void futexWakeAll(std::atomic<uint32_t>& word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, INT32_MAX, nullptr,
             nullptr, 0);
+}
+
+void signalChange(SharedState& s) {
+    s.changeSeq.fetch_add(1);
+    if (s.changeWaiters.load() != 0) futexWakeAll(s.changeSeq);
+}
+
+void waitForChange(SharedState& s, uint32_t seen, uint64_t timeoutNs) {
+    // Counted as a waiter before the futex looks at the word: a change after `seen` either
+    // shows in the word or sees the waiter and wakes it.
+    s.changeWaiters.fetch_add(1);
+    futexWait(s.changeSeq, seen, timeoutNs);
+    s.changeWaiters.fetch_sub(1);
 }
 
 void wake(SharedState& s) {
