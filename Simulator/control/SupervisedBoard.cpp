@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <array>
-#include <chrono>
 #include <limits>
 
 using json = nlohmann::ordered_json;
@@ -86,6 +85,13 @@ json SupervisedBoard::show() {
     return out;
 }
 
+namespace {
+
+// A look at the board without a change mark, in case a change ever comes without one.
+constexpr uint64_t kBackstopNs = 10'000'000'000;
+
+}  // namespace
+
 BoardEvents::BoardEvents(sim::Supervisor& supervisor, Sink sink)
     : m_supervisor(supervisor), m_sink(std::move(sink)) {}
 
@@ -102,7 +108,7 @@ void BoardEvents::stop() {
         std::lock_guard lock(m_mutex);
         m_bQuit = true;
     }
-    m_wake.notify_all();
+    m_supervisor.signalChange();
     m_thread.join();
 }
 
@@ -111,10 +117,13 @@ void BoardEvents::usbChanged(bool connected) {
         std::lock_guard lock(m_mutex);
         m_usbChanges.push_back(connected);
     }
-    m_wake.notify_all();
+    m_supervisor.signalChange();
 }
 
 void BoardEvents::run() {
+    // Blocks on the board's change mark (pin outputs, resets, USB, stop); the mark is read
+    // before the board, so a change during a look wakes the next wait at once.
+    uint32_t seen = m_supervisor.changeSeq();
     sim::SimBoard& b = m_supervisor.board();
     std::array<std::pair<bool, bool>, 6> ports{};
     for (int p = 1; p <= 6; ++p) ports[p - 1] = {b.portPower(p), b.portData(p)};
@@ -122,8 +131,13 @@ void BoardEvents::run() {
     size_t history = m_supervisor.stats().history.size();
     std::unique_lock lock(m_mutex);
     while (!m_bQuit) {
-        m_wake.wait_for(lock, std::chrono::milliseconds(50),
-                        [&] { return m_bQuit || !m_usbChanges.empty(); });
+        if (m_usbChanges.empty()) {
+            lock.unlock();
+            m_supervisor.waitForChange(seen, kBackstopNs);
+            lock.lock();
+            if (m_bQuit) break;
+        }
+        seen = m_supervisor.changeSeq();
         std::vector<bool> usb;
         usb.swap(m_usbChanges);
         lock.unlock();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -52,7 +51,6 @@ private:
     Sink m_sink;
     std::thread m_thread;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
     bool m_bQuit = false;
     std::vector<bool> m_usbChanges;
 };

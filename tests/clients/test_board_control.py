@@ -1,6 +1,7 @@
 """The board as a test bench drives it: pins set over the JSON control socket or the console,
 seen in SCPI."""
 import json
+import os
 import time
 
 REPLY_TIMEOUT_S = 10.0
@@ -108,3 +109,31 @@ def test_console_answers_and_reports_events(sim):
         assert scpi.query("PORT6?") == "1"
     event = json.loads(sim.wait_stdout(rb'^\{"event":"port","port":6.*$', mark).group(0))
     assert event["power"] is True, event
+
+
+def _thread_wakeups(pid, name):
+    """Voluntary context switches of the process's thread with the given name."""
+    task_dir = "/proc/%d/task" % pid
+    for task in os.listdir(task_dir):
+        with open(os.path.join(task_dir, task, "comm")) as fh:
+            if fh.read().strip() != name:
+                continue
+        with open(os.path.join(task_dir, task, "status")) as fh:
+            for line in fh:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    return int(line.split()[1])
+    raise AssertionError("no thread %r" % name)
+
+
+def test_board_events_thread_sleeps_until_the_board_changes(sim):
+    """The events thread blocks on the board's change mark: a quiet board does not wake it
+    (it used to look every 50 ms), and a change still reaches the client."""
+    with sim.control() as ctl, sim.scpi() as scpi:
+        assert scpi.query("PORT4?") == "0"
+        before = _thread_wakeups(sim.proc.pid, "board events")
+        time.sleep(1.0)  # a quiet window: the count of wake-ups in it is what is checked
+        woken = _thread_wakeups(sim.proc.pid, "board events") - before
+        assert woken <= 2, woken
+        scpi.write("PORT4 ON")
+        ev = ctl.wait_event(lambda e: e.get("event") == "port" and e.get("port") == 4)
+        assert ev["power"] is True

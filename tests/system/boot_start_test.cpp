@@ -129,6 +129,33 @@ protected:
     sim::Supervisor m_sup;
 };
 
+// The idle loop steps the status LED every 8 ms of the tick: 508 steps from dim to bright and
+// back, about 4.1 s of board time per breath.
+TEST_F(TimerSelfTest, IdleLedBreathesOnceEveryFourPointOneSecondsOfBoardTime) {
+    m_sup.start();
+    ASSERT_TRUE(runUntil(kReady, 5'000)) << m_sup.uart();
+    constexpr uint64_t kStepNs = 2'000'000;
+    uint32_t brightest = 0;
+    uint64_t firstPeakNs = 0;
+    uint64_t period = 0;
+    bool falling = false;
+    for (uint64_t t = 0; t < 12'000'000'000ull && period == 0; t += kStepNs) {
+        ASSERT_TRUE(m_sup.advanceNs(kStepNs));
+        uint32_t const level = board().pwmCompare(sim::Timer::Tim3, TIM_CHANNEL_1);
+        if (level > brightest) {
+            brightest = level;
+            firstPeakNs = t;
+            falling = false;
+        } else if (level < brightest) {
+            falling = true;
+        } else if (falling && firstPeakNs != 0) {
+            period = t - firstPeakNs;
+        }
+    }
+    ASSERT_NE(period, 0u) << "no second peak of the LED in 12 s of board time";
+    EXPECT_NEAR(static_cast<double>(period) / 1e9, 4.06, 0.1);
+}
+
 const std::string kFailedAssertion =
     "  \x1b[1;31mAssert: testTimer (112): Timer test FAILED\x1b[0m\r\n";
 const std::string kFailedHandler = "  \x1b[1;31mError_Handler (0x000b)\x1b[0m\r\n";

@@ -185,6 +185,19 @@ Supervisor::~Supervisor() {
     }
 }
 
+void Supervisor::recordReset(ResetCause cause) {
+    m_stats.history.push_back(cause);
+    sim::signalChange(*m_pState);
+}
+
+uint32_t Supervisor::changeSeq() const { return m_pState->changeSeq.load(); }
+
+void Supervisor::waitForChange(uint32_t seen, uint64_t timeoutNs) {
+    sim::waitForChange(*m_pState, seen, timeoutNs);
+}
+
+void Supervisor::signalChange() { sim::signalChange(*m_pState); }
+
 void Supervisor::start() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bStarted) return;
@@ -193,7 +206,7 @@ void Supervisor::start() {
     m_bWantPower = true;
     m_stats.powered = true;
     m_stats.powerOns++;
-    m_stats.history.push_back(ResetCause::PowerOn);
+    recordReset(ResetCause::PowerOn);
     m_thread = std::thread([this] { monitor(); });
     pthread_setname_np(m_thread.native_handle(), "sim monitor");
 }
@@ -302,7 +315,7 @@ void Supervisor::pressReset() {
         m_stats.halted = false;
         m_pState->resetFlags.fetch_or(kPinResetFlags);
         m_stats.pinResets++;
-        m_stats.history.push_back(ResetCause::PinReset);
+        recordReset(ResetCause::PinReset);
     }
     wakeMonitor();
     m_changed.notify_all();
@@ -317,7 +330,7 @@ void Supervisor::powerOff() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_stats.powered) return;
     m_stats.powered = false;
-    m_stats.history.push_back(ResetCause::PowerOff);
+    recordReset(ResetCause::PowerOff);
     SharedState& s = *m_pState;
     for (auto& r : s.backup) r = 0;
     s.eepromPowered = 1;
@@ -338,7 +351,7 @@ void Supervisor::powerOn() {
     m_stats.powered = true;
     m_stats.halted = false;
     m_stats.powerOns++;
-    m_stats.history.push_back(ResetCause::PowerOn);
+    recordReset(ResetCause::PowerOn);
     m_bWantPower = true;
     wakeMonitor();
     m_changed.notify_all();
@@ -488,7 +501,7 @@ void Supervisor::spawn() {
         if (usbFds[0] >= 0) ::close(usbFds[0]);
         std::fprintf(stderr, "Supervisor: cannot start the firmware: %s\n", std::strerror(rc));
         m_stats.halted = true;
-        m_stats.history.push_back(ResetCause::Crashed);
+        recordReset(ResetCause::Crashed);
         return;
     }
     if (usbFds[0] >= 0) m_pUsb->attach(usbFds[0]);
@@ -566,7 +579,7 @@ void Supervisor::reap(int status) {
         break;
     default: break;
     }
-    if (cause != ResetCause::PowerOff) m_stats.history.push_back(cause);
+    if (cause != ResetCause::PowerOff) recordReset(cause);
     if (cause == ResetCause::Crashed) {
         std::fprintf(stderr, "Supervisor: the firmware crashed (status 0x%x)\n", status);
     }

@@ -125,6 +125,11 @@ public:
     void powerCycle();
 
     BoardStats stats() const;
+    // The board's change mark: moves when a pin output, the reset history or `signalChange()`
+    // changes; `waitForChange` blocks until it moved past `seen` (or the time-out passed).
+    uint32_t changeSeq() const;
+    void waitForChange(uint32_t seen, uint64_t timeoutNs);
+    void signalChange();
     // Real-time waits of the test; false on timeout.
     bool waitForStarts(uint32_t starts, uint32_t timeoutMs);
     bool waitForHalt(uint32_t timeoutMs);
@@ -152,6 +157,7 @@ private:
     int backstopWaitMs();
     void checkBackstop();
     void wakeMonitor();
+    void recordReset(ResetCause cause);  // under m_mutex
     void spawn();
     void reap(int status);
     void drainUart();

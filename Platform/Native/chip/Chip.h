@@ -51,6 +51,10 @@ struct SharedState {
     std::atomic<uint32_t> childBlocked{0};
     std::atomic<uint32_t> wakeSeq{0};     // futex: wakes a waiting firmware
     std::atomic<uint32_t> usbHostSeq{0};  // bumped when the USB host end sent something
+    // futex: bumped when the chip's pin outputs or the board's resets change; the writer calls
+    // the futex only while someone waits (changeWaiters), so a pin write stays a store or two.
+    std::atomic<uint32_t> changeSeq{0};
+    std::atomic<uint32_t> changeWaiters{0};
 
     PortState ports[kPortCount];
 
@@ -165,6 +169,10 @@ void halPoll();
 void deliverPending();
 // HAL_WaitForInterrupt: time passes (1 ms, or a nap in real time), then pending interrupts.
 void waitForInterrupt();
+// Marks a change of the board's outputs or resets and wakes whoever waits on changeSeq.
+void signalChange(SharedState& s);
+// Waits until changeSeq differs from `seen` (or the time-out passed).
+void waitForChange(SharedState& s, uint32_t seen, uint64_t timeoutNs);
 // Wakes a firmware waiting on wakeSeq.
 void wake(SharedState& s);
 
@@ -187,6 +195,11 @@ GPIO_TypeDef* portAddress(int index);
 void updateTimerEvents();
 // Board time of the next update event of a timer with its interrupt running; UINT64_MAX if none.
 uint64_t nextTimerEventNs();
+
+// ---- idle nap (real time) ----
+// Board time at which an idle nap taken at `now` ends: the next timer event or the next 8 ms
+// step of the tick (counted from `epoch`), whichever comes first; never past either.
+uint64_t idleNapEndNs(uint64_t now, uint64_t epoch, uint64_t nextTimerEvent);
 
 // ---- futex ----
 void futexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t timeoutNs);

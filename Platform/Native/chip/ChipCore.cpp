@@ -25,12 +25,14 @@ constexpr uint64_t kPollCostNs = 1'000;
 // The watchdog period the firmware uses; in-process it also bounds a stall with the watchdog off.
 constexpr uint64_t kStallLimitNs = 4096ull * 128 * 1'000'000'000 / 32'000;
 // Real time: polls without activity before the chip naps, and the nap: until the next timer
-// event, at least kNapNs and at most kLongNapNs (the tick's interrupt does nothing, and every
-// pin change or USB transfer wakes the chip at once).
+// event or the next kNapStepMs boundary of the tick, whichever comes first, so that a loop
+// stepping every 8 ms sees its step on time (every pin change or USB transfer wakes the chip at
+// once). After a nap nobody woke, the loop gets kPassPolls looks before the next one: a loop
+// pass looks at the tick many times, and napping on each look stretched a pass to many naps.
 constexpr uint32_t kIdlePolls = 200;
+constexpr uint32_t kPassPolls = 64;
 constexpr uint64_t kIdleAfterNs = 2 * kMs;
-constexpr uint64_t kNapNs = 1 * kMs;
-constexpr uint64_t kLongNapNs = 20 * kMs;
+constexpr uint64_t kNapStepMs = 8;
 constexpr size_t kUartCaptureLimit = 8u << 20;
 constexpr size_t kUartTailOnExit = 4096;
 
@@ -69,8 +71,13 @@ void defaultUniqueId(SharedState& s) {
 }
 
 void initBoardState(SharedState& s) {
+    // A thread may be waiting on the change word: it survives the wipe.
+    uint32_t const changeSeq = s.changeSeq.load();
+    uint32_t const changeWaiters = s.changeWaiters.load();
     s.~SharedState();
     new (&s) SharedState();
+    s.changeSeq = changeSeq;
+    s.changeWaiters = changeWaiters;
     defaultUniqueId(s);
     resetChipPeripherals(s);
 }
@@ -111,6 +118,7 @@ void resetChipPeripherals(SharedState& s) {
     s.tim5BaseCounts = 0;
     s.chipEpochNs = s.nowNs.load();
     SystemCoreClock = 144'000'000u;
+    signalChange(s);
 }
 
 Chip& chip() {
@@ -149,6 +157,19 @@ void futexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t timeoutN
 void futexWakeAll(std::atomic<uint32_t>& word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, INT32_MAX, nullptr,
             nullptr, 0);
+}
+
+void signalChange(SharedState& s) {
+    s.changeSeq.fetch_add(1);
+    if (s.changeWaiters.load() != 0) futexWakeAll(s.changeSeq);
+}
+
+void waitForChange(SharedState& s, uint32_t seen, uint64_t timeoutNs) {
+    // Counted as a waiter before the futex looks at the word: a change after `seen` either
+    // shows in the word or sees the waiter and wakes it.
+    s.changeWaiters.fetch_add(1);
+    futexWait(s.changeSeq, seen, timeoutNs);
+    s.changeWaiters.fetch_sub(1);
 }
 
 void wake(SharedState& s) {
@@ -367,6 +388,12 @@ void halPoint(bool activity) {
     deliverPending();
 }
 
+uint64_t idleNapEndNs(uint64_t now, uint64_t epoch, uint64_t nextTimerEvent) {
+    uint64_t const stepNs = kNapStepMs * kMs;
+    uint64_t const nextStep = epoch + ((now - epoch) / stepNs + 1) * stepNs;
+    return std::min(nextTimerEvent, nextStep);
+}
+
 void halPoll() {
     Chip& c = chip();
     SharedState& s = *c.state;
@@ -378,14 +405,13 @@ void halPoll() {
             // A nap that nobody woke leaves the chip idle: the next poll naps again at once.
             uint32_t const seq = g_lookedAtWakeSeq;
             g_lookedAtWakeSeq = s.wakeSeq.load();  // one wake ends one nap, looked at or not
-            uint64_t const next = nextTimerEventNs();
-            uint64_t const nap = next > now ? std::clamp(next - now, kNapNs, kLongNapNs) : kNapNs;
-            futexWait(s.wakeSeq, seq, nap);
+            uint64_t const next = idleNapEndNs(now, s.chipEpochNs.load(), nextTimerEventNs());
+            if (next > now) futexWait(s.wakeSeq, seq, next - now);
             if (s.wakeSeq.load() != seq) {
                 c.idlePolls = 0;
                 c.lastActivityNs = nowNs();
             } else {
-                c.idlePolls = kIdlePolls;
+                c.idlePolls = kIdlePolls - kPassPolls;
             }
         }
     } else {

@@ -73,6 +73,7 @@ void HAL_GPIO_Init(GPIO_TypeDef* port, GPIO_InitTypeDef* init) {
         p.pull[pin] = static_cast<uint8_t>(init->Pull);  // same order as sim::Pull
         p.alternate[pin] = static_cast<uint8_t>(init->Alternate);
     }
+    sim::signalChange(sim::state());
 }
 
 void HAL_GPIO_WritePin(GPIO_TypeDef* port, uint16_t pins, GPIO_PinState state) {
@@ -82,11 +83,9 @@ void HAL_GPIO_WritePin(GPIO_TypeDef* port, uint16_t pins, GPIO_PinState state) {
     constexpr sim::Pin scl = BoardPins::I2cScl;
     bool clocks = index == static_cast<int>(scl.port) && (pins & (1u << scl.number)) != 0;
     bool sclWasHigh = clocks && sim::wireLevel(sim::state(), index, scl.number);
-    if (state == GPIO_PIN_RESET) {
-        p.odr.fetch_and(static_cast<uint16_t>(~pins));
-    } else {
-        p.odr.fetch_or(pins);
-    }
+    uint16_t const before = state == GPIO_PIN_RESET ? p.odr.fetch_and(static_cast<uint16_t>(~pins))
+                                                    : p.odr.fetch_or(pins);
+    if (p.odr.load() != before) sim::signalChange(sim::state());
     if (clocks) sim::clockEepromScl(sclWasHigh);
     sim::halPoint();
 }
