@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "chip/CoreYield.h"
 #include "io/Log.h"
 
 namespace {
@@ -332,7 +333,7 @@ void ScpiSocketBridge::run() {
         while (clientIndex >= 0 && std::chrono::steady_clock::now() < spinUntil) {
             ready = ::poll(fds, count, 0);
             if (ready != 0) break;
-            std::this_thread::yield();  // a thread woken on this core runs first
+            if (sim::yieldFoundCoreBusy()) break;  // a thread woken on this core runs first
         }
         if (ready == 0) ready = ::poll(fds, count, timeout);
         lock.lock();

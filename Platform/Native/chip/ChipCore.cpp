@@ -11,6 +11,7 @@
 #include <new>
 
 #include "chip/Chip.h"
+#include "chip/CoreYield.h"
 #include "usb/UsbDeviceEnd.h"
 
 
@@ -24,14 +25,19 @@ constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kPollCostNs = 1'000;
 // The watchdog period the firmware uses; in-process it also bounds a stall with the watchdog off.
 constexpr uint64_t kStallLimitNs = 4096ull * 128 * 1'000'000'000 / 32'000;
-// Real time: polls without activity before the chip naps, and the nap: until the next timer
-// event or the next kNapStepMs boundary of the tick, whichever comes first, so that a loop
-// stepping every 8 ms sees its step on time (every pin change or USB transfer wakes the chip at
-// once). After a nap nobody woke, the loop gets kPassPolls looks before the next one: a loop
-// pass looks at the tick many times, and napping on each look stretched a pass to many naps.
+// Real time: after activity the loop spins for a short while, since the next message of a
+// client in a hurry follows within microseconds and then costs no wake-up; after kIdlePolls
+// polls and kSpinAfterActivityNs without activity the chip naps: until the next timer event or
+// the next kNapStepMs boundary of the tick, whichever comes first, so that a loop stepping every
+// 8 ms sees its step on time (every pin change or USB transfer wakes the chip at once). After a
+// nap nobody woke, the loop gets kPassPolls looks before the next one: a loop pass looks at the
+// tick many times, and napping on each look stretched a pass to many naps.
 constexpr uint32_t kIdlePolls = 200;
 constexpr uint32_t kPassPolls = 64;
-constexpr uint64_t kIdleAfterNs = 2 * kMs;
+constexpr uint64_t kSpinAfterActivityNs = 200'000;
+// The spin yields the core every kSpinYieldPolls polls, so that a thread woken on it runs
+// first; on a busy core it ends at once.
+constexpr uint32_t kSpinYieldPolls = 32;
 constexpr uint64_t kNapStepMs = 8;
 constexpr size_t kUartCaptureLimit = 8u << 20;
 constexpr size_t kUartTailOnExit = 4096;
@@ -400,7 +406,7 @@ void halPoll() {
     halCall(c, s);
     if (s.realTime.load()) {
         uint64_t now = nowNs();
-        if (++c.idlePolls > kIdlePolls && now - c.lastActivityNs > kIdleAfterNs && !c.inHandler) {
+        if (++c.idlePolls > kIdlePolls && now - c.lastActivityNs > kSpinAfterActivityNs && !c.inHandler) {
             // The loop polls and nothing happens: nap, but wake for any interrupt or pin change.
             // A nap that nobody woke leaves the chip idle: the next poll naps again at once.
             uint32_t const seq = g_lookedAtWakeSeq;
@@ -412,6 +418,11 @@ void halPoll() {
                 c.lastActivityNs = nowNs();
             } else {
                 c.idlePolls = kIdlePolls - kPassPolls;
+            }
+        } else if (c.idlePolls % kSpinYieldPolls == 0 && !c.inHandler) {
+            if (yieldFoundCoreBusy()) {
+                c.idlePolls = kIdlePolls;  // the next poll naps
+                c.lastActivityNs = 0;
             }
         }
     } else {

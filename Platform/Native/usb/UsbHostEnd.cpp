@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "chip/Chip.h"
+#include "chip/CoreYield.h"
 #include "usb/UsbDeviceEnd.h"
 
 namespace sim {
@@ -354,7 +355,7 @@ void UsbHostEnd::run() {
         while (fd >= 0 && std::chrono::steady_clock::now() < m_spinUntil) {
             ready = ::poll(fds, 2, 0);
             if (ready != 0) break;
-            std::this_thread::yield();  // a thread woken on this core runs first
+            if (sim::yieldFoundCoreBusy()) break;  // a thread woken on this core runs first
         }
         if (ready == 0) ready = ::poll(fds, fd >= 0 ? 2 : 1, -1);
         if (ready < 0) continue;

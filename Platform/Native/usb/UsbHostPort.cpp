@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "chip/CoreYield.h"
+
 namespace sim {
 
 const char* usbStatusName(UsbStatus status) {
@@ -69,7 +71,7 @@ UsbResult waitFor(UsbHostPort& port, uint32_t timeoutMs, Submit submit) {
     auto const spinEnd = std::chrono::steady_clock::now() + kWaiterSpin;
     for (unsigned n = 0; !waiter->bDone.load(std::memory_order_acquire); ++n) {
         if ((n & 63) == 63 && std::chrono::steady_clock::now() >= spinEnd) break;
-        if ((n & 63) == 63) std::this_thread::yield();  // a thread woken on this core runs first
+        if ((n & 63) == 63 && sim::yieldFoundCoreBusy()) break;  // a thread woken here runs first
     }
     std::unique_lock<std::mutex> lock(waiter->mutex);
     if (waiter->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
