@@ -198,6 +198,9 @@ void ScpiSocketBridge::onOut(uint64_t session, bool bMessage, sim::UsbResult&& r
     if (bMessage && m_nOutInFlight > 0) --m_nOutInFlight;
     if (result.status == sim::UsbStatus::Disconnected) m_bReady = false;
     if (m_pending.size() > 64) m_pending.erase(m_pending.begin(), m_pending.end() - 16);
+    // A query's message sent: nothing moves until its reply, whose completion wakes the thread
+    // (its time-out is already in the thread's poll). Not waking it here saves a wake-up a query.
+    if (bMessage && m_bAwaitReply && result.status == sim::UsbStatus::Ok) return;
     m_wake.notify();
 }
 

@@ -29,11 +29,13 @@ constexpr uint64_t kStallLimitNs = 4096ull * 128 * 1'000'000'000 / 32'000;
 // client in a hurry follows within microseconds and then costs no wake-up; after kIdlePolls
 // polls and kSpinAfterActivityNs without activity the chip naps: until the next timer event or
 // the next kNapStepMs boundary of the tick, whichever comes first, so that a loop stepping every
-// 8 ms sees its step on time (every pin change or USB transfer wakes the chip at once). After a
-// nap nobody woke, the loop gets kPassPolls looks before the next one: a loop pass looks at the
-// tick many times, and napping on each look stretched a pass to many naps.
-constexpr uint32_t kIdlePolls = 200;
-constexpr uint32_t kPassPolls = 64;
+// 8 ms sees its step on time (every pin change or USB transfer wakes the chip at once). An idle
+// loop pass looks at the tick, the counter and the pins about 30 times: kIdlePolls lets the work
+// a wake brought take two passes, and after a nap nobody woke the loop gets kPassPolls looks
+// (one whole pass, so the LED steps at every wake) before the next nap; napping on each look
+// stretched a pass to many naps.
+constexpr uint32_t kIdlePolls = 64;
+constexpr uint32_t kPassPolls = 32;
 constexpr uint64_t kSpinAfterActivityNs = 200'000;
 // The spin yields the core every kSpinYieldPolls polls, so that a thread woken on it runs
 // first; on a busy core it ends at once.
@@ -419,7 +421,8 @@ void halPoll() {
             } else {
                 c.idlePolls = kIdlePolls - kPassPolls;
             }
-        } else if (c.idlePolls % kSpinYieldPolls == 0 && !c.inHandler) {
+        } else if (c.idlePolls % kSpinYieldPolls == 0 && now - c.lastActivityNs <= kSpinAfterActivityNs &&
+                   !c.inHandler) {
             if (yieldFoundCoreBusy()) {
                 c.idlePolls = kIdlePolls;  // the next poll naps
                 c.lastActivityNs = 0;
