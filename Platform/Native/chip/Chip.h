@@ -138,6 +138,12 @@ struct Chip {
 
     std::mutex hookMutex;
     std::vector<std::pair<PollHook, void*>> hooks;
+    // Bumped under hookMutex at every change of hooks. The firmware's thread runs its own copy
+    // of the list and takes it again only when the version moved: a delivery point (every pin
+    // write is one) neither locks nor copies.
+    std::atomic<uint32_t> hookVersion{0};
+    uint32_t hookCopyVersion = 0;
+    std::vector<std::pair<PollHook, void*>> hookCopy;
 };
 Chip& chip();
 inline SharedState& state() { return *chip().state; }
@@ -167,6 +173,10 @@ void halPoint(bool activity = true);
 // Same, for calls that only look (tick, counter, pin reads): also the real-time idle pause.
 void halPoll();
 void deliverPending();
+// The delivery point of a pin write. In virtual time a pin write lets no time pass, so a delivery
+// could only find what a poll hook or another thread raised: without either waiting it is a HAL
+// call without delivery. In real time it is halPoint().
+void pinWritePoint(Chip& c);
 // HAL_WaitForInterrupt: time passes (1 ms, or a nap in real time), then pending interrupts.
 void waitForInterrupt();
 // Marks a change of the board's outputs or resets and wakes whoever waits on changeSeq.

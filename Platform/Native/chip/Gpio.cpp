@@ -78,16 +78,23 @@ void HAL_GPIO_Init(GPIO_TypeDef* port, GPIO_InitTypeDef* init) {
 
 void HAL_GPIO_WritePin(GPIO_TypeDef* port, uint16_t pins, GPIO_PinState state) {
     int index = sim::checkedPort(port, "HAL_GPIO_WritePin");
-    sim::PortState& p = sim::state().ports[index];
+    sim::Chip& c = sim::chip();
+    sim::SharedState& s = *c.state;
+    sim::PortState& p = s.ports[index];
     // The EEPROM sees a rise of the I2C clock line as a clock.
     constexpr sim::Pin scl = BoardPins::I2cScl;
     bool clocks = index == static_cast<int>(scl.port) && (pins & (1u << scl.number)) != 0;
-    bool sclWasHigh = clocks && sim::wireLevel(sim::state(), index, scl.number);
-    uint16_t const before = state == GPIO_PIN_RESET ? p.odr.fetch_and(static_cast<uint16_t>(~pins))
-                                                    : p.odr.fetch_or(pins);
-    if (p.odr.load() != before) sim::signalChange(sim::state());
+    bool sclWasHigh = clocks && sim::wireLevel(s, index, scl.number);
+    // Only the firmware's thread writes the latch: a load and a store, marked only when it moved.
+    uint16_t const before = p.odr.load(std::memory_order_relaxed);
+    uint16_t const after = state == GPIO_PIN_RESET ? static_cast<uint16_t>(before & ~pins)
+                                                   : static_cast<uint16_t>(before | pins);
+    if (after != before) {
+        p.odr.store(after, std::memory_order_release);
+        sim::signalChange(s);
+    }
     if (clocks) sim::clockEepromScl(sclWasHigh);
-    sim::halPoint();
+    sim::pinWritePoint(c);
 }
 
 GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* port, uint16_t pins) {
