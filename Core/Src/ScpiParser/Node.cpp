@@ -7,14 +7,34 @@ namespace {
 
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+char toUpper(char c) { return isLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// The prefix up to the first lower-case letter; the whole mnemonic when it has none or starts
-// with one.
-std::string_view shortForm(std::string_view mnemonic) {
+// Length of the prefix up to the first lower-case letter; the whole mnemonic when it has none or
+// starts with one.
+std::size_t shortFormSize(std::string_view mnemonic) {
     for (std::size_t i = 0; i < mnemonic.size(); ++i) {
-        if (isLower(mnemonic[i])) return i == 0 ? mnemonic : mnemonic.substr(0, i);
+        if (isLower(mnemonic[i])) return i == 0 ? mnemonic.size() : i;
     }
-    return mnemonic;
+    return mnemonic.size();
+}
+
+// The first (up to) four characters of text, upper-cased, one per byte from the lowest.
+uint32_t headOf(std::string_view text) {
+    uint32_t head = 0;
+    std::size_t const n = text.size() < 4 ? text.size() : 4;
+    for (std::size_t i = 0; i < n; ++i)
+        head |= uint32_t{static_cast<unsigned char>(toUpper(text[i]))} << (8 * i);
+    return head;
+}
+
+// The bytes of a head that a text of this size fills.
+uint32_t headMask(std::size_t size) { return size >= 4 ? ~uint32_t{0} : (uint32_t{1} << (8 * size)) - 1; }
+
+// The received text equals the upper-cased form ignoring case.
+bool sameUpper(std::string_view text, const char* form) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (toUpper(text[i]) != form[i]) return false;
+    return true;
 }
 
 }  // namespace
@@ -22,11 +42,13 @@ std::string_view shortForm(std::string_view mnemonic) {
 Transition::Transition(std::string txt, std::unique_ptr<Node> node)
     : m_txt(std::move(txt)), m_node(std::move(node)) {
     std::size_t const lt = m_txt.find('<');
-    m_suffixPos = lt == std::string::npos ? -1 : static_cast<int32_t>(lt);
+    m_hasSuffix = lt != std::string::npos;
     std::string_view const mnemonic =
         std::string_view(m_txt).substr(0, lt == std::string::npos ? m_txt.size() : lt);
     m_long = str_toupper(std::string(mnemonic));
-    m_short = str_toupper(std::string(shortForm(mnemonic)));
+    m_shortSize = static_cast<uint8_t>(shortFormSize(mnemonic));
+    m_head = headOf(std::string_view(m_long).substr(0, m_shortSize));
+    m_headMask = headMask(m_shortSize);
 }
 
 Node* Node::findexact(const std::string& s) const {
@@ -42,7 +64,6 @@ Node* Node::findexact(const std::string& s) const {
 }
 
 const Transition* Node::match(std::string_view element, int32_t& suffix) const {
-    suffix = -1;
     // The trailing digit run of the element, never including its first character; read once for
     // all edges with a suffix placeholder.
     std::size_t digits = element.size();
@@ -51,21 +72,24 @@ const Transition* Node::match(std::string_view element, int32_t& suffix) const {
     bool overflow = false;
     if (digits < element.size()) isInteger(element.substr(digits), &value, &overflow);
     std::string_view const stem = element.substr(0, digits);
-    auto matches = [](std::string_view candidate, const std::string& form) {
-        return candidate.size() == form.size() && iequals(candidate, form);
-    };
+    // Both forms begin with the short one, so a candidate of either starts with its head. The
+    // stem starts like the element, up to its size; a stem shorter than the head is shorter than
+    // either form.
+    uint32_t const head = headOf(element);
     for (auto const& tr : m_transitions) {
+        if ((head & tr.m_headMask) != tr.m_head) continue;
         std::string_view candidate = element;
-        if (tr.m_suffixPos < 0) {
-            suffix = -1;
-        } else {
+        if (tr.m_hasSuffix) {
             // A suffix beyond 32 bits addresses nothing: the element does not match here.
             if (overflow) continue;
             candidate = stem;
-            suffix = value;
         }
-        if (matches(candidate, tr.m_long) || matches(candidate, tr.m_short)) return &tr;
+        if (candidate.size() != tr.m_shortSize && candidate.size() != tr.m_long.size()) continue;
+        if (!sameUpper(candidate, tr.m_long.c_str())) continue;
+        suffix = tr.m_hasSuffix ? value : -1;
+        return &tr;
     }
+    suffix = -1;
     return nullptr;
 }
 

@@ -16,11 +16,17 @@ struct Transition {
 
     std::string m_txt;
     std::unique_ptr<Node> m_node;  // each node has one parent edge, so plain ownership
-    int32_t m_suffixPos;  // first '<' in m_txt, -1 without a numeric-suffix placeholder
-    // Upper-cased long and short form of the mnemonic (placeholder cut off), kept so that every
-    // received element is matched without building strings.
+    // Upper-cased long form of the mnemonic (placeholder cut off), kept so that every received
+    // element is matched without building strings; the short form is its first m_shortSize
+    // characters.
     std::string m_long;
-    std::string m_short;
+    // The short form's first (up to) four characters, one per byte from the lowest, and the
+    // bytes they fill: an element that starts otherwise matches neither form, which one compare
+    // tells.
+    uint32_t m_head;
+    uint32_t m_headMask;
+    uint8_t m_shortSize;
+    bool m_hasSuffix;  // a numeric-suffix placeholder follows the mnemonic
 };
 
 class Node {

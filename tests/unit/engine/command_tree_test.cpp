@@ -94,6 +94,15 @@ TEST_F(CommandTree, ResolvesHeadersToCommandsAndIndexVectors) {
         {"SYS:ERR", nullptr, {}},
         {"NPORT", nullptr, {}},
         {"ERR", nullptr, {}},
+        // Every character counts, the first four and the ones behind them; a byte that is a
+        // letter plus 0x80 is no letter.
+        {"SYSTEMX:ERR", nullptr, {}},
+        {"SYSTX:ERR", nullptr, {}},
+        {"SYS\xD4:ERR", nullptr, {}},
+        {"*ID", nullptr, {}},
+        {"*IDNN", nullptr, {}},
+        {"P3", nullptr, {}},
+        {"POR3", nullptr, {}},
         // An empty last piece matches nothing.
         {"SYST:ERR:", nullptr, {}},
         {"", nullptr, {}},
