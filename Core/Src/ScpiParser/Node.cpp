@@ -18,21 +18,28 @@ std::size_t shortFormSize(std::string_view mnemonic) {
     return mnemonic.size();
 }
 
-// The first (up to) four characters of text, upper-cased, one per byte from the lowest.
+// The first (up to) four characters of text, upper-cased, one per byte from the lowest. All four
+// at once: a byte is a lower-case letter when adding 0x1F to its low seven bits carries into
+// bit 7 ('a' and above) and adding 0x05 does not (up to 'z'), and its own bit 7 is clear.
 uint32_t headOf(std::string_view text) {
-    uint32_t head = 0;
-    std::size_t const n = text.size() < 4 ? text.size() : 4;
-    for (std::size_t i = 0; i < n; ++i)
-        head |= uint32_t{static_cast<unsigned char>(toUpper(text[i]))} << (8 * i);
-    return head;
+    auto byte = [&](std::size_t i) { return uint32_t{static_cast<unsigned char>(text[i])} << (8 * i); };
+    uint32_t word = 0;
+    if (text.size() >= 4) {
+        word = byte(0) | byte(1) | byte(2) | byte(3);
+    } else {
+        for (std::size_t i = 0; i < text.size(); ++i) word |= byte(i);
+    }
+    uint32_t const low = word & 0x7F7F7F7Fu;
+    uint32_t const lower = (low + 0x1F1F1F1Fu) & ~(low + 0x05050505u) & ~word & 0x80808080u;
+    return word ^ (lower >> 2);
 }
 
 // The bytes of a head that a text of this size fills.
 uint32_t headMask(std::size_t size) { return size >= 4 ? ~uint32_t{0} : (uint32_t{1} << (8 * size)) - 1; }
 
-// The received text equals the upper-cased form ignoring case.
-bool sameUpper(std::string_view text, const char* form) {
-    for (std::size_t i = 0; i < text.size(); ++i)
+// The received text equals the upper-cased form ignoring case, from position `from` on.
+bool sameUpper(std::string_view text, const char* form, std::size_t from) {
+    for (std::size_t i = from; i < text.size(); ++i)
         if (toUpper(text[i]) != form[i]) return false;
     return true;
 }
@@ -85,7 +92,8 @@ const Transition* Node::match(std::string_view element, int32_t& suffix) const {
             candidate = stem;
         }
         if (candidate.size() != tr.m_shortSize && candidate.size() != tr.m_long.size()) continue;
-        if (!sameUpper(candidate, tr.m_long.c_str())) continue;
+        // The head compared the first characters already.
+        if (!sameUpper(candidate, tr.m_long.c_str(), tr.m_shortSize < 4 ? tr.m_shortSize : 4)) continue;
         suffix = tr.m_hasSuffix ? value : -1;
         return &tr;
     }

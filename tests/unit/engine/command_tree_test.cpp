@@ -153,6 +153,16 @@ TEST_F(CommandTree, FirstMatchingEdgeWins) {
     EXPECT_EQ(m_commands.lookup("abc", index), first);
 }
 
+TEST_F(CommandTree, EveryLetterMatchesInEitherCaseAndNoOtherByteFolds) {
+    Command* az = add("AZYZabcz", "");
+    IndexVector index;
+    for (const char* header : {"azyz", "AzYz", "AZYZABCZ", "azyzabcz", "aZyZaBcZ"})
+        EXPECT_EQ(m_commands.lookup(header, index), az) << header;
+    // The bytes around the letters, and letters with bit 7 set.
+    for (const char* header : {"@ZYZ", "AZY[", "`zyz", "azy{", "\xC1ZYZ", "azy\xFA", "AZYZABC\xDA"})
+        EXPECT_EQ(m_commands.lookup(header, index), nullptr) << header;
+}
+
 TEST_F(CommandTree, LookupWebTokenIsExactAndInAddingOrder) {
     EXPECT_EQ(m_commands.lookupWebToken("formatdata"), static_cast<int>(std::size(kPatterns)));
     EXPECT_EQ(m_commands.lookupWebToken("formatborder"), static_cast<int>(std::size(kPatterns)) + 1);
