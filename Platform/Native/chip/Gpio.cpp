@@ -17,10 +17,8 @@ GPIO_TypeDef HalGpioPortH{4};
 namespace sim {
 
 int portIndex(GPIO_TypeDef* port) {
-    if (port == &HalGpioPortA || port == &HalGpioPortB || port == &HalGpioPortC ||
-        port == &HalGpioPortD || port == &HalGpioPortH) {
-        return port->index;
-    }
+    for (GPIO_TypeDef* known : {&HalGpioPortA, &HalGpioPortB, &HalGpioPortC, &HalGpioPortD, &HalGpioPortH})
+        if (port == known) return port->index;
     return -1;
 }
 
