@@ -17,8 +17,11 @@ GPIO_TypeDef HalGpioPortH{4};
 namespace sim {
 
 int portIndex(GPIO_TypeDef* port) {
-    for (GPIO_TypeDef* known : {&HalGpioPortA, &HalGpioPortB, &HalGpioPortC, &HalGpioPortD, &HalGpioPortH})
-        if (port == known) return port->index;
+    if (port == &HalGpioPortA) return 0;
+    if (port == &HalGpioPortB) return 1;
+    if (port == &HalGpioPortC) return 2;
+    if (port == &HalGpioPortD) return 3;
+    if (port == &HalGpioPortH) return 4;
     return -1;
 }
 
