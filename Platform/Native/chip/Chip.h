@@ -175,8 +175,21 @@ void halPoll();
 void deliverPending();
 // The delivery point of a pin write. In virtual time a pin write lets no time pass, so a delivery
 // could only find what a poll hook or another thread raised: without either waiting it is a HAL
-// call without delivery. In real time it is halPoint().
-void pinWritePoint(Chip& c);
+// call without delivery (the supervisor sees it alive, a stall ends). In real time it is
+// halPoint().
+inline void pinWritePoint(Chip& c) {
+    SharedState& s = *c.state;
+    bool const hooks = c.hookVersion.load(std::memory_order_acquire) != c.hookCopyVersion ||
+                       !c.hookCopy.empty();
+    bool const raised = ((s.irqPending[0].load() & s.irqEnabled[0].load()) |
+                         (s.irqPending[1].load() & s.irqEnabled[1].load())) != 0;
+    if (hooks || raised || s.realTime.load()) {
+        halPoint();
+        return;
+    }
+    s.heartbeat.fetch_add(1, std::memory_order_relaxed);
+    if (!c.inHandler) c.stallNs = 0;
+}
 // HAL_WaitForInterrupt: time passes (1 ms, or a nap in real time), then pending interrupts.
 void waitForInterrupt();
 // Marks a change of the board's outputs or resets and wakes whoever waits on changeSeq.

@@ -387,19 +387,6 @@ void halPoint(bool activity) {
     deliverPending();
 }
 
-void pinWritePoint(Chip& c) {
-    SharedState& s = *c.state;
-    bool const hooks = c.hookVersion.load(std::memory_order_acquire) != c.hookCopyVersion ||
-                       !c.hookCopy.empty();
-    bool const raised = ((s.irqPending[0].load() & s.irqEnabled[0].load()) |
-                         (s.irqPending[1].load() & s.irqEnabled[1].load())) != 0;
-    if (hooks || raised || s.realTime.load()) {
-        halPoint();
-        return;
-    }
-    halCall(c, s);
-}
-
 uint64_t idleNapEndNs(uint64_t now, uint64_t epoch, uint64_t nextTimerEvent) {
     uint64_t const stepNs = kNapStepMs * kMs;
     uint64_t const nextStep = epoch + ((now - epoch) / stepNs + 1) * stepNs;

@@ -55,6 +55,23 @@ int checkedPort(GPIO_TypeDef* port, const char* operation) {
     return index;
 }
 
+// Only the firmware's thread writes the latch: a load and a store, marked only when it moved.
+void writeLatch(SharedState& s, int index, uint16_t pins, GPIO_PinState state) {
+    PortState& p = s.ports[index];
+    uint16_t const before = p.odr.load(std::memory_order_relaxed);
+    uint16_t const after = state == GPIO_PIN_RESET ? static_cast<uint16_t>(before & ~pins)
+                                                   : static_cast<uint16_t>(before | pins);
+    if (after == before) return;
+    p.odr.store(after, std::memory_order_release);
+    signalChange(s);
+}
+
+__attribute__((noinline)) void writeSclPins(Chip& c, int index, uint16_t pins, GPIO_PinState state) {
+    bool const sclWasHigh = wireLevel(*c.state, index, BoardPins::I2cScl.number);
+    writeLatch(*c.state, index, pins, state);
+    clockEepromScl(sclWasHigh);
+}
+
 }  // namespace
 
 }  // namespace sim
@@ -80,21 +97,13 @@ void HAL_GPIO_Init(GPIO_TypeDef* port, GPIO_InitTypeDef* init) {
 void HAL_GPIO_WritePin(GPIO_TypeDef* port, uint16_t pins, GPIO_PinState state) {
     int index = sim::checkedPort(port, "HAL_GPIO_WritePin");
     sim::Chip& c = sim::chip();
-    sim::SharedState& s = *c.state;
-    sim::PortState& p = s.ports[index];
     // The EEPROM sees a rise of the I2C clock line as a clock.
     constexpr sim::Pin scl = BoardPins::I2cScl;
-    bool clocks = index == static_cast<int>(scl.port) && (pins & (1u << scl.number)) != 0;
-    bool sclWasHigh = clocks && sim::wireLevel(s, index, scl.number);
-    // Only the firmware's thread writes the latch: a load and a store, marked only when it moved.
-    uint16_t const before = p.odr.load(std::memory_order_relaxed);
-    uint16_t const after = state == GPIO_PIN_RESET ? static_cast<uint16_t>(before & ~pins)
-                                                   : static_cast<uint16_t>(before | pins);
-    if (after != before) {
-        p.odr.store(after, std::memory_order_release);
-        sim::signalChange(s);
+    if (index == static_cast<int>(scl.port) && (pins & (1u << scl.number)) != 0) {
+        sim::writeSclPins(c, index, pins, state);
+    } else {
+        sim::writeLatch(*c.state, index, pins, state);
     }
-    if (clocks) sim::clockEepromScl(sclWasHigh);
     sim::pinWritePoint(c);
 }
 
