@@ -21,7 +21,7 @@ std::size_t shortFormSize(std::string_view mnemonic) {
 // The first (up to) four characters of text, upper-cased, one per byte from the lowest. All four
 // at once: a byte is a lower-case letter when adding 0x1F to its low seven bits carries into
 // bit 7 ('a' and above) and adding 0x05 does not (up to 'z'), and its own bit 7 is clear.
-uint32_t headOf(std::string_view text) {
+inline uint32_t headOf(std::string_view text) {
     auto byte = [&](std::size_t i) { return uint32_t{static_cast<unsigned char>(text[i])} << (8 * i); };
     uint32_t word = 0;
     if (text.size() >= 4) {
@@ -70,26 +70,29 @@ Node* Node::findexact(const std::string& s) const {
     return nullptr;
 }
 
-const Transition* Node::match(std::string_view element, int32_t& suffix) const {
-    // The trailing digit run of the element, never including its first character; read once for
-    // all edges with a suffix placeholder.
-    std::size_t digits = element.size();
-    while (digits > 1 && isDigit(element[digits - 1])) --digits;
-    int32_t value = 1;
-    bool overflow = false;
-    if (digits < element.size()) isInteger(element.substr(digits), &value, &overflow);
-    std::string_view const stem = element.substr(0, digits);
+const Transition* Node::match(std::string_view element, int32_t& suffix, std::size_t first) const {
     // Both forms begin with the short one, so a candidate of either starts with its head. The
     // stem starts like the element, up to its size; a stem shorter than the head is shorter than
     // either form.
     uint32_t const head = headOf(element);
-    for (auto const& tr : m_transitions) {
+    // The trailing digit run of the element, never including its first character; read once, at
+    // the first edge with a suffix placeholder that the head lets through.
+    std::size_t digits = std::string_view::npos;
+    int32_t value = 1;
+    bool overflow = false;
+    for (std::size_t i = first; i < m_transitions.size(); ++i) {
+        Transition const& tr = m_transitions[i];
         if ((head & tr.m_headMask) != tr.m_head) continue;
         std::string_view candidate = element;
         if (tr.m_hasSuffix) {
+            if (digits == std::string_view::npos) {
+                digits = element.size();
+                while (digits > 1 && isDigit(element[digits - 1])) --digits;
+                if (digits < element.size()) isInteger(element.substr(digits), &value, &overflow);
+            }
             // A suffix beyond 32 bits addresses nothing: the element does not match here.
             if (overflow) continue;
-            candidate = stem;
+            candidate = element.substr(0, digits);
         }
         if (candidate.size() != tr.m_shortSize && candidate.size() != tr.m_long.size()) continue;
         // The head compared the first characters already.
@@ -101,7 +104,7 @@ const Transition* Node::match(std::string_view element, int32_t& suffix) const {
     return nullptr;
 }
 
-Node* Node::find(std::string_view element, int32_t& suffix) const {
-    const Transition* tr = match(element, suffix);
+Node* Node::find(std::string_view element, int32_t& suffix, std::size_t first) const {
+    const Transition* tr = match(element, suffix, first);
     return tr ? tr->m_node.get() : nullptr;
 }

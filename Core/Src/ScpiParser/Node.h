@@ -36,7 +36,8 @@ public:
     Node* findexact(const std::string& s) const;
     // The child whose edge matches a received element in long or short form; suffix gets the
     // numeric suffix (1 when the placeholder was left empty, -1 for an edge without one).
-    Node* find(std::string_view element, int32_t& suffix) const;
+    // `first`: the edges before it cannot match (an index of the caller's tells).
+    Node* find(std::string_view element, int32_t& suffix, std::size_t first = 0) const;
 
     Command* m_command = nullptr;
     Node* m_default = nullptr;  // one of this node's children
@@ -44,5 +45,5 @@ public:
     std::vector<Transition> m_transitions;
 
 private:
-    const Transition* match(std::string_view element, int32_t& suffix) const;
+    const Transition* match(std::string_view element, int32_t& suffix, std::size_t first) const;
 };

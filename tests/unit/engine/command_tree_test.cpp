@@ -163,6 +163,22 @@ TEST_F(CommandTree, EveryLetterMatchesInEitherCaseAndNoOtherByteFolds) {
         EXPECT_EQ(m_commands.lookup(header, index), nullptr) << header;
 }
 
+TEST_F(CommandTree, RootEdgesWhoseFirstCharactersShareTheirLowBitsAreAllFound) {
+    // '*' and 'J', '&' and 'F', 'P' and '0' agree in their low five bits.
+    Command* joke = add("JOKE", "");
+    Command* gtl = add("&GTL", "");
+    Command* five = add("PFIVe", "");
+    IndexVector index;
+    EXPECT_EQ(m_commands.lookup("joke", index), joke);
+    EXPECT_STREQ(m_commands.lookup("*IDN", index)->m_name, "*IDN");
+    EXPECT_EQ(m_commands.lookup("&gtl", index), gtl);
+    EXPECT_STREQ(m_commands.lookup("FORM:DATA", index)->m_name, "FORMat:DATA");
+    EXPECT_EQ(m_commands.lookup("PFIVE", index), five);
+    EXPECT_STREQ(m_commands.lookup("port2", index)->m_name, "PORT<idx>[:STATe]");
+    EXPECT_EQ(m_commands.lookup("0ORT2", index), nullptr);
+    EXPECT_EQ(m_commands.lookup("*JOKE", index), nullptr);
+}
+
 TEST_F(CommandTree, LookupWebTokenIsExactAndInAddingOrder) {
     EXPECT_EQ(m_commands.lookupWebToken("formatdata"), static_cast<int>(std::size(kPatterns)));
     EXPECT_EQ(m_commands.lookupWebToken("formatborder"), static_cast<int>(std::size(kPatterns)) + 1);
