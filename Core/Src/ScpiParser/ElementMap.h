@@ -59,18 +59,22 @@ public:
     explicit ElementMap(const ElementLayout& layout) : m_pLayout(&layout) {}
 
     // ---- by position (the parameter's accesses)
+    // Positions are sorted and distinct, so an entry at its own position's place is the one: the
+    // usual case, where every element up to it is stored.
     const T* find(uint32_t position) const {
+        if (position < m_entries.size() && m_entries[position].first == position)
+            return &m_entries[position].second;
         for (Entry const& e : m_entries)
             if (e.first == position) return &e.second;
         return nullptr;
     }
     T* find(uint32_t position) {
-        for (Entry& e : m_entries)
-            if (e.first == position) return &e.second;
-        return nullptr;
+        return const_cast<T*>(static_cast<const ElementMap*>(this)->find(position));
     }
     // The element, created (default value) when absent; kept sorted by position.
     T& slot(uint32_t position) {
+        if (position < m_entries.size() && m_entries[position].first == position)
+            return m_entries[position].second;
         auto it = m_entries.begin();
         while (it != m_entries.end() && it->first < position) ++it;
         if (it != m_entries.end() && it->first == position) return it->second;
