@@ -54,7 +54,7 @@ Transition::Transition(std::string txt, std::unique_ptr<Node> node)
         std::string_view(m_txt).substr(0, lt == std::string::npos ? m_txt.size() : lt);
     m_long = str_toupper(std::string(mnemonic));
     m_shortSize = static_cast<uint8_t>(shortFormSize(mnemonic));
-    m_head = headOf(std::string_view(m_long).substr(0, m_shortSize));
+    m_head = headOf(std::string_view(m_long.data(), m_shortSize));
     m_headMask = headMask(m_shortSize);
 }
 
