@@ -139,8 +139,8 @@ struct Chip {
     std::mutex hookMutex;
     std::vector<std::pair<PollHook, void*>> hooks;
     // Bumped under hookMutex at every change of hooks. The firmware's thread runs its own copy
-    // of the list and takes it again only when the version moved: a delivery point (every pin
-    // write is one) neither locks nor copies.
+    // of the list and takes it again only when the version moved: a delivery point neither locks
+    // nor copies.
     std::atomic<uint32_t> hookVersion{0};
     uint32_t hookCopyVersion = 0;
     std::vector<std::pair<PollHook, void*>> hookCopy;
