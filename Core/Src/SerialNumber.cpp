@@ -1,7 +1,7 @@
 // Serial number from the chip's 96-bit unique ID.
 #include "SerialNumber.h"
 
-#include <cstdio>
+#include <cstddef>
 
 #include "Hal/Rcc.h"
 
@@ -16,5 +16,12 @@ constexpr std::size_t SerialSize = 6 + 1;  // with the terminating 0
 void GetSerialNo(char* dst) {
     if (dst == nullptr) return;
     unsigned long id = HAL_GetUIDw0() ^ HAL_GetUIDw1() ^ HAL_GetUIDw2();
-    std::snprintf(dst, SerialSize, "%06lu", id % SerialModulus);
+    // Six digits with leading zeros, as "%06lu" writes them, without the formatter: the
+    // identification query asks for it every time.
+    unsigned long value = id % SerialModulus;
+    for (std::size_t i = SerialSize - 1; i > 0; --i) {
+        dst[i - 1] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    dst[SerialSize - 1] = '\0';
 }

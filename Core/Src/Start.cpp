@@ -98,12 +98,19 @@ std::size_t replyRoom(RemoteChannel const& channel) {
 }
 
 void installFormatHandlers(ScpiParser& parser) {
-    for (Command* command :
-         {ParseTable::getFormatBorderCommand(), ParseTable::getFormatDataCommand()}) {
+    // A parser's handlers are bound to its address and to nothing else, so the commands hold the
+    // right ones while the last installation was for this address: the loop installs before
+    // every command, and mostly for the channel it installed for before.
+    static ScpiParser const* installedFor = nullptr;
+    if (installedFor == &parser) return;
+    Command* const border = ParseTable::getFormatBorderCommand();
+    Command* const data = ParseTable::getFormatDataCommand();
+    for (Command* command : {border, data}) {
         if (command == nullptr) continue;
         command->m_set = parser.m_setValueParserFunc;
         command->m_query = parser.m_getValueParserFunc;
     }
+    installedFor = border != nullptr && data != nullptr ? &parser : nullptr;
 }
 
 bool echoCommand(RemoteChannel const& channel, const unsigned char* text, std::size_t length) {

@@ -1,9 +1,21 @@
 #include "ScpiParser/Command.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "ScpiParser/Node.h"
 #include "ScpiParser/Utilities.h"
 
+namespace {
+
+std::size_t firstKey(std::string_view text) {
+    return text.empty() ? 0 : static_cast<unsigned char>(text[0]) & 31u;
+}
+
+}  // namespace
+
 Commands::Commands() : m_root(std::make_unique<Node>()) {
+    std::fill(std::begin(m_rootFirst), std::end(m_rootFirst), NoRootEdge);
     m_systHelpHead = [this](ArgList* args, const IndexVector& index, const Values& values,
                             Value& result) {
         return getSystHelpHead(args, index, values, result);
@@ -38,6 +50,12 @@ int Commands::makeEntry(const std::string& pattern, Command* command) {
         Node* const child = owned.get();
         bool const hasSuffix = element.find('<') != std::string::npos;
         node->m_transitions.emplace_back(std::move(element), std::move(owned));
+        if (node == m_root.get()) {
+            uint8_t& first = m_rootFirst[firstKey(node->m_transitions.back().m_long)];
+            // Any edge up to the first one with the key will do as the start.
+            if (first == NoRootEdge)
+                first = static_cast<uint8_t>(std::min<std::size_t>(node->m_transitions.size() - 1, NoRootEdge - 1));
+        }
         if (optional) {
             node->m_default = child;
             node->m_defaultHasSuffix = hasSuffix;
@@ -58,14 +76,17 @@ Command* Commands::resolve(std::string_view header, IndexVector& index) const {
     // The pieces of the header as split() cuts them: empty pieces are skipped except the last.
     std::size_t start = 0;
     for (;;) {
-        std::size_t const colon = header.find(':', start);
-        bool const lastPiece = colon == std::string_view::npos;
-        std::size_t const end = lastPiece ? header.size() : colon;
+        std::size_t colon = start;
+        while (colon < header.size() && header[colon] != ':') ++colon;
+        bool const lastPiece = colon == header.size();
+        std::size_t const end = colon;
         if (lastPiece || end > start) {
             std::string_view const piece = header.substr(start, end - start);
             for (;;) {
                 int32_t suffix = -1;
-                if (Node* child = node->find(piece, suffix)) {
+                std::size_t const first = node == m_root.get() ? m_rootFirst[firstKey(piece)] : 0;
+                Node* const child = first == NoRootEdge ? nullptr : node->find(piece, suffix, first);
+                if (child) {
                     // Suffixes count from 1: an explicit 0 addresses no element (like one past
                     // the last), never the first.
                     if (suffix == 0) index.push_back(IndexVector::NoElement);

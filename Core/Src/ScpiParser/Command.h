@@ -50,5 +50,10 @@ public:
 
     QueryHandler m_systHelpHead;
     std::unique_ptr<Node> m_root;
+    // Per first character of an element (its low five bits, the same for both cases of a letter):
+    // the first edge of the root that starts with it, NoRootEdge for none. A header is matched
+    // from there, past the many root edges that start otherwise.
+    static constexpr uint8_t NoRootEdge = 0xFF;
+    uint8_t m_rootFirst[32];
     std::vector<std::unique_ptr<Command>> m_commands;  // in adding order
 };

@@ -10,6 +10,17 @@ ElementLayout::ElementLayout(const std::vector<uint32_t>& dimensions) : m_dimens
         if (n >= NoElement - 1) n = 0;  // too many to address: the parameter holds none
     }
     m_nElements = static_cast<uint32_t>(n);
+    std::size_t const count = m_dimensions.size();
+    m_nDimensions = static_cast<uint8_t>(count <= IndexVector::Capacity ? count : IndexVector::Capacity + 1);
+}
+
+uint32_t ElementLayout::gridPosition(const IndexVector& index) const {
+    uint32_t p = 0;
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        if (index[i] >= m_dimensions[i]) return NoElement;
+        p = p * m_dimensions[i] + index[i];
+    }
+    return p;
 }
 
 uint32_t ElementLayout::position(std::string_view key) const {

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,13 +29,10 @@ public:
 
     // Position of an index, NoElement when it does not fit the dimensions.
     uint32_t position(const IndexVector& index) const {
-        if (index.size() != m_dimensions.size() || index.overflowed()) return NoElement;
-        uint32_t p = 0;
-        for (std::size_t i = 0; i < index.size(); ++i) {
-            if (index[i] >= m_dimensions[i]) return NoElement;
-            p = p * m_dimensions[i] + index[i];
-        }
-        return p;
+        if (index.size() != m_nDimensions || index.overflowed()) return NoElement;
+        // One dimension, as almost every parameter has.
+        if (m_nDimensions == 1) return index[0] < m_dimensions[0] ? index[0] : NoElement;
+        return gridPosition(index);
     }
     // Position of a key text in the form key() gives (no leading zeros), else NoElement.
     uint32_t position(std::string_view key) const;
@@ -46,8 +44,12 @@ public:
     bool positionOrderIsKeyOrder() const { return m_bSmallDimensions; }
 
 private:
+    uint32_t gridPosition(const IndexVector& index) const;
+
     std::vector<uint32_t> m_dimensions;
     uint32_t m_nElements = 0;  // 0 also when the product would not fit 32 bits
+    // The number of dimensions, kept at most one above what an index can have.
+    uint8_t m_nDimensions = 0;
     bool m_bSmallDimensions = true;
 };
 
@@ -60,17 +62,17 @@ public:
 
     // ---- by position (the parameter's accesses)
     const T* find(uint32_t position) const {
+        if (atOwnPlace(position)) return &m_entries[position].second;
         for (Entry const& e : m_entries)
             if (e.first == position) return &e.second;
         return nullptr;
     }
     T* find(uint32_t position) {
-        for (Entry& e : m_entries)
-            if (e.first == position) return &e.second;
-        return nullptr;
+        return const_cast<T*>(static_cast<const ElementMap*>(this)->find(position));
     }
     // The element, created (default value) when absent; kept sorted by position.
     T& slot(uint32_t position) {
+        if (atOwnPlace(position)) return m_entries[position].second;
         auto it = m_entries.begin();
         while (it != m_entries.end() && it->first < position) ++it;
         if (it != m_entries.end() && it->first == position) return it->second;
@@ -159,6 +161,18 @@ public:
     const_iterator end() const { return const_iterator(this, m_entries.size()); }
 
 private:
+    // Positions are sorted and distinct, so an entry at its own position's place is the one: the
+    // usual case, where every element up to it is stored. Looked at for numbers only (keywords,
+    // integers), which every port command reads and writes; the other kinds are rare on the
+    // message path and keep the smaller search alone.
+    bool atOwnPlace(uint32_t position) const {
+        if constexpr (std::is_arithmetic_v<T>) {
+            return position < m_entries.size() && m_entries[position].first == position;
+        } else {
+            return false;
+        }
+    }
+
     template <typename It>
     void assign(It first, It last) {
         m_entries.clear();

@@ -34,29 +34,18 @@ public:
 private:
     // Scans one unit whose header starts at h; returns where the next header starts.
     long unitAt(long h) {
-        long i = h;
-        long x = 0;  // last position of the header
+        // The header ends before the first blank or ';' behind its first character, or at the
+        // last position.
+        long j = h + 1;
+        while (j < m_last && m_m[j] != ' ' && m_m[j] != ';') ++j;
+        long x = m_last;  // last position of the header
         bool trailingBlank = false;
-        for (;;) {
-            if (i == m_last) {
-                x = i;
-                break;
+        if (j <= m_last && (m_m[j] == ' ' || m_m[j] == ';')) {
+            if (j == m_last) {
+                trailingBlank = true;  // the blank before a trimmed ';' stays in the header
+            } else {
+                x = j - 1;
             }
-            char const next = m_m[i + 1];
-            if (next == ' ' || next == ';') {
-                if (i + 1 == m_last) {
-                    x = m_last;  // the blank before a trimmed ';' stays in the header
-                    trailingBlank = true;
-                } else {
-                    x = i;
-                }
-                break;
-            }
-            if (i + 1 == m_last) {
-                x = m_last;
-                break;
-            }
-            ++i;
         }
 
         Request& unit = nextUnit();

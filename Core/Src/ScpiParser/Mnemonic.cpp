@@ -1,7 +1,5 @@
 #include "ScpiParser/Mnemonic.h"
 
-#include "ScpiParser/Utilities.h"
-
 namespace {
 
 // A text that starts lower-case has no short form of its own.
@@ -12,15 +10,31 @@ std::string_view shortFormView(std::string_view text) {
     return text;
 }
 
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+char toUpper(char c) { return isLower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The text equals the mnemonic or its short form ignoring case; one pass over both, without
+// measuring the mnemonic first.
+bool matchesMnemonic(std::string_view text, const char* mnemonic) {
+    bool lowerSeen = false;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        char const m = mnemonic[i];
+        if (m == '\0' || toUpper(text[i]) != toUpper(m)) return false;
+        lowerSeen = lowerSeen || isLower(m);
+    }
+    if (mnemonic[i] == '\0') return true;
+    // The short form ends before the first lower-case letter, unless the mnemonic starts with one.
+    return i > 0 && !lowerSeen && isLower(mnemonic[i]);
+}
+
 }  // namespace
 
 std::string KeywordTable::ShortForm(std::string_view text) { return std::string(shortFormView(text)); }
 
 int32_t KeywordTable::LookupByMnemonic(std::string_view text) const {
     for (Entry const& entry : entries()) {
-        if (entry.mnemonic == nullptr) continue;
-        std::string_view const mnemonic(entry.mnemonic);
-        if (iequals(text, mnemonic) || iequals(text, shortFormView(mnemonic))) return entry.value;
+        if (entry.mnemonic != nullptr && matchesMnemonic(text, entry.mnemonic)) return entry.value;
     }
     return -1;
 }

@@ -16,11 +16,17 @@ struct Transition {
 
     std::string m_txt;
     std::unique_ptr<Node> m_node;  // each node has one parent edge, so plain ownership
-    int32_t m_suffixPos;  // first '<' in m_txt, -1 without a numeric-suffix placeholder
-    // Upper-cased long and short form of the mnemonic (placeholder cut off), kept so that every
-    // received element is matched without building strings.
+    // Upper-cased long form of the mnemonic (placeholder cut off), kept so that every received
+    // element is matched without building strings; the short form is its first m_shortSize
+    // characters.
     std::string m_long;
-    std::string m_short;
+    // The short form's first (up to) four characters, one per byte from the lowest, and the
+    // bytes they fill: an element that starts otherwise matches neither form, which one compare
+    // tells.
+    uint32_t m_head;
+    uint32_t m_headMask;
+    uint8_t m_shortSize;
+    bool m_hasSuffix;  // a numeric-suffix placeholder follows the mnemonic
 };
 
 class Node {
@@ -30,7 +36,8 @@ public:
     Node* findexact(const std::string& s) const;
     // The child whose edge matches a received element in long or short form; suffix gets the
     // numeric suffix (1 when the placeholder was left empty, -1 for an edge without one).
-    Node* find(std::string_view element, int32_t& suffix) const;
+    // `first`: the edges before it cannot match (an index of the caller's tells).
+    Node* find(std::string_view element, int32_t& suffix, std::size_t first = 0) const;
 
     Command* m_command = nullptr;
     Node* m_default = nullptr;  // one of this node's children
@@ -38,5 +45,5 @@ public:
     std::vector<Transition> m_transitions;
 
 private:
-    const Transition* match(std::string_view element, int32_t& suffix) const;
+    const Transition* match(std::string_view element, int32_t& suffix, std::size_t first) const;
 };

@@ -138,6 +138,12 @@ struct Chip {
 
     std::mutex hookMutex;
     std::vector<std::pair<PollHook, void*>> hooks;
+    // Bumped under hookMutex at every change of hooks. The firmware's thread runs its own copy
+    // of the list and takes it again only when the version moved: a delivery point neither locks
+    // nor copies.
+    std::atomic<uint32_t> hookVersion{0};
+    uint32_t hookCopyVersion = 0;
+    std::vector<std::pair<PollHook, void*>> hookCopy;
 };
 Chip& chip();
 inline SharedState& state() { return *chip().state; }
@@ -167,6 +173,23 @@ void halPoint(bool activity = true);
 // Same, for calls that only look (tick, counter, pin reads): also the real-time idle pause.
 void halPoll();
 void deliverPending();
+// The delivery point of a pin write. In virtual time a pin write lets no time pass, so a delivery
+// could only find what a poll hook or another thread raised: without either waiting it is a HAL
+// call without delivery (the supervisor sees it alive, a stall ends). In real time it is
+// halPoint().
+inline void pinWritePoint(Chip& c) {
+    SharedState& s = *c.state;
+    bool const hooks = c.hookVersion.load(std::memory_order_acquire) != c.hookCopyVersion ||
+                       !c.hookCopy.empty();
+    bool const raised = ((s.irqPending[0].load() & s.irqEnabled[0].load()) |
+                         (s.irqPending[1].load() & s.irqEnabled[1].load())) != 0;
+    if (hooks || raised || s.realTime.load()) {
+        halPoint();
+        return;
+    }
+    s.heartbeat.fetch_add(1, std::memory_order_relaxed);
+    if (!c.inHandler) c.stallNs = 0;
+}
 // HAL_WaitForInterrupt: time passes (1 ms, or a nap in real time), then pending interrupts.
 void waitForInterrupt();
 // Marks a change of the board's outputs or resets and wakes whoever waits on changeSeq.

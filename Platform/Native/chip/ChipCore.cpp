@@ -334,17 +334,16 @@ void deliverPending() {
     if (c.inHandler || c.primask || c.inPollHooks) return;
     SharedState& s = *c.state;
     g_lookedAtWakeSeq = s.wakeSeq.load();
-    {
-        std::vector<std::pair<PollHook, void*>> hooks;
-        {
-            std::lock_guard<std::mutex> lock(c.hookMutex);
-            hooks = c.hooks;
-        }
-        if (!hooks.empty()) {
-            c.inPollHooks = true;
-            for (auto& [hook, context] : hooks) hook(context);
-            c.inPollHooks = false;
-        }
+    if (c.hookVersion.load(std::memory_order_acquire) != c.hookCopyVersion) {
+        std::lock_guard<std::mutex> lock(c.hookMutex);
+        c.hookCopy = c.hooks;
+        c.hookCopyVersion = c.hookVersion.load(std::memory_order_relaxed);
+    }
+    if (!c.hookCopy.empty()) {
+        // Only this thread changes the copy, and not while the hooks run (no delivery inside).
+        c.inPollHooks = true;
+        for (auto& [hook, context] : c.hookCopy) hook(context);
+        c.inPollHooks = false;
     }
     updateTimerEvents();
     if (irqBitSet(s.irqEnabled, SysTick_IRQn)) {
@@ -532,12 +531,14 @@ void addPollHook(PollHook hook, void* context) {
     Chip& c = chip();
     std::lock_guard<std::mutex> lock(c.hookMutex);
     c.hooks.emplace_back(hook, context);
+    c.hookVersion.fetch_add(1, std::memory_order_release);
 }
 
 void removePollHook(PollHook hook, void* context) {
     Chip& c = chip();
     std::lock_guard<std::mutex> lock(c.hookMutex);
     std::erase(c.hooks, std::pair<PollHook, void*>{hook, context});
+    c.hookVersion.fetch_add(1, std::memory_order_release);
 }
 
 void wakeChip() { wake(state()); }

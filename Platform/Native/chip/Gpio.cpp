@@ -17,10 +17,11 @@ GPIO_TypeDef HalGpioPortH{4};
 namespace sim {
 
 int portIndex(GPIO_TypeDef* port) {
-    if (port == &HalGpioPortA || port == &HalGpioPortB || port == &HalGpioPortC ||
-        port == &HalGpioPortD || port == &HalGpioPortH) {
-        return port->index;
-    }
+    if (port == &HalGpioPortA) return 0;
+    if (port == &HalGpioPortB) return 1;
+    if (port == &HalGpioPortC) return 2;
+    if (port == &HalGpioPortD) return 3;
+    if (port == &HalGpioPortH) return 4;
     return -1;
 }
 
@@ -54,6 +55,23 @@ int checkedPort(GPIO_TypeDef* port, const char* operation) {
     return index;
 }
 
+// Only the firmware's thread writes the latch: a load and a store, marked only when it moved.
+void writeLatch(SharedState& s, int index, uint16_t pins, GPIO_PinState state) {
+    PortState& p = s.ports[index];
+    uint16_t const before = p.odr.load(std::memory_order_relaxed);
+    uint16_t const after = state == GPIO_PIN_RESET ? static_cast<uint16_t>(before & ~pins)
+                                                   : static_cast<uint16_t>(before | pins);
+    if (after == before) return;
+    p.odr.store(after, std::memory_order_release);
+    signalChange(s);
+}
+
+__attribute__((noinline)) void writeSclPins(Chip& c, int index, uint16_t pins, GPIO_PinState state) {
+    bool const sclWasHigh = wireLevel(*c.state, index, BoardPins::I2cScl.number);
+    writeLatch(*c.state, index, pins, state);
+    clockEepromScl(sclWasHigh);
+}
+
 }  // namespace
 
 }  // namespace sim
@@ -78,16 +96,15 @@ void HAL_GPIO_Init(GPIO_TypeDef* port, GPIO_InitTypeDef* init) {
 
 void HAL_GPIO_WritePin(GPIO_TypeDef* port, uint16_t pins, GPIO_PinState state) {
     int index = sim::checkedPort(port, "HAL_GPIO_WritePin");
-    sim::PortState& p = sim::state().ports[index];
+    sim::Chip& c = sim::chip();
     // The EEPROM sees a rise of the I2C clock line as a clock.
     constexpr sim::Pin scl = BoardPins::I2cScl;
-    bool clocks = index == static_cast<int>(scl.port) && (pins & (1u << scl.number)) != 0;
-    bool sclWasHigh = clocks && sim::wireLevel(sim::state(), index, scl.number);
-    uint16_t const before = state == GPIO_PIN_RESET ? p.odr.fetch_and(static_cast<uint16_t>(~pins))
-                                                    : p.odr.fetch_or(pins);
-    if (p.odr.load() != before) sim::signalChange(sim::state());
-    if (clocks) sim::clockEepromScl(sclWasHigh);
-    sim::halPoint();
+    if (index == static_cast<int>(scl.port) && (pins & (1u << scl.number)) != 0) {
+        sim::writeSclPins(c, index, pins, state);
+    } else {
+        sim::writeLatch(*c.state, index, pins, state);
+    }
+    sim::pinWritePoint(c);
 }
 
 GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef* port, uint16_t pins) {

@@ -94,6 +94,15 @@ TEST_F(CommandTree, ResolvesHeadersToCommandsAndIndexVectors) {
         {"SYS:ERR", nullptr, {}},
         {"NPORT", nullptr, {}},
         {"ERR", nullptr, {}},
+        // Every character counts, the first four and the ones behind them; a byte that is a
+        // letter plus 0x80 is no letter.
+        {"SYSTEMX:ERR", nullptr, {}},
+        {"SYSTX:ERR", nullptr, {}},
+        {"SYS\xD4:ERR", nullptr, {}},
+        {"*ID", nullptr, {}},
+        {"*IDNN", nullptr, {}},
+        {"P3", nullptr, {}},
+        {"POR3", nullptr, {}},
         // An empty last piece matches nothing.
         {"SYST:ERR:", nullptr, {}},
         {"", nullptr, {}},
@@ -142,6 +151,32 @@ TEST_F(CommandTree, FirstMatchingEdgeWins) {
     add("ABCdef", "");
     IndexVector index;
     EXPECT_EQ(m_commands.lookup("abc", index), first);
+}
+
+TEST_F(CommandTree, EveryLetterMatchesInEitherCaseAndNoOtherByteFolds) {
+    Command* az = add("AZYZabcz", "");
+    IndexVector index;
+    for (const char* header : {"azyz", "AzYz", "AZYZABCZ", "azyzabcz", "aZyZaBcZ"})
+        EXPECT_EQ(m_commands.lookup(header, index), az) << header;
+    // The bytes around the letters, and letters with bit 7 set.
+    for (const char* header : {"@ZYZ", "AZY[", "`zyz", "azy{", "\xC1ZYZ", "azy\xFA", "AZYZABC\xDA"})
+        EXPECT_EQ(m_commands.lookup(header, index), nullptr) << header;
+}
+
+TEST_F(CommandTree, RootEdgesWhoseFirstCharactersShareTheirLowBitsAreAllFound) {
+    // '*' and 'J', '&' and 'F', 'P' and '0' agree in their low five bits.
+    Command* joke = add("JOKE", "");
+    Command* gtl = add("&GTL", "");
+    Command* five = add("PFIVe", "");
+    IndexVector index;
+    EXPECT_EQ(m_commands.lookup("joke", index), joke);
+    EXPECT_STREQ(m_commands.lookup("*IDN", index)->m_name, "*IDN");
+    EXPECT_EQ(m_commands.lookup("&gtl", index), gtl);
+    EXPECT_STREQ(m_commands.lookup("FORM:DATA", index)->m_name, "FORMat:DATA");
+    EXPECT_EQ(m_commands.lookup("PFIVE", index), five);
+    EXPECT_STREQ(m_commands.lookup("port2", index)->m_name, "PORT<idx>[:STATe]");
+    EXPECT_EQ(m_commands.lookup("0ORT2", index), nullptr);
+    EXPECT_EQ(m_commands.lookup("*JOKE", index), nullptr);
 }
 
 TEST_F(CommandTree, LookupWebTokenIsExactAndInAddingOrder) {

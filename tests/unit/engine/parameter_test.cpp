@@ -30,6 +30,8 @@ TEST(Parameter, ComputeIndexBuildsTheKeyOrRefusesAnIndexThatDoesNotFit) {
         {{6}, {5}, "5"},       {{6}, {6}, ""},     {{6}, {0}, "0"},      {{2, 3}, {1, 2}, "1,2"},
         {{2, 3}, {2, 0}, ""},  {{2, 3}, {1}, ""},  {{1}, {0}, "0"},      {{1}, {}, ""},
         {{1}, {0, 0}, ""},     {{12}, {10}, "10"}, {{1}, {0xFFFFFFFF}, ""},
+        // More dimensions than an index holds suffixes: no index fits.
+        {{1, 1, 1, 1, 1}, {0, 0, 0, 0}, ""},
     };
     for (auto const& c : cases) {
         IntParameter p(c.dimensions, 0, 0, 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ScpiParser/ScalarParameter.h"
@@ -156,6 +157,7 @@ TEST(IntParameter, SetTakesTheLastValueAndResetReturnsAllToTheDefault) {
 Mnemonic const behaviour{{0, "ARBitrary", "Arbitrary"}, {1, "EXCLusive", "Exclusive"}};
 Mnemonic const onOff{{0, "0", "OFF"}, {0, "OFF", "OFF"}, {1, "1", "ON"}, {1, "ON", "ON"}};
 Mnemonic const hosts{{0, "HST1", "Host 1"}, {1, "HST2", "Host 2"}, {1, "TOGGle", "Toggle"}};
+Mnemonic const oddForms{{0, "lower", "Lower"}, {1, "A1b2", "A1b2"}};
 
 TEST(Mnemonic, ShortFormIsTheTextBeforeTheFirstLowerCaseLetter) {
     struct {
@@ -170,13 +172,19 @@ TEST(Mnemonic, ShortFormIsTheTextBeforeTheFirstLowerCaseLetter) {
 TEST(Mnemonic, LookupByMnemonicMatchesTheWholeWordOrItsShortFormInAnyCase) {
     struct {
         const Mnemonic* table;
-        const char* text;
+        std::string_view text;
         int32_t value;
     } const cases[] = {
         {&behaviour, "arb", 0},   {&behaviour, "ARBITRARY", 0}, {&behaviour, "ArBiTrArY", 0},
         {&behaviour, "ARBI", -1}, {&behaviour, "EXCL", 1},      {&behaviour, "ex", -1},
         {&behaviour, "", -1},     {&onOff, "on", 1},            {&onOff, "0", 0},
         {&onOff, "2", -1},        {&hosts, "togg", 1},          {&hosts, "hst2", 1},
+        // Longer than the word, between the forms, a zero byte, a word that starts lower-case
+        // (no short form of its own), a short form that ends in a digit.
+        {&behaviour, "ARBITRARYX", -1}, {&behaviour, "ARBITRAR", -1},
+        {&behaviour, std::string_view("ARB\0", 4), -1},
+        {&oddForms, "LOWER", 0},  {&oddForms, "l", -1},         {&oddForms, "low", -1},
+        {&oddForms, "a1", 1},     {&oddForms, "A1B2", 1},       {&oddForms, "a1b", -1},
     };
     for (auto const& c : cases) EXPECT_EQ(c.table->LookupByMnemonic(c.text), c.value) << c.text;
 }

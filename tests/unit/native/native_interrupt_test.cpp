@@ -118,6 +118,40 @@ TEST_F(NativeInterrupt, PollHookCanRaiseItsInterruptAtEveryDeliveryPoint) {
     EXPECT_EQ(polls, 3);
 }
 
+// A pin write lets no board time pass: it delivers what waits for it, a poll hook's work or an
+// interrupt raised on another thread, and otherwise it is a store the board sees at once.
+TEST_F(NativeInterrupt, PinWriteDeliversWhatWaitsAndTheBoardSeesTheLevel) {
+    GPIO_InitTypeDef output{};
+    output.Pin = GPIO_PIN_0;
+    output.Mode = GPIO_MODE_OUTPUT_PP;
+    HAL_GPIO_Init(GPIOB, &output);
+    HAL_NVIC_EnableIRQ(USART3_IRQn);
+    for (bool fromHook : {false, true}) {
+        g_order.clear();
+        int polls = 0;
+        auto hook = [](void* p) { ++*static_cast<int*>(p); };
+        if (fromHook) {
+            sim::addPollHook(hook, &polls);
+        } else {
+            std::thread raiser([] { sim::raiseIrq(USART3_IRQn); });
+            raiser.join();
+        }
+        EXPECT_EQ(g_order, "");
+        HAL_GPIO_WritePin(GPIOB, GPIO_PIN_0, fromHook ? GPIO_PIN_RESET : GPIO_PIN_SET);
+        EXPECT_EQ(board().level(GPIOB, GPIO_PIN_0), !fromHook);
+        if (fromHook) {
+            EXPECT_EQ(polls, 1);
+            HAL_GPIO_WritePin(GPIOB, GPIO_PIN_0, GPIO_PIN_RESET);
+            EXPECT_EQ(polls, 2) << "a write that changes nothing is a delivery point as well";
+            sim::removePollHook(hook, &polls);
+            HAL_GPIO_WritePin(GPIOB, GPIO_PIN_0, GPIO_PIN_SET);
+            EXPECT_EQ(polls, 2) << "a removed hook runs no more";
+        } else {
+            EXPECT_EQ(g_order, "S");
+        }
+    }
+}
+
 TEST_F(NativeInterrupt, Tim4UpdateInterruptCallsBackAtItsRate) {
     g_tim4.Instance = TIM4;
     g_tim4.Init.Prescaler = 99;
