@@ -39,6 +39,7 @@ constexpr int kChildEepromFd = 101;
 constexpr int kChildUartFd = 102;
 constexpr int kChildUsbFd = 103;
 constexpr uint64_t kMs = 1'000'000;
+constexpr unsigned long kNapTimerSlackNs = 500'000;  // see runBoardChildIfRequested
 // Real time: how far past its deadline a watchdog may be before the supervisor acts itself.
 constexpr uint64_t kWatchdogGraceNs = 250 * kMs;
 // The monitor sleeps until the child ends, a command comes or a backstop is due; it looks at a
@@ -97,6 +98,9 @@ void runBoardChildIfRequested() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(2);
     prctl(PR_SET_NAME, "firmware");  // started as /proc/self/exe, it would be called "exe"
+    // An idle loop naps until its next 8 ms step; up to 0.5 ms late lets the kernel end many
+    // devices' naps with one timer interrupt (a wait's overshoot goes back to the board clock).
+    prctl(PR_SET_TIMERSLACK, kNapTimerSlackNs);
     int fds[4] = {kChildStateFd, kChildEepromFd, kChildUartFd, kChildUsbFd};
     if (const char* text = std::getenv(kFdsEnv)) {
         std::sscanf(text, "%d,%d,%d,%d", &fds[0], &fds[1], &fds[2], &fds[3]);
