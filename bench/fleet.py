@@ -259,6 +259,26 @@ def thread_cpu(pid):
     return per_thread(pid, "stat", cpu_of)
 
 
+def core_of(stat):
+    """(thread name, the core it last ran on) from a thread's stat file."""
+    fields = stat[stat.rindex(")") + 2:].split()
+    return stat[stat.index("(") + 1:stat.rindex(")")], int(fields[36])
+
+
+# The threads every query of a device passes through.
+QUERY_THREADS = ("firmware", "usb host end", "scpi bridge")
+
+
+def query_cores(sim_pid):
+    """The cores the device's query threads last ran on (a set)."""
+    cores = set()
+    for pid in [sim_pid] + children(sim_pid):
+        for name, core in per_thread(pid, "stat", core_of).values():
+            if name in QUERY_THREADS:
+                cores.add(core)
+    return cores
+
+
 def cpu_snapshot(pids):
     threads = {}
     for p, kind in pids.items():
@@ -396,6 +416,9 @@ def measure_load(fleet, pids, seconds, rate):
         before = cpu_snapshot(pids)
         rtts, late = run_load(clients, seconds, rate)
         after = cpu_snapshot(pids)
+        # Where each device's query threads ran at the end: a device whose threads share a core
+        # hands a query on without waking another core.
+        shared = [len(query_cores(p.pid)) == 1 for _, _, p in fleet.procs]
     finally:
         for c in clients:
             c.sock.close()
@@ -420,6 +443,11 @@ def measure_load(fleet, pids, seconds, rate):
         "send_late_max_ms": late[-1] if late else None,
         "served_min": min(served),
         "served_max": max(served),
+        "served_p10": percentile(sorted(served), 10),
+        "served_p50": percentile(sorted(served), 50),
+        "served_p90": percentile(sorted(served), 90),
+        "served_threads_on_one_core": [c.served for c, one in zip(clients, shared) if one],
+        "served_threads_on_more_cores": [c.served for c, one in zip(clients, shared) if not one],
         "firmware_cpu_ms_per_reply": 10.0 * firmware * span / len(rtts) if rtts else None,
         "cpu_percent_by_thread": by_thread,
     }
@@ -508,8 +536,16 @@ def print_load(title, r):
         print(f"  sends behind schedule: p99 {r['send_late_p99_ms']:.2f} ms, "
               f"max {r['send_late_max_ms']:.2f} ms")
     ratio = r["served_min"] / r["served_max"] if r["served_max"] else 0
-    print(f"  served per device: min {r['served_min']}, max {r['served_max']} "
+    print(f"  served per device: min {r['served_min']}, p10 {r['served_p10']}, "
+          f"median {r['served_p50']}, p90 {r['served_p90']}, max {r['served_max']} "
           f"(min/max {ratio:.2f})")
+    if r["rate_per_device"] == 0:
+        for label, key in (("on one core", "served_threads_on_one_core"),
+                           ("on two cores", "served_threads_on_more_cores")):
+            group = r[key]
+            if group:
+                print(f"    devices whose query threads ended {label}: {len(group)}, "
+                      f"served {sum(group) / len(group):.0f} on average")
     if r["firmware_cpu_ms_per_reply"] is not None:
         print(f"  firmware CPU per reply: {r['firmware_cpu_ms_per_reply']:.2f} ms")
     print("  CPU by thread (% of one core, summed over the devices):")
