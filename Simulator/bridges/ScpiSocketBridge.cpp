@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include "chip/CoreYield.h"
 #include "io/Log.h"
 
 namespace {
@@ -333,10 +332,10 @@ void ScpiSocketBridge::run() {
         // microseconds: look for it without sleeping for a short while, so it does not pay for
         // this thread's wake-up. An idle bridge sleeps in poll().
         int ready = 0;
-        while (clientIndex >= 0 && std::chrono::steady_clock::now() < spinUntil) {
+        while (clientIndex >= 0 && m_spinGate.isOpen() && std::chrono::steady_clock::now() < spinUntil) {
             ready = ::poll(fds, count, 0);
             if (ready != 0) break;
-            if (sim::yieldFoundCoreBusy()) break;  // a thread woken on this core runs first
+            if (!m_spinGate.yieldBetweenLooks()) break;  // a thread woken on this core runs first
         }
         if (ready == 0) ready = ::poll(fds, count, timeout);
         lock.lock();

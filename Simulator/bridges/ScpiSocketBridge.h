@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus/UsbHostStack.h"
+#include "chip/CoreYield.h"
 #include "io/Net.h"
 
 class ScpiSocketBridge : public UsbFunctionBridge {
@@ -76,6 +77,7 @@ private:
     bool m_bReplyStarted = false;  // part of the awaited reply has come (it is drained)
     std::string m_toClient;
     std::chrono::steady_clock::time_point m_spinUntil;  // see run()
+    sim::SpinGate m_spinGate;                           // the thread's; see run()
 };
 
 // True when a program message has a '?' outside quoted strings (it will be answered).

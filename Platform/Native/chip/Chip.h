@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/SimBoard.h"
+#include "chip/CoreYield.h"
 
 namespace sim {
 
@@ -128,6 +129,7 @@ struct Chip {
     uint64_t stallNs = 0;        // consecutive HAL_WaitForInterrupt time (in-process backstop)
     uint32_t idlePolls = 0;      // real time: polls since the last activity
     uint64_t lastActivityNs = 0;
+    SpinGate spinGate;           // real time: the loop's spin after activity
 
     mutable std::mutex uartMutex;
     std::string uartCapture;

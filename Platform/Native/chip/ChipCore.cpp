@@ -11,7 +11,6 @@
 #include <new>
 
 #include "chip/Chip.h"
-#include "chip/CoreYield.h"
 #include "usb/UsbDeviceEnd.h"
 
 
@@ -38,7 +37,7 @@ constexpr uint32_t kIdlePolls = 64;
 constexpr uint32_t kPassPolls = 32;
 constexpr uint64_t kSpinAfterActivityNs = 200'000;
 // The spin yields the core every kSpinYieldPolls polls, so that a thread woken on it runs
-// first; on a busy core it ends at once.
+// first; on a busy core it ends at once and the loop does not spin for a while (SpinGate).
 constexpr uint32_t kSpinYieldPolls = 32;
 constexpr uint64_t kNapStepMs = 8;
 constexpr size_t kUartCaptureLimit = 8u << 20;
@@ -407,7 +406,8 @@ void halPoll() {
     halCall(c, s);
     if (s.realTime.load()) {
         uint64_t now = nowNs();
-        if (++c.idlePolls > kIdlePolls && now - c.lastActivityNs > kSpinAfterActivityNs && !c.inHandler) {
+        bool const spins = now - c.lastActivityNs <= kSpinAfterActivityNs && c.spinGate.isOpen();
+        if (++c.idlePolls > kIdlePolls && !spins && !c.inHandler) {
             // The loop polls and nothing happens: nap, but wake for any interrupt or pin change.
             // A nap that nobody woke leaves the chip idle: the next poll naps again at once.
             uint32_t const seq = g_lookedAtWakeSeq;
@@ -420,9 +420,8 @@ void halPoll() {
             } else {
                 c.idlePolls = kIdlePolls - kPassPolls;
             }
-        } else if (c.idlePolls % kSpinYieldPolls == 0 && now - c.lastActivityNs <= kSpinAfterActivityNs &&
-                   !c.inHandler) {
-            if (yieldFoundCoreBusy()) {
+        } else if (spins && c.idlePolls % kSpinYieldPolls == 0 && !c.inHandler) {
+            if (!c.spinGate.yieldBetweenLooks()) {
                 c.idlePolls = kIdlePolls;  // the next poll naps
                 c.lastActivityNs = 0;
             }

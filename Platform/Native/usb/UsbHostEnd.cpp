@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "chip/Chip.h"
-#include "chip/CoreYield.h"
 #include "usb/UsbDeviceEnd.h"
 
 namespace sim {
@@ -352,10 +351,10 @@ void UsbHostEnd::run() {
         // for it without sleeping for a short while, so it does not pay for this thread's
         // wake-up. An idle host end sleeps in poll().
         int ready = 0;
-        while (fd >= 0 && std::chrono::steady_clock::now() < m_spinUntil) {
+        while (fd >= 0 && m_spinGate.isOpen() && std::chrono::steady_clock::now() < m_spinUntil) {
             ready = ::poll(fds, 2, 0);
             if (ready != 0) break;
-            if (sim::yieldFoundCoreBusy()) break;  // a thread woken on this core runs first
+            if (!m_spinGate.yieldBetweenLooks()) break;  // a thread woken on this core runs first
         }
         if (ready == 0) ready = ::poll(fds, fd >= 0 ? 2 : 1, -1);
         if (ready < 0) continue;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "chip/CoreYield.h"
 #include "usb/UsbHostPort.h"
 #include "usb/UsbWire.h"
 
@@ -92,6 +93,7 @@ private:
     usbwire::Assembler m_assembler;
     std::vector<uint8_t> m_receiveBuffer;
     std::chrono::steady_clock::time_point m_spinUntil;  // the I/O thread's; see run()
+    SpinGate m_spinGate;
 };
 
 }  // namespace sim

@@ -68,10 +68,12 @@ UsbResult waitFor(UsbHostPort& port, uint32_t timeoutMs, Submit submit) {
         waiter->bDone.store(true, std::memory_order_release);
         waiter->done.notify_all();
     });
+    // The calling thread's gate: its waits spin only while its core is free.
+    thread_local SpinGate gate;
     auto const spinEnd = std::chrono::steady_clock::now() + kWaiterSpin;
-    for (unsigned n = 0; !waiter->bDone.load(std::memory_order_acquire); ++n) {
+    for (unsigned n = 0; gate.isOpen() && !waiter->bDone.load(std::memory_order_acquire); ++n) {
         if ((n & 63) == 63 && std::chrono::steady_clock::now() >= spinEnd) break;
-        if ((n & 63) == 63 && sim::yieldFoundCoreBusy()) break;  // a thread woken here runs first
+        if ((n & 63) == 63 && !gate.yieldBetweenLooks()) break;  // a thread woken here runs first
     }
     std::unique_lock<std::mutex> lock(waiter->mutex);
     if (waiter->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
