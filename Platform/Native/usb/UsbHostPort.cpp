@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "chip/CoreYield.h"
 
@@ -71,7 +70,8 @@ UsbResult waitFor(UsbHostPort& port, uint32_t timeoutMs, Submit submit) {
     // The calling thread's gate: its waits spin only while its core is free.
     thread_local SpinGate gate;
     auto const spinEnd = std::chrono::steady_clock::now() + kWaiterSpin;
-    for (unsigned n = 0; gate.isOpen() && !waiter->bDone.load(std::memory_order_acquire); ++n) {
+    bool const spins = gate.isOpen();
+    for (unsigned n = 0; spins && !waiter->bDone.load(std::memory_order_acquire); ++n) {
         if ((n & 63) == 63 && std::chrono::steady_clock::now() >= spinEnd) break;
         if ((n & 63) == 63 && !gate.yieldBetweenLooks()) break;  // a thread woken here runs first
     }
