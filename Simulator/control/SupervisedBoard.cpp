@@ -89,6 +89,11 @@ namespace {
 
 // A look at the board without a change mark, in case a change ever comes without one.
 constexpr uint64_t kBackstopNs = 10'000'000'000;
+// The firmware switches a port by writing its pins one after another: the board is looked at
+// once it has been still for kSettleNs (at most kSettleLimitNs after the first change), so that
+// one switching gives one event with its end state, not one for each pin on the way.
+constexpr uint64_t kSettleNs = 1'000'000;
+constexpr uint64_t kSettleLimitNs = 20'000'000;
 
 }  // namespace
 
@@ -134,6 +139,11 @@ void BoardEvents::run() {
         if (m_usbChanges.empty()) {
             lock.unlock();
             m_supervisor.waitForChange(seen, kBackstopNs);
+            for (uint64_t waited = 0; waited < kSettleLimitNs; waited += kSettleNs) {
+                uint32_t const moved = m_supervisor.changeSeq();
+                m_supervisor.waitForChange(moved, kSettleNs);
+                if (m_supervisor.changeSeq() == moved) break;
+            }
             lock.lock();
             if (m_bQuit) break;
         }
