@@ -54,7 +54,9 @@ def symbol(elf, name):
 
 # Error_Handler's breakpoint is a temporary one: the tick may interrupt the core right there,
 # before it masks interrupts, and a lasting breakpoint would stop there again on the way back,
-# so the first tick would be read before the mask and could differ from the second.
+# so the first tick would be read before the mask and could differ from the second. The same for
+# HAL_RCC_OscConfig, which runs with the tick going: a second stop there would end `finish`
+# early and leave its argument in r0 instead of the result.
 
 GDB_SCRIPT = """
 set pagination off
@@ -66,7 +68,7 @@ restore {poison} binary {sdata:#x}
 printf "POISONED 0x%08x\\n", *(unsigned int*){sdata:#x}
 break *{ctors:#x}
 break main
-break HAL_RCC_OscConfig
+tbreak HAL_RCC_OscConfig
 continue
 printf "CTORS pc=0x%08x\\n", $pc
 dump binary memory {workdir}/ram_data.bin {sdata:#x} {edata:#x}
