@@ -423,6 +423,7 @@ def measure_load(fleet, pids, seconds, rate):
         for c in clients:
             c.sock.close()
     served = [c.served for c in clients]
+    ranked = sorted(served)
     span = after[0] - before[0]  # the phase and the wait for its last replies
     by_thread = cpu_by_thread(before, after)
     firmware = sum(v for k, v in by_thread.items() if k.startswith("firmware "))
@@ -443,9 +444,9 @@ def measure_load(fleet, pids, seconds, rate):
         "send_late_max_ms": late[-1] if late else None,
         "served_min": min(served),
         "served_max": max(served),
-        "served_p10": percentile(sorted(served), 10),
-        "served_p50": percentile(sorted(served), 50),
-        "served_p90": percentile(sorted(served), 90),
+        "served_p10": percentile(ranked, 10),
+        "served_p50": percentile(ranked, 50),
+        "served_p90": percentile(ranked, 90),
         "served_threads_on_one_core": [c.served for c, one in zip(clients, shared) if one],
         "served_threads_on_more_cores": [c.served for c, one in zip(clients, shared) if not one],
         "firmware_cpu_ms_per_reply": 10.0 * firmware * span / len(rtts) if rtts else None,

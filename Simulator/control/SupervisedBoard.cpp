@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <chrono>
 #include <limits>
 
 using json = nlohmann::ordered_json;
@@ -90,10 +91,10 @@ namespace {
 // A look at the board without a change mark, in case a change ever comes without one.
 constexpr uint64_t kBackstopNs = 10'000'000'000;
 // The firmware switches a port by writing its pins one after another: the board is looked at
-// once it has been still for kSettleNs (at most kSettleLimitNs after the first change), so that
+// once it has been still for kSettleNs (at most kSettleLimit after the first change), so that
 // one switching gives one event with its end state, not one for each pin on the way.
 constexpr uint64_t kSettleNs = 1'000'000;
-constexpr uint64_t kSettleLimitNs = 20'000'000;
+constexpr auto kSettleLimit = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -139,10 +140,13 @@ void BoardEvents::run() {
         if (m_usbChanges.empty()) {
             lock.unlock();
             m_supervisor.waitForChange(seen, kBackstopNs);
-            for (uint64_t waited = 0; waited < kSettleLimitNs; waited += kSettleNs) {
-                uint32_t const moved = m_supervisor.changeSeq();
+            auto const settleEnd = std::chrono::steady_clock::now() + kSettleLimit;
+            uint32_t moved = m_supervisor.changeSeq();
+            while (std::chrono::steady_clock::now() < settleEnd) {
                 m_supervisor.waitForChange(moved, kSettleNs);
-                if (m_supervisor.changeSeq() == moved) break;
+                uint32_t const now = m_supervisor.changeSeq();
+                if (now == moved) break;  // still for kSettleNs
+                moved = now;
             }
             lock.lock();
             if (m_bQuit) break;

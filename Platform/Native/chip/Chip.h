@@ -175,6 +175,28 @@ void halPoint(bool activity = true);
 // Same, for calls that only look (tick, counter, pin reads): also the real-time idle pause.
 void halPoll();
 void deliverPending();
+// HAL_WaitForInterrupt: time passes (1 ms, or a nap in real time), then pending interrupts.
+void waitForInterrupt();
+// Marks a change of the board's outputs or resets and wakes whoever waits on changeSeq.
+void signalChange(SharedState& s);
+// Waits until changeSeq differs from `seen` (or the time-out passed).
+void waitForChange(SharedState& s, uint32_t seen, uint64_t timeoutNs);
+// Wakes a firmware waiting on wakeSeq.
+void wake(SharedState& s);
+
+// ---- watchdog and resets ----
+void checkWatchdog();
+[[noreturn]] void resetExit(int code, const char* message);
+bool bootloaderRequested(const SharedState& s);  // PB9 high on the wire
+
+// ---- HAL call points, inline for the pin write's path ----
+// Every HAL call: the supervisor sees the firmware alive, a stall ends, an overdue real-time
+// watchdog fires.
+inline void halCall(Chip& c, SharedState& s) {
+    s.heartbeat.fetch_add(1, std::memory_order_relaxed);
+    if (!c.inHandler) c.stallNs = 0;
+    if (s.realTime.load()) checkWatchdog();
+}
 // The delivery point of a pin write. In virtual time a pin write lets no time pass, so a delivery
 // could only find what a poll hook or another thread raised: without either waiting it is a HAL
 // call without delivery (the supervisor sees it alive, a stall ends). In real time it is
@@ -189,22 +211,8 @@ inline void pinWritePoint(Chip& c) {
         halPoint();
         return;
     }
-    s.heartbeat.fetch_add(1, std::memory_order_relaxed);
-    if (!c.inHandler) c.stallNs = 0;
+    halCall(c, s);
 }
-// HAL_WaitForInterrupt: time passes (1 ms, or a nap in real time), then pending interrupts.
-void waitForInterrupt();
-// Marks a change of the board's outputs or resets and wakes whoever waits on changeSeq.
-void signalChange(SharedState& s);
-// Waits until changeSeq differs from `seen` (or the time-out passed).
-void waitForChange(SharedState& s, uint32_t seen, uint64_t timeoutNs);
-// Wakes a firmware waiting on wakeSeq.
-void wake(SharedState& s);
-
-// ---- watchdog and resets ----
-void checkWatchdog();
-[[noreturn]] void resetExit(int code, const char* message);
-bool bootloaderRequested(const SharedState& s);  // PB9 high on the wire
 
 // ---- pins ----
 bool wireLevel(const SharedState& s, int port, int pin);

@@ -371,18 +371,6 @@ void deliverPending() {
     }
 }
 
-namespace {
-
-// Every HAL call: the supervisor sees the firmware alive, a stall ends, an overdue real-time
-// watchdog fires.
-void halCall(Chip& c, SharedState& s) {
-    s.heartbeat.fetch_add(1, std::memory_order_relaxed);
-    if (!c.inHandler) c.stallNs = 0;
-    if (s.realTime.load()) checkWatchdog();
-}
-
-}  // namespace
-
 void halPoint(bool activity) {
     Chip& c = chip();
     SharedState& s = *c.state;
@@ -421,10 +409,8 @@ void halPoll() {
                 c.idlePolls = kIdlePolls - kPassPolls;
             }
         } else if (spins && c.idlePolls % kSpinYieldPolls == 0 && !c.inHandler) {
-            if (!c.spinGate.yieldBetweenLooks()) {
-                c.idlePolls = kIdlePolls;  // the next poll naps
-                c.lastActivityNs = 0;
-            }
+            // The gate closed on a busy core: the spin is over, the next poll naps.
+            if (!c.spinGate.yieldBetweenLooks()) c.idlePolls = kIdlePolls;
         }
     } else {
         passTimeNs(kPollCostNs);
