@@ -46,6 +46,9 @@ void ControlServer::publish(const nlohmann::ordered_json& event) {
     std::lock_guard lock(m_mutex);
     if (m_options.bConsole && m_bStarted) writeConsole(line);
     if (m_options.eventOut >= 0) net::writeAll(m_options.eventOut, line.data(), line.size());
+    // A client whose connect has returned gets the event even if this thread is first to the
+    // listening socket: it cannot tell when the server thread took it.
+    acceptPending();
     for (Client& c : m_clients) queue(c, line, "events");
     m_wake.notify();
 }
@@ -71,6 +74,16 @@ void ControlServer::refuse(int fd) {
     // A fresh socket has room for one line; a client that is not reading loses nothing else.
     [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     ::close(fd);
+}
+
+void ControlServer::acceptPending() {
+    if (m_options.listenFd < 0) return;
+    for (;;) {
+        int const fd = net::acceptClient(m_options.listenFd);
+        if (fd < 0) return;
+        if (m_clients.size() >= kMaxClients) refuse(fd);
+        else m_clients.push_back(Client{fd, {}, {}, false});
+    }
 }
 
 void ControlServer::serveClient(Client& c) {
@@ -169,10 +182,6 @@ void ControlServer::run() {
         std::erase_if(m_clients, [](const Client& c) { return c.fd < 0; });
         if (consoleIndex >= 0 && (fds[consoleIndex].revents & (POLLIN | POLLHUP | POLLERR)))
             handleConsole();
-        if (listenIndex >= 0 && (fds[listenIndex].revents & POLLIN)) {
-            int const fd = net::acceptClient(m_options.listenFd);
-            if (fd >= 0 && m_clients.size() >= kMaxClients) refuse(fd);
-            else if (fd >= 0) m_clients.push_back(Client{fd, {}, {}, false});
-        }
+        if (listenIndex >= 0 && (fds[listenIndex].revents & POLLIN)) acceptPending();
     }
 }

@@ -46,6 +46,8 @@ private:
     // Queues a line for a client; one that has more than kMaxBacklog unread is closed.
     void queue(Client& client, const std::string& line, const char* what);
     void refuse(int fd);
+    // Takes every connection waiting on the listening socket (lock held).
+    void acceptPending();
     void handleConsole();
     void writeConsole(const std::string& text);
 
