@@ -1,6 +1,8 @@
 """The panel's server against a simulator: who may read and change (Host, Origin, token),
 the JSON API behind the page's clicks, and the state pushed on the event stream."""
+import asyncio
 import os
+import types
 
 import pytest
 
@@ -8,7 +10,10 @@ from conftest import board, run
 from panel_client import PanelServer, port_of
 
 from tessarin.panel.board_feed import TRACE_LINES, TraceTail, trace_file
+from tessarin.panel.device_feed import DeviceFeed
 from tessarin.panel.guard import host_names, is_loopback
+from tessarin.panel.server import State
+from tessarin.panel.waiting import wait_set
 
 
 @pytest.fixture(scope="module")
@@ -202,3 +207,58 @@ def test_trace_tail_follows_a_growing_file_and_starts_over_when_cut(tmp_path):
     path.write_text("new\n")
     assert tail.read() and list(tail.lines) == ["new"]
     assert not TraceTail(str(tmp_path / "absent")).read()
+
+
+class QuickDevice:
+    """What DeviceFeed reads, answering at once."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def status(self):
+        self.reads += 1
+        return types.SimpleNamespace(as_dict=lambda: {"reads": self.reads})
+
+    def close(self):
+        pass
+
+
+def test_feeds_end_when_cancelled_as_their_wake_up_comes():
+    """A cancellation in the same loop step as the wake-up ends the wait and the feed that
+    waits so: the panel's shutdown cancels the feeds and awaits them (a lost cancellation
+    kept it waiting for ever)."""
+    async def cancelled_as_woken(task, wake, ready):
+        while not ready():
+            await asyncio.sleep(0.01)  # the task is in its wait once ready() holds
+        for _ in range(5):
+            await asyncio.sleep(0)
+        wake.set()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(task, 10.0)
+
+    async def main():
+        wake = asyncio.Event()
+        await cancelled_as_woken(asyncio.ensure_future(wait_set(wake, 10.0)), wake, lambda: True)
+        device = QuickDevice()
+        feed = DeviceFeed(device, lambda values: None)
+        await cancelled_as_woken(asyncio.ensure_future(feed.run()), feed._wake,
+                                 lambda: device.reads > 0)
+        feed.close()
+
+    asyncio.run(main())
+
+
+def test_state_wakes_its_waiters_on_a_change_only():
+    async def main():
+        state = State()
+        waiter = asyncio.ensure_future(state.wait_newer(state.version, 10.0))
+        await asyncio.sleep(0.01)
+        state.update("device", {"error": None})  # no change: nobody is woken
+        await asyncio.sleep(0.01)
+        assert not waiter.done()
+        state.update("device", {"error": "gone"})
+        await asyncio.wait_for(waiter, 5.0)
+        await asyncio.wait_for(state.wait_newer(0, 10.0), 1.0)  # already newer: at once
+
+    asyncio.run(main())

@@ -6,6 +6,8 @@ import os
 from typing import Any, Callable, Deque, Dict, Optional
 from collections import deque
 
+from .waiting import wait_set
+
 #: The board is read this often besides every event (host presence, pins and the LED send none).
 SHOW_S = 0.5
 RECONNECT_S = 1.0
@@ -124,10 +126,7 @@ class BoardFeed:
                 self.publish({"connected": True, "show": reply, "cause": self._cause,
                               "trace": list(self.trace.lines), "traceWhere": self.trace_where,
                               "traceFile": self.trace.path})
-            try:
-                await asyncio.wait_for(self._wake.wait(), SHOW_S)
-            except asyncio.TimeoutError:
-                pass
+            await wait_set(self._wake, SHOW_S)
             self._wake.clear()
 
     async def run(self) -> None:

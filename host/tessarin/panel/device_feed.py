@@ -7,6 +7,7 @@ from typing import Any, Callable, Dict, Optional
 
 from ..device import Device
 from ..errors import DeviceError, TessarinError
+from .waiting import wait_set
 
 #: How often the device is read; with the page's push this keeps a change visible within 1 s.
 POLL_S = 0.5
@@ -43,10 +44,7 @@ class DeviceFeed:
     async def run(self) -> None:
         while True:
             await self._read()
-            try:
-                await asyncio.wait_for(self._wake.wait(), POLL_S)
-            except asyncio.TimeoutError:
-                pass
+            await wait_set(self._wake, POLL_S)
             self._wake.clear()
 
     async def act(self, fn: Callable[[Device], None]) -> Optional[str]:

@@ -1,7 +1,6 @@
 """The panel's web server: the page, the state as JSON, the state pushed as server-sent
 events whenever it changes, and the actions of the page's clicks."""
 import asyncio
-import contextlib
 import json
 import os
 import signal
@@ -15,6 +14,7 @@ from .actions import BadRequest, board_action, device_action
 from .board_feed import BoardFeed
 from .device_feed import POLL_S, DeviceFeed
 from .guard import Guard, host_names
+from .waiting import wait_set
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 FILES = {"/": ("index.html", "text/html"), "/panel.css": ("panel.css", "text/css"),
@@ -32,24 +32,19 @@ class State:
         self.data: Dict[str, Any] = {"device": {"status": None, "error": None},
                                      "board": None, "pollSeconds": POLL_S}
         self.version = 0
-        self._changed = asyncio.Condition()
+        self._changed = asyncio.Event()  # set and replaced on every change
 
     def update(self, part: str, values: Dict[str, Any]) -> None:
         merged = dict(self.data[part] or {}, **values)
         if merged != self.data[part]:
             self.data[part] = merged
             self.version += 1
-            asyncio.ensure_future(self._notify())
-
-    async def _notify(self) -> None:
-        async with self._changed:
-            self._changed.notify_all()
+            self._changed.set()
+            self._changed = asyncio.Event()
 
     async def wait_newer(self, version: int, timeout: float) -> None:
-        async with self._changed:
-            with contextlib.suppress(asyncio.TimeoutError):
-                await asyncio.wait_for(
-                    self._changed.wait_for(lambda: self.version > version), timeout)
+        if self.version <= version:
+            await wait_set(self._changed, timeout)
 
 
 class Panel:
