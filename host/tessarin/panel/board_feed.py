@@ -91,9 +91,12 @@ class BoardFeed:
         self._writer.write((json.dumps(dict(fields, cmd=cmd, id=ident)) + "\n").encode())
         try:
             await self._writer.drain()
-            return await asyncio.wait_for(future, 5.0)
+            await asyncio.wait({future}, timeout=5.0)  # not wait_for: see waiting.py
+            if not future.done():
+                raise asyncio.TimeoutError()
+            return future.result()
         except (OSError, asyncio.TimeoutError) as exc:
-            return {"ok": False, "error": "board control: %s" % (exc or "no reply")}
+            return {"ok": False, "error": "board control: %s" % (str(exc) or "no reply")}
         finally:
             self._pending.pop(ident, None)
             if cmd != "show":
