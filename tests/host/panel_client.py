@@ -3,6 +3,7 @@ prints, requests with any Host and Origin, and the event stream read event by ev
 import http.client
 import json
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -16,7 +17,9 @@ START_TIMEOUT_S = 30.0
 class PanelServer:
     def __init__(self, serial, *extra):
         self.proc = subprocess.Popen(
-            [sys.executable, TESSARINCTL, "-d", serial, "panel", "--http-port", "0"] +
+            # faulthandler: a panel that does not stop is asked for its threads' stacks
+            [sys.executable, "-X", "faulthandler", TESSARINCTL, "-d", serial, "panel",
+             "--http-port", "0"] +
             list(extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], START_TIMEOUT_S)
         line = self.proc.stdout.readline() if ready else ""
@@ -35,6 +38,10 @@ class PanelServer:
         self.proc.terminate()
         try:
             rc = self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.send_signal(signal.SIGABRT)  # faulthandler prints every thread's stack
+            _, err = self.proc.communicate(timeout=20)
+            raise AssertionError("the panel did not end on SIGTERM within 20 s:\n" + err[-6000:])
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()

@@ -203,7 +203,11 @@ def test_a_panel_with_a_token_works_from_its_url(browser, sim):
             lambda d: d.find_element(By.ID, "link").text == "live" and
             "TESSARIN-%s" % sim.serial in d.find_element(By.ID, "identity").text)
         browser.find_element(By.ID, "port-1-power").click()
-        wait_until(lambda: board(sim)["ports"][0]["power"], timeout=WAIT_S)
+        try:
+            wait_until(lambda: board(sim)["ports"][0]["power"], timeout=WAIT_S)
+        except AssertionError as exc:
+            shown = [e.text for e in browser.find_elements(By.CLASS_NAME, "error") if e.text]
+            raise AssertionError("%s; the page shows %r" % (exc, shown)) from exc
         assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
     finally:
         assert server.stop() == 0
