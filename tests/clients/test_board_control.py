@@ -51,33 +51,38 @@ def test_unplugged_host2_cannot_be_selected(sim):
         assert scpi.drain_errors() == []
 
 
+def wait_port(ctl, port, power, data):
+    """The event that shows the port in this state. A switching is normally one event, but
+    the firmware writes the power and the data pin one after the other, and when it is
+    descheduled between the two (a loaded machine) the half-switched port is an event too."""
+    return ctl.wait_event(lambda e: e.get("event") == "port" and e.get("port") == port and
+                          e["power"] is power and e["data"] is data)
+
+
 def test_external_input_edge_switches_a_port(sim):
     with sim.control() as ctl, sim.scpi() as scpi:
         # Fresh device: the external inputs switch, active low, each edge toggles.
         assert scpi.query("SWIT:CONT?;:SWIT:EXT:LOG?;:SWIT:EXT:ACT?") == "EXT,LOW,TOGG"
         ctl.ok("input", input="3", level="low")
-        ev = ctl.wait_event(lambda e: e.get("event") == "port" and e.get("port") == 3)
-        assert ev["power"] is True
+        wait_port(ctl, 3, True, True)
         assert scpi.query("PORT3?") == "1"
         # With action SET the port follows the level; each change is an event (a level
         # change within 100 ms of the last is taken once the blocking time is over).
         scpi.write("SWIT:EXT:ACT SET")
         assert scpi.query("SWIT:EXT:ACT?") == "SET"
-        for level, power in (("high", False), ("low", True), ("high", False)):
+        for level, on in (("high", False), ("low", True), ("high", False)):
             ctl.ok("input", input="3", level=level)
-            ev = ctl.wait_event(lambda e: e.get("event") == "port" and e.get("port") == 3)
-            assert ev["power"] is power, (level, ev)
+            wait_port(ctl, 3, on, on)
         assert scpi.query("PORT3?") == "0"
         assert scpi.query("PORT2?") == "0"
+
 
 def test_port_command_is_reported_as_an_event(sim):
     with sim.control() as ctl, sim.scpi() as scpi:
         scpi.write("PORT6 ON")
-        ev = ctl.wait_event(lambda e: e.get("event") == "port" and e.get("port") == 6)
-        assert ev["power"] is True and ev["data"] is True
+        wait_port(ctl, 6, True, True)
         scpi.write("PORT6:DATA OFF")
-        ev = ctl.wait_event(lambda e: e.get("event") == "port" and e.get("port") == 6)
-        assert ev["power"] is True and ev["data"] is False
+        wait_port(ctl, 6, True, False)
 
 
 def test_request_id_is_echoed_and_events_reach_every_client(sim):
