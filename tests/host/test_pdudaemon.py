@@ -33,7 +33,8 @@ def write_config(path, sim, port):
 
 @pytest.fixture(scope="module")
 def config(tmp_path_factory, sim):
-    return write_config(tmp_path_factory.mktemp("pdu") / "pdudaemon.conf", sim, free_port())
+    """The configuration file for --drive mode, which opens no listener."""
+    return write_config(tmp_path_factory.mktemp("pdu") / "pdudaemon.conf", sim, free_port())[0]
 
 
 def listens_on(pid, port):
@@ -77,7 +78,7 @@ def start_listener(tmp_path, sim, tries=5):
 
 @pytest.mark.parametrize("request_,power", [("on", True), ("off", False), ("reboot", True)])
 def test_drive_mode(sim, config, request_, power):
-    proc = subprocess.run([sys.executable, LAUNCHER, "--conf", config[0], "--drive",
+    proc = subprocess.run([sys.executable, LAUNCHER, "--conf", config, "--drive",
                            "--hostname", "rig", "--port", "2", "--request", request_],
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
