@@ -70,15 +70,19 @@ void monitorExternalInputs(AppDatabase* database) {
         std::array<int32_t, NumberOfPorts> pattern{};
         for (uint32_t i = 0; i < NumberOfPorts; ++i)
             pattern[i] = portstate->getValue(IndexVector{i}, 0);
-        bool touched = false;
+        bool switches = false;
         for (uint32_t i = 0; i < NumberOfPorts; ++i) {
             int r = ExternalPortInputs[i].checkState();
             if (r == NothingToReport) continue;
-            touched = true;
-            pattern[i] = applyAction(pattern[i], r, active, toggle);
+            int32_t const next = applyAction(pattern[i], r, active, toggle);
+            switches = switches || next != pattern[i];
+            pattern[i] = next;
         }
+        // A report that leaves every port's power as it is switches nothing: applying the
+        // pattern would set every port's data lines back to its power state, and the first
+        // pass after a start (every input re-armed) would undo the data lines just recalled.
         // Plain 0/1 entries: external switching is not limited by the exclusive rule.
-        if (touched) database->setPortPattern(pattern);
+        if (switches) database->setPortPattern(pattern);
 
         int r = ExternalHostInput.checkState();
         if (r != NothingToReport) {

@@ -88,7 +88,14 @@ def build_parser() -> argparse.ArgumentParser:
     cycle.add_argument("--off-time", type=_seconds, default=2.0, metavar="SECONDS",
                        help="how long the port stays off (default 2)")
     data = actions.add_parser("data", parents=[common], help="switch or show the data lines",
-                              description="The port's data lines, apart from its supply.")
+                              description="The port's data lines, apart from its supply. "
+                                          "They stay so until the next switching of any "
+                                          "port (port N on|off|toggle|cycle on any port, a "
+                                          "pattern entry other than X, an external input), "
+                                          "which sets every port's data lines back to its "
+                                          "power state. To switch one port and keep the "
+                                          "others' data lines: pattern with X entries, e.g. "
+                                          "'pattern X,X,on,X,X,X' (arbitrary switching only).")
     data.add_argument("state", type=_on_off, nargs="?", metavar="on|off")
     name = actions.add_parser("name", parents=[common], help="set or show the port's name",
                               description="Letters, digits, '-', '_', '$' and blanks.")
