@@ -63,6 +63,9 @@ TEST_P(DataLinesAfterRestart, SavedDataLinesComeBack) {
     waitForNextStart();
 
     EXPECT_EQ(pins(board()), "100000 000100") << trace();
+    EXPECT_EQ(trace().find("Falling back to default settings"), std::string::npos);
+    EXPECT_EQ(trace().find("Watchdog reset") != std::string::npos,
+              std::string_view(GetParam().name) == "Watchdog");
     EXPECT_EQ(ask("PPAT?\n"), "1,0,0,0,0,0\n");
     EXPECT_EQ(ask("PORT1:DATA?;:PORT4:DATA?\n"), "0,1\n");
     // And exactly what *RCL gives.
@@ -85,10 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
                     [](DataLines&, sim::Supervisor& sup, testhost::Usbtmc&) {
                         sup.board().pressRestartButton();
                     }},
+        // A start whose timer self-test fails stops until the watchdog restarts the chip.
         RestartKind{"Watchdog",
                     [](DataLines&, sim::Supervisor& sup, testhost::Usbtmc&) {
-                        sup.board().setResetFlags(sim::kWatchdogResetFlags);
+                        sup.board().setTimebaseRate(1.02);
                         sup.pressReset();
+                        ASSERT_TRUE(sup.waitForUart("Assert:", systemtest::kBootTimeoutMs));
+                        sup.board().setTimebaseRate(1.0);
                     }}),
     [](const ::testing::TestParamInfo<RestartKind>& info) { return std::string(info.param.name); });
 
