@@ -31,42 +31,16 @@
 #include <thread>
 #include <vector>
 
+#include "board/BoardChild.h"
+#include "board/ResetCause.h"
 #include "board/SimBoard.h"
+#include "board/UartCapture.h"
+#include "board/WatchdogBackstop.h"
 #include "usb/UsbHostPort.h"
 
 namespace sim {
 
 class UsbHostEnd;
-using BoardEntry = void (*)();
-// Registers an entry under a name (during static initialisation); true.
-bool registerBoardEntry(const char* name, BoardEntry entry);
-
-#define TESSARIN_BOARD_ENTRY(name)                                                     \
-    static void name();                                                                \
-    [[maybe_unused]] static const bool name##_registered_ = ::sim::registerBoardEntry( \
-        #name, &name);                                                                 \
-    static void name()
-
-// When this process was started as a board child: runs its entry and never returns.
-void runBoardChildIfRequested();
-
-enum class UartSink : uint8_t {
-    Capture,  // kept by the supervisor: uart(), waitForUart()
-    Stderr,   // the child writes to the supervisor's stderr
-    File,     // appended to uartFile
-};
-
-enum class ResetCause : uint8_t {
-    PowerOn,
-    Software,
-    Bootloader,
-    Watchdog,
-    PinReset,
-    PowerOff,  // the board lost power (not a start)
-    Halted,    // the entry returned
-    Crashed,   // killed by a signal or an unexpected exit status
-};
-const char* resetCauseName(ResetCause cause);
 
 struct SupervisorOptions {
     std::string entry;           // registered entry to run
@@ -151,17 +125,13 @@ public:
     int childPid() const;
 
 private:
-    enum class Command : uint8_t { None, PinReset, PowerOff, Stop };
-
     void monitor();
-    int backstopWaitMs();
-    void checkBackstop();
     void wakeMonitor();
     void recordReset(ResetCause cause);  // under m_mutex
     void spawn();
     void reap(int status);
     void drainUart();
-    void killChild(Command command);
+    void killChild(EndRequest request);
     void letEepromWriteFinish();
 
     SupervisorOptions m_options;
@@ -169,29 +139,22 @@ private:
     uint8_t* m_pEeprom = nullptr;
     int m_stateFd = -1;
     int m_eepromFd = -1;
-    int m_uartRead = -1;
-    int m_uartWrite = -1;
-    int m_uartFileFd = -1;
     int m_wakeFd = -1;  // eventfd: a command for the monitor thread
-    int m_pidFd = -1;   // the running child's pidfd (-1: none, or the kernel has none)
+    UartCapture m_uart;
     SimBoard m_board;
     std::unique_ptr<UsbHostEnd> m_pUsb;
 
     mutable std::mutex m_mutex;
-    std::mutex m_uartReadMutex;
     std::condition_variable m_changed;
     std::thread m_thread;
     bool m_bQuit = false;
     bool m_bStarted = false;
     bool m_bWantPower = false;
-    Command m_pending = Command::None;
-    int m_pid = -1;
+    EndRequest m_pending = EndRequest::None;
+    BoardChildProcess m_child;
     uint64_t m_nReaps = 0;
     BoardStats m_stats;
-    std::string m_uart;
-    uint32_t m_lastHeartbeat = 0;
-    uint64_t m_heartbeatSeenNs = 0;
-    bool m_bKilledByBackstop = false;
+    WatchdogBackstop m_backstop;
 };
 
 }  // namespace sim
