@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "io/Log.h"
-#include "usbip/UsbIpServer.h"
+#include "usbip/UsbIpDeviceRecord.h"
 
 namespace {
 
@@ -32,8 +32,13 @@ int32_t statusOf(sim::UsbStatus status) {
 
 }  // namespace
 
-UsbIpConnection::UsbIpConnection(UsbIpServer& server, int fd)
-    : m_server(server), m_fd(fd), m_peer(net::peerName(fd)) {}
+UsbIpConnection::UsbIpConnection(UsbHostStack& stack, std::string busId,
+                                 std::function<void()> ended, int fd)
+    : m_stack(stack),
+      m_busId(std::move(busId)),
+      m_onEnded(std::move(ended)),
+      m_fd(fd),
+      m_peer(net::peerName(fd)) {}
 
 UsbIpConnection::~UsbIpConnection() {
     stop();
@@ -61,7 +66,7 @@ void UsbIpConnection::malformed(const std::string& what) {
 }
 
 bool UsbIpConnection::deviceUsable() const {
-    sim::UsbHostPort& port = m_server.hostStack().port();
+    sim::UsbHostPort& port = m_stack.port();
     return port.connected() && port.connectionId() == m_readyConnection;
 }
 
@@ -76,7 +81,7 @@ void UsbIpConnection::submit(Urb& urb) {
         urb.bInFlight = false;  // parked until the device is back
         return;
     }
-    sim::UsbHostPort& port = m_server.hostStack().port();
+    sim::UsbHostPort& port = m_stack.port();
     uint64_t const generation = ++m_nGeneration;
     uint32_t const seqnum = urb.seqnum;
     std::weak_ptr<UsbIpConnection> weak = shared_from_this();
@@ -142,7 +147,7 @@ void UsbIpConnection::resubmitParked(int ep) {
 }
 
 void UsbIpConnection::reenumerate() {
-    sim::UsbHostPort& port = m_server.hostStack().port();
+    sim::UsbHostPort& port = m_stack.port();
     uint64_t const connection = port.connectionId();
     uint8_t const configuration = m_configuration;
     m_mutex.unlock();
@@ -158,14 +163,14 @@ void UsbIpConnection::reenumerate() {
     m_nEnumFailures = 0;
     m_readyConnection = connection;
     m_pIdentity = std::make_shared<const simusb::DeviceIdentity>(identity);
-    m_server.hostStack().publishIdentity(identity);
+    m_stack.publishIdentity(identity);
     simlog::line("USB/IP: device reset; the restarted device is configured again for the import");
     resubmitParked(-1);
 }
 
 bool UsbIpConnection::handleImport(const std::string& busId) {
     std::vector<uint8_t> reply;
-    if (busId != m_server.busId()) {
+    if (busId != m_busId) {
         simlog::line("USB/IP " + m_peer + ": import of unknown bus id \"" + busId + "\" refused");
         usbip::putOpCommon(reply, usbip::kOpRepImport, 1);
         m_outQueue.push_back(std::move(reply));
@@ -173,19 +178,19 @@ bool UsbIpConnection::handleImport(const std::string& busId) {
     }
     usbip::DeviceInfo info;
     m_mutex.unlock();
-    bool bClaimed = m_server.hostStack().claim();
-    bool ok = bClaimed && m_server.deviceInfo(info, 3000);
+    bool bClaimed = m_stack.claim();
+    bool ok = bClaimed && usbip::deviceRecord(m_stack, m_busId, info, 3000);
     simusb::DeviceIdentity identity;
     std::string error = bClaimed ? "" : "already imported";
-    uint64_t connection = m_server.hostStack().port().connectionId();
+    uint64_t connection = m_stack.port().connectionId();
     // Addressed, not configured: vhci handles SET_ADDRESS itself, the kernel configures.
     if (ok) {
-        ok = simusb::enumerate(m_server.hostStack().port(), UsbHostStack::kAddress, 0, identity,
+        ok = simusb::enumerate(m_stack.port(), UsbHostStack::kAddress, 0, identity,
                                error);
     }
     m_mutex.lock();
     if (!ok) {
-        if (bClaimed) m_server.hostStack().release();
+        if (bClaimed) m_stack.release();
         simlog::line("USB/IP " + m_peer + ": import refused (" +
                      (error.empty() ? std::string("no device") : error) + ")");
         usbip::putOpCommon(reply, usbip::kOpRepImport, 1);
@@ -214,7 +219,7 @@ bool UsbIpConnection::handleOp() {
         m_in.erase(m_in.begin(), m_in.begin() + usbip::kOpCommonSize);
         usbip::DeviceInfo info;
         m_mutex.unlock();
-        bool const bHave = m_server.deviceInfo(info, 3000);
+        bool const bHave = usbip::deviceRecord(m_stack, m_busId, info, 3000);
         m_mutex.lock();
         std::vector<uint8_t> reply;
         usbip::putOpCommon(reply, usbip::kOpRepDevlist, 0);
@@ -247,7 +252,7 @@ bool UsbIpConnection::handleCommand(const usbip::Command& c, const uint8_t* payl
         int32_t status = usbip::kStatusOk;  // already answered
         auto it = m_urbs.find(c.unlinkSeqnum);
         if (it != m_urbs.end()) {
-            if (it->second.bInFlight) m_server.hostStack().port().cancel(it->second.id);
+            if (it->second.bInFlight) m_stack.port().cancel(it->second.id);
             m_urbs.erase(it);
             status = usbip::kStatusUnlinked;
         }
@@ -343,9 +348,9 @@ void UsbIpConnection::closeImport() {
     bool const bImported = m_bImported;
     m_bImported = false;
     m_mutex.unlock();
-    for (auto id : ids) m_server.hostStack().port().cancel(id);
+    for (auto id : ids) m_stack.port().cancel(id);
     if (bImported) {
-        m_server.hostStack().release();
+        m_stack.release();
         simlog::line("USB/IP " + m_peer + ": import ended");
     }
     m_mutex.lock();
@@ -356,7 +361,7 @@ void UsbIpConnection::run() {
     auto const opDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpTimeoutMs);
     bool bClosing = false;  // answered what it could, then close
     while (!m_bQuit) {
-        if (m_bImported && !deviceUsable() && m_server.hostStack().port().connected()) {
+        if (m_bImported && !deviceUsable() && m_stack.port().connected()) {
             reenumerate();
         }
         flush();
@@ -370,7 +375,7 @@ void UsbIpConnection::run() {
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 opDeadline - std::chrono::steady_clock::now());
             timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-        } else if (!deviceUsable() && m_server.hostStack().port().connected()) {
+        } else if (!deviceUsable() && m_stack.port().connected()) {
             timeout = kRetryMs;  // enumeration of the restarted device failed: try again
         }
         lock.unlock();
@@ -397,5 +402,5 @@ void UsbIpConnection::run() {
     lock.unlock();
     ::shutdown(m_fd, SHUT_RDWR);
     m_bEnded = true;
-    m_server.connectionEnded();
+    if (m_onEnded) m_onEnded();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,14 +14,15 @@
 #include <vector>
 
 #include "bus/UsbEnumeration.h"
+#include "bus/UsbHostStack.h"
 #include "io/Net.h"
 #include "usbip/UsbIpCodec.h"
 
-class UsbIpServer;
-
 class UsbIpConnection : public std::enable_shared_from_this<UsbIpConnection> {
 public:
-    UsbIpConnection(UsbIpServer& server, int fd);  // takes the descriptor
+    // Serves the device on `stack` under `busId`; `ended` is called (on the connection's
+    // thread) once the connection has ended. Takes the descriptor.
+    UsbIpConnection(UsbHostStack& stack, std::string busId, std::function<void()> ended, int fd);
     ~UsbIpConnection();
 
     void start();
@@ -61,7 +63,9 @@ private:
     void closeImport();
     void malformed(const std::string& what);
 
-    UsbIpServer& m_server;
+    UsbHostStack& m_stack;
+    std::string m_busId;
+    std::function<void()> m_onEnded;
     int m_fd;
     std::string m_peer;
     net::Wakeup m_wake;

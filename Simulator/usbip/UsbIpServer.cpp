@@ -40,31 +40,6 @@ void UsbIpServer::stop() {
     for (auto& c : connections) c->stop();
 }
 
-void UsbIpServer::connectionEnded() { m_wake.notify(); }
-
-bool UsbIpServer::deviceInfo(usbip::DeviceInfo& info, uint32_t waitMs) {
-    auto identity = m_stack.identity(waitMs);
-    if (!identity || identity->device.size() < 18) return false;
-    const std::vector<uint8_t>& d = identity->device;
-    info.path = "/sys/devices/platform/tessarin-sim/usb1/" + m_busId;
-    info.busId = m_busId;
-    info.busNum = 1;
-    info.devNum = UsbHostStack::kAddress;
-    info.speed = usbip::kSpeedFull;
-    info.idVendor = identity->idVendor();
-    info.idProduct = identity->idProduct();
-    info.bcdDevice = identity->bcdDevice();
-    info.bDeviceClass = d[4];
-    info.bDeviceSubClass = d[5];
-    info.bDeviceProtocol = d[6];
-    info.bConfigurationValue = identity->configurationValue();
-    info.bNumConfigurations = d[17];
-    info.interfaces.clear();
-    for (const simusb::InterfaceInfo& i : identity->interfaces)
-        info.interfaces.push_back({i.cls, i.subclass, i.protocol});
-    return true;
-}
-
 void UsbIpServer::reap() {
     std::vector<std::shared_ptr<UsbIpConnection>> ended;
     {
@@ -100,7 +75,8 @@ void UsbIpServer::run() {
             ::close(fd);
             continue;
         }
-        auto connection = std::make_shared<UsbIpConnection>(*this, fd);
+        auto connection =
+            std::make_shared<UsbIpConnection>(m_stack, m_busId, [this] { m_wake.notify(); }, fd);
         m_connections.push_back(connection);
         connection->start();
     }

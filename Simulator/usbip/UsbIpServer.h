@@ -31,12 +31,6 @@ public:
     void stop();
 
     const std::string& busId() const { return m_busId; }
-    UsbHostStack& hostStack() { return m_stack; }
-    // The device record for DEVLIST and IMPORT, from the device's own descriptors.
-    bool deviceInfo(usbip::DeviceInfo& info, uint32_t waitMs);
-
-    // From the connections.
-    void connectionEnded();
 
 private:
     void run();
