@@ -39,8 +39,8 @@ bool transferEom = false;
 
 // The bytes still to come of a transfer whose header was refused: nothing of it runs. Of a
 // header that cannot be read the size is unknown, and only a short packet ends its transfer.
-constexpr uint64_t RefusedSizeUnknown = UINT64_MAX;
-uint64_t refusedBytesLeft = 0;
+constexpr uint32_t RefusedSizeUnknown = UINT32_MAX;
+uint32_t refusedBytesLeft = 0;
 
 // The bulk-IN transfer handed to the endpoint last: the FIFO indices before it was built, so a
 // transfer the host never took can be put back, and the tag it answers.
@@ -104,17 +104,18 @@ void withdrawForNewerRequest(RemoteChannelUsbtmc& channel) {
 // end or the short packet that ends it earlier (USB 2.0 5.8.3), so none is read as a header.
 void refuseTransfer(const UsbtmcBulkHeader& header, unsigned long len, bool sizeKnown) {
     if (len < Usbtmc_PacketSize()) return;  // the packet was the whole transfer
-    uint64_t const announced = UsbtmcHeaderSize + uint64_t{UsbtmcTransferSize(header.TransferSize)};
+    uint32_t const payload = static_cast<uint32_t>(len - UsbtmcHeaderSize);
+    uint32_t const announced = UsbtmcTransferSize(header.TransferSize);
     if (!sizeKnown) {
         refusedBytesLeft = RefusedSizeUnknown;
-    } else if (announced > len) {
-        refusedBytesLeft = announced - len;
+    } else if (announced > payload) {
+        refusedBytesLeft = announced - payload;
     }
 }
 
 void skipRefusedPacket(unsigned long len) {
     bool const ends = len < Usbtmc_PacketSize() || refusedBytesLeft <= len;
-    refusedBytesLeft = ends ? 0 : refusedBytesLeft - len;
+    refusedBytesLeft = ends ? 0 : refusedBytesLeft - static_cast<uint32_t>(len);
 }
 
 }  // namespace

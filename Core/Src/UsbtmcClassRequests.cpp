@@ -54,11 +54,15 @@ bool send(const Setup& s, const char* cannotSend) {
     return false;
 }
 
-// The usual answer: success, the request's trace line, then the data stage.
-void succeed(const Setup& s, const char* line, const char* cannotSend) {
-    Usb::response[0] = StatusSuccess;
+// The usual answer: a status, the request's trace line, then the data stage.
+void answerWith(uint8_t status, const Setup& s, const char* line, const char* cannotSend) {
+    Usb::response[0] = status;
     TraceTrace(5, "%s", line);
     send(s, cannotSend);
+}
+
+void succeed(const Setup& s, const char* line, const char* cannotSend) {
+    answerWith(StatusSuccess, s, line, cannotSend);
 }
 
 void initiateAbortBulkOut(const Setup& s) {
@@ -118,9 +122,8 @@ void getCapabilities(const Setup& s) {
 
 // Not offered (capabilities): USBTMC answers it with a status of its own.
 void indicatorPulse(const Setup& s) {
-    Usb::response[0] = StatusFailed;
-    TraceTrace(5, "Usb: ClassRequestIndicatorPulse");
-    send(s, "Class Request IndicatorPulse: cannot send response");
+    answerWith(StatusFailed, s, "Usb: ClassRequestIndicatorPulse",
+               "Class Request IndicatorPulse: cannot send response");
 }
 
 // The notification is queued before the control response, so a host reading the interrupt
