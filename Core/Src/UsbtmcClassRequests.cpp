@@ -25,7 +25,7 @@ constexpr uint32_t CapabilitiesLength = 24;
 constexpr uint16_t BcdUsbtmc = 0x0100;
 constexpr uint8_t DeviceSupportsTermChar = 0x01;
 constexpr uint16_t BcdUsb488 = 0x0100;
-constexpr uint8_t Usb488Interface = 0x04;                 // a USB488.2 interface
+constexpr uint8_t Usb488Interface = 0x04;       // a USB488.2 interface
 constexpr uint8_t Usb488ServiceRequest = 0x04;  // SR1
 
 // The bit of the READ_STATUS_BYTE notification's first byte that marks it as one (USB488 3.4.2).
@@ -207,7 +207,8 @@ void answer(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
     bool const toHost = (req->bmRequest & 0x80) != 0;
     // A request that must answer but has no device-to-host data stage is malformed, and an
     // abort of an endpoint it is not for names no transfer of this device.
-    if (!toHost || req->wLength == 0 || (handler.index != AnyIndex && req->wIndex != handler.index)) {
+    bool const otherEndpoint = handler.index != AnyIndex && req->wIndex != handler.index;
+    if (!toHost || req->wLength == 0 || otherEndpoint) {
         USBD_CtlError(pdev, req);
         return;
     }

@@ -570,8 +570,8 @@ HAL_StatusTypeDef HAL_PCD_EP_Close(PCD_HandleTypeDef* hpcd, uint8_t ep_addr) {
     HAL_PCD_EP_Flush(hpcd, ep_addr);
     USB_OTG_GlobalTypeDef& usb = core(hpcd);
     // RM0390 (endpoint deactivation): disabled with the handshake first (writing 0
-    // cannot clear EPENA), then USBAEP cleared.
-    // A closed endpoint keeps no halt either (RM0390, OTG_FS_DIEPCTLx / DOEPCTLx, STALL).
+    // cannot clear EPENA), then USBAEP cleared, and STALL with it: a closed endpoint keeps
+    // no halt either (OTG_FS_DIEPCTLx / DOEPCTLx, STALL: only the application clears it).
     if (ep_addr & 0x80u) {
         usb.DAINTMSK &= ~(1u << n);
         usb.IN[n].DIEPCTL &= ~(EPCTL_USBAEP | EPCTL_STALL);

@@ -74,7 +74,8 @@ TEST_F(UsbRefusals, NothingOfATransferWithARefusedHeaderRuns) {
         transfer.insert(transfer.end(), crafted.begin(), crafted.end());
         ASSERT_EQ(usbtmc().writeRaw(transfer).status, UsbStatus::Ok);
         EXPECT_EQ(usbtmc().query("*ESE?\n"), "5\n") << "nothing of the refused transfer ran";
-        EXPECT_NE(trace().find(std::string("UsbHandleReceiveUsbtmc: ") + c.trace), std::string::npos);
+        std::string const line = std::string("UsbHandleReceiveUsbtmc: ") + c.trace;
+        EXPECT_NE(trace().find(line), std::string::npos) << line;
         EXPECT_EQ(usbtmc().query("SYST:ERR?\n"), "\"0,\"No error\"\"\n");
         usbtmc().write("*ESE 8\n");
         EXPECT_EQ(usbtmc().query("*ESE?\n"), "8\n") << "the next transfer runs";
@@ -133,7 +134,7 @@ TEST_F(UsbRefusals, RequestsNotOfferedAreRequestErrors) {
         const char* name;
         UsbSetup setup;
     };
-    constexpr uint8_t kToEndpoint = 0xA2, kToInterface = 0xA1;
+    constexpr uint8_t kEp = 0xA2, kItf = 0xA1;  // class requests to an endpoint, an interface
     Case const cases[] = {
         {"GET_DESCRIPTOR(DEVICE_QUALIFIER) of a full-speed device", {0x80, 6, 0x0600, 0, 10}},
         {"SET_INTERFACE 0, alternate 1", {0x01, 11, 1, 0, 0}},
@@ -141,13 +142,13 @@ TEST_F(UsbRefusals, RequestsNotOfferedAreRequestErrors) {
         {"SET_INTERFACE 2, alternate 1", {0x01, 11, 1, 2, 0}},
         {"CDC request 0x7F to device", {0xA1, 0x7F, 0, 1, 8}},
         {"CDC request 0x7F without data", {0x21, 0x7F, 0, 1, 0}},
-        {"INITIATE_ABORT_BULK_OUT of bulk IN", {kToEndpoint, tmc::kInitiateAbortBulkOut, 3, 0x81, 2}},
-        {"INITIATE_ABORT_BULK_OUT of interrupt IN", {kToEndpoint, tmc::kInitiateAbortBulkOut, 3, 0x84, 2}},
-        {"INITIATE_ABORT_BULK_OUT to the interface", {kToInterface, tmc::kInitiateAbortBulkOut, 3, 0, 2}},
-        {"CHECK_ABORT_BULK_OUT_STATUS of bulk IN", {kToEndpoint, tmc::kCheckAbortBulkOutStatus, 0, 0x81, 8}},
-        {"INITIATE_ABORT_BULK_IN of bulk OUT", {kToEndpoint, tmc::kInitiateAbortBulkIn, 3, 0x01, 2}},
-        {"INITIATE_ABORT_BULK_IN of interrupt IN", {kToEndpoint, tmc::kInitiateAbortBulkIn, 3, 0x84, 2}},
-        {"CHECK_ABORT_BULK_IN_STATUS of bulk OUT", {kToEndpoint, tmc::kCheckAbortBulkInStatus, 0, 0x01, 8}},
+        {"INITIATE_ABORT_BULK_OUT of 0x81", {kEp, tmc::kInitiateAbortBulkOut, 3, 0x81, 2}},
+        {"INITIATE_ABORT_BULK_OUT of 0x84", {kEp, tmc::kInitiateAbortBulkOut, 3, 0x84, 2}},
+        {"INITIATE_ABORT_BULK_OUT of interface 0", {kItf, tmc::kInitiateAbortBulkOut, 3, 0, 2}},
+        {"CHECK_ABORT_BULK_OUT_STATUS of 0x81", {kEp, tmc::kCheckAbortBulkOutStatus, 0, 0x81, 8}},
+        {"INITIATE_ABORT_BULK_IN of 0x01", {kEp, tmc::kInitiateAbortBulkIn, 3, 0x01, 2}},
+        {"INITIATE_ABORT_BULK_IN of 0x84", {kEp, tmc::kInitiateAbortBulkIn, 3, 0x84, 2}},
+        {"CHECK_ABORT_BULK_IN_STATUS of 0x01", {kEp, tmc::kCheckAbortBulkInStatus, 0, 0x01, 8}},
         {"REN_CONTROL without data stage", {0x21, tmc::kRenControl, 1, 0, 0}},
         {"GO_TO_LOCAL without data stage", {0x21, tmc::kGoToLocal, 0, 0, 0}},
         {"LOCAL_LOCKOUT without data stage", {0x21, tmc::kLocalLockout, 0, 0, 0}},
