@@ -1,6 +1,7 @@
 #include "Usb.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "CriticalSection.h"
@@ -36,6 +37,11 @@ RemoteChannelUsbtmc* usbtmcChannel = nullptr;
 // EOM bit of the bulk-OUT transfer being received.
 bool transferEom = false;
 
+// The bytes still to come of a transfer whose header was refused: nothing of it runs. Of a
+// header that cannot be read the size is unknown, and only a short packet ends its transfer.
+constexpr uint32_t RefusedSizeUnknown = UINT32_MAX;
+uint32_t refusedBytesLeft = 0;
+
 // The bulk-IN transfer handed to the endpoint last: the FIFO indices before it was built, so a
 // transfer the host never took can be put back, and the tag it answers.
 bool inFlight = false;
@@ -57,6 +63,7 @@ void resetReceive() {
     m_nBytesExpected = 0;
     m_nBytesReceived = 0;
     transferEom = false;
+    refusedBytesLeft = 0;
 }
 
 // A message that will never be completed: neither its transfer nor the command it was building
@@ -93,6 +100,24 @@ void withdrawForNewerRequest(RemoteChannelUsbtmc& channel) {
                channel.m_MsgInHeader.bTag);
 }
 
+// A header refused: the packets of its transfer that follow are skipped, up to its announced
+// end or the short packet that ends it earlier (USB 2.0 5.8.3), so none is read as a header.
+void refuseTransfer(const UsbtmcBulkHeader& header, unsigned long len, bool sizeKnown) {
+    if (len < Usbtmc_PacketSize()) return;  // the packet was the whole transfer
+    uint32_t const payload = static_cast<uint32_t>(len - UsbtmcHeaderSize);
+    uint32_t const announced = UsbtmcTransferSize(header.TransferSize);
+    if (!sizeKnown) {
+        refusedBytesLeft = RefusedSizeUnknown;
+    } else if (announced > payload) {
+        refusedBytesLeft = announced - payload;
+    }
+}
+
+void skipRefusedPacket(unsigned long len) {
+    bool const ends = len < Usbtmc_PacketSize() || refusedBytesLeft <= len;
+    refusedBytesLeft = ends ? 0 : refusedBytesLeft - static_cast<uint32_t>(len);
+}
+
 }  // namespace
 
 void attachChannels(RemoteChannelCdc* cdc, RemoteChannelUsbtmc* usbtmc) {
@@ -112,6 +137,10 @@ bool usbtmcTransferInProgress() { return Usbtmc_Transmit_GetState() != 0; }
 
 int handleReceiveUsbtmc(unsigned char* data, unsigned long len) {
     if (!ready()) return 0;
+    if (refusedBytesLeft != 0) {
+        skipRefusedPacket(len);
+        return 0;
+    }
     unsigned char* payload = data;
     unsigned long payloadLength = len;
     if (!m_bPartialMsg) {
@@ -122,6 +151,13 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len) {
         UsbtmcBulkHeader const& header = UsbtmcHeaderAt(data);
         if (!UsbtmcTagsMatch(header)) {
             TraceTrace(3, "UsbHandleReceiveUsbtmc: Tag != TagInverse");
+            refuseTransfer(header, len, false);
+            return 0;
+        }
+        // USBTMC 1.0 3.2: bTag 0 is not a tag a host may use.
+        if (header.bTag == 0) {
+            TraceTrace(3, "UsbHandleReceiveUsbtmc: Tag 0 is reserved");
+            refuseTransfer(header, len, true);
             return 0;
         }
         if (header.MsgID == UsbtmcDevDepMsgOut) {
@@ -133,6 +169,7 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len) {
             return 0;
         } else {
             TraceTrace(3, "UsbHandleReceiveUsbtmc: Unknown Message Type");
+            refuseTransfer(header, len, true);
             return 0;
         }
         m_nBytesExpected = UsbtmcTransferSize(header.TransferSize);

@@ -547,14 +547,18 @@ HAL_StatusTypeDef HAL_PCD_EP_Open(PCD_HandleTypeDef* hpcd, uint8_t ep_addr, uint
     USB_OTG_GlobalTypeDef& usb = core(hpcd);
     uint32_t size = n == 0 ? ep0SizeCode(ep_mps) : ep_mps;
     uint32_t common = size | (uint32_t{ep_type} << 18) | EPCTL_USBAEP | (n != 0 ? EPCTL_SD0PID : 0);
+    // RM0390 (OTG_FS_DIEPCTLx / DOEPCTLx, STALL): the bit stays set until the application
+    // clears it. An endpoint other than 0 opens without a halt, as USB 2.0 9.4.5 wants after
+    // SET_CONFIGURATION; only endpoint 0 keeps its stall, which the core ends at the next SETUP.
+    uint32_t const kept = n == 0 ? EPCTL_STALL : 0;
     if (ep_addr & 0x80u) {
         usb.DAINTMSK |= 1u << n;
         // RM0390 (endpoint activation): EPENA is never carried over; it is set only
         // when a transfer is programmed.
-        usb.IN[n].DIEPCTL = (usb.IN[n].DIEPCTL & EPCTL_STALL) | common | (n << 22);
+        usb.IN[n].DIEPCTL = (usb.IN[n].DIEPCTL & kept) | common | (n << 22);
     } else {
         usb.DAINTMSK |= 1u << (16 + n);
-        usb.OUT[n].DOEPCTL = (usb.OUT[n].DOEPCTL & EPCTL_STALL) | common;
+        usb.OUT[n].DOEPCTL = (usb.OUT[n].DOEPCTL & kept) | common;
     }
     return HAL_OK;
 }
@@ -566,17 +570,18 @@ HAL_StatusTypeDef HAL_PCD_EP_Close(PCD_HandleTypeDef* hpcd, uint8_t ep_addr) {
     HAL_PCD_EP_Flush(hpcd, ep_addr);
     USB_OTG_GlobalTypeDef& usb = core(hpcd);
     // RM0390 (endpoint deactivation): disabled with the handshake first (writing 0
-    // cannot clear EPENA), then USBAEP cleared.
+    // cannot clear EPENA), then USBAEP cleared, and STALL with it: a closed endpoint keeps
+    // no halt either (OTG_FS_DIEPCTLx / DOEPCTLx, STALL: only the application clears it).
     if (ep_addr & 0x80u) {
         usb.DAINTMSK &= ~(1u << n);
-        usb.IN[n].DIEPCTL &= ~EPCTL_USBAEP;
+        usb.IN[n].DIEPCTL &= ~(EPCTL_USBAEP | EPCTL_STALL);
     } else {
         withUsbMasked([&] {
             disableOut(hpcd, n);
             return 0;
         });
         usb.DAINTMSK &= ~(1u << (16 + n));
-        usb.OUT[n].DOEPCTL &= ~EPCTL_USBAEP;
+        usb.OUT[n].DOEPCTL &= ~(EPCTL_USBAEP | EPCTL_STALL);
         m_outRearm[n] = false;
     }
     PCD_EPTypeDef& ep = endpoint(hpcd, ep_addr);

@@ -15,9 +15,34 @@ USBD_CDC_ItfTypeDef* fops(USBD_HandleTypeDef* pdev) {
     return static_cast<USBD_CDC_ItfTypeDef*>(pdev->pUserData[USBD_CDC_SLOT]);
 }
 
+// The requests of the abstract control model this function answers: the two every ACM
+// function has, and those its descriptor's bmCapabilities 0x0F claims (comm features, line
+// coding and state, break; CDC PSTN 1.2).
+bool answered(uint8_t request) {
+    switch (request) {
+    case CDC_SEND_ENCAPSULATED_COMMAND:
+    case CDC_GET_ENCAPSULATED_RESPONSE:
+    case CDC_SET_COMM_FEATURE:
+    case CDC_GET_COMM_FEATURE:
+    case CDC_CLEAR_COMM_FEATURE:
+    case CDC_SET_LINE_CODING:
+    case CDC_GET_LINE_CODING:
+    case CDC_SET_CONTROL_LINE_STATE:
+    case CDC_SEND_BREAK:
+        return true;
+    default:
+        return false;
+    }
+}
+
 uint8_t classRequest(USBD_HandleTypeDef* pdev, USBD_CDC_HandleTypeDef* hcdc, usb_setup_req* req) {
     auto* data = reinterpret_cast<uint8_t*>(hcdc->data);
     USBD_CDC_ItfTypeDef* itf = fops(pdev);
+    // Any other is a request error, not an answer of zero bytes.
+    if (!answered(req->bRequest)) {
+        USBD_CtlError(pdev, req);
+        return USBD_FAIL;
+    }
     if (req->wLength == 0) {
         if (itf != nullptr) itf->Control(req->bRequest, reinterpret_cast<uint8_t*>(req), 0);
         return USBD_OK;

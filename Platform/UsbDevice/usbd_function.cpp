@@ -95,7 +95,8 @@ uint8_t USBD_FunctionStdItfReq(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
         USBD_CtlSendData(pdev, &s_altSetting, 1);
         return USBD_OK;
     case USB_REQ_SET_INTERFACE:
-        if (!configured) break;
+        // Every interface has alternate setting 0 only.
+        if (!configured || req->wValue != 0) break;
         return USBD_OK;
     case USB_REQ_CLEAR_FEATURE:
         return USBD_OK;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "SystemFixture.h"
-#include "deviceQualifierDescriptor.h"
 #include "usbd_composite.h"
 #include "usbd_desc2.h"
 
@@ -43,8 +42,9 @@ TEST_F(Enumeration, DescriptorsArriveByteForByte) {
     EXPECT_EQ(d.configFirst9, Bytes(configuration.begin(), configuration.begin() + 9))
         << hex(d.configFirst9);
     EXPECT_EQ(d.configuration, configuration) << hex(d.configuration);
-    EXPECT_EQ(d.qualifierStatus, UsbStatus::Ok);
-    EXPECT_EQ(d.qualifier, table(&USBD_GetDeviceQualifierDescriptor)) << hex(d.qualifier);
+    // Full speed only: no device qualifier (USB 2.0 9.6.2).
+    EXPECT_EQ(d.qualifierStatus, UsbStatus::Stall);
+    EXPECT_TRUE(d.qualifier.empty()) << hex(d.qualifier);
     EXPECT_EQ(d.languages, table(&USBD_FS_LangIDStrDescriptor)) << hex(d.languages);
     EXPECT_EQ(d.vendorId(), TESSARIN_USB_VID) << "the build's vendor id";
 }

@@ -15,6 +15,9 @@ using testhost::UsbStatus;
 
 constexpr uint32_t kWait = 20'000;  // real-time guard against a hang, not a time limit
 constexpr uint8_t kSetInterface = 11;
+constexpr uint8_t kSetFeature = 3;
+constexpr uint8_t kGetStatus = 0;
+constexpr uint8_t kSetConfiguration = 9;
 
 class UsbEndpointReset : public systemtest::SystemFixture {
 protected:
@@ -53,6 +56,31 @@ TEST_F(UsbEndpointReset, QueriesAnsweredRightAfterTheEndpointsWereSelectedAgain)
             queryBoth(std::string("after ") + c.name + " round " + std::to_string(round));
         }
     }
+}
+
+// A halt the host set ends with the configuration selected again (USB 2.0 9.4.5), on every
+// endpoint but 0: it answers, and GET_STATUS says so. The simulated controller clears the halt
+// at the endpoint's opening, as the chip driver does.
+TEST_F(UsbEndpointReset, SetConfigurationEndsEveryHalt) {
+    uint8_t const endpoints[] = {0x01, 0x81, 0x84, 0x02, 0x82, 0x83};
+    queryBoth("before");
+    cdc().stopReader();
+    for (uint8_t const ep : endpoints) {
+        ASSERT_EQ(host().control(UsbSetup{0x02, kSetFeature, 0, ep, 0}).status, UsbStatus::Ok)
+            << std::hex << int(ep);
+    }
+    ASSERT_EQ(host().control(UsbSetup{0x00, kSetConfiguration, 1, 0, 0}).status, UsbStatus::Ok);
+    for (uint8_t const ep : endpoints) {
+        auto const status = host().control(UsbSetup{0x82, kGetStatus, 0, ep, 2});
+        ASSERT_EQ(status.status, UsbStatus::Ok) << std::hex << int(ep);
+        EXPECT_EQ(status.data, (testhost::Bytes{0, 0})) << "halted: " << std::hex << int(ep);
+    }
+    queryBoth("after SET_CONFIGURATION");
+    usbtmc().startInterruptReader();
+    ASSERT_EQ(usbtmc().readStatusByte(2).status, UsbStatus::Ok);
+    auto const notification = usbtmc().nextNotification(kWait);
+    ASSERT_TRUE(notification.has_value()) << "interrupt IN 0x84 answers";
+    EXPECT_EQ((*notification)[0], 0x82);
 }
 
 }  // namespace

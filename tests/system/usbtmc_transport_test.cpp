@@ -45,6 +45,13 @@ protected:
         return bytes;
     }
     bool traced(std::string_view text) { return trace().find(text) != std::string::npos; }
+    // A class request where it belongs: an abort to the endpoint it names, any other to the
+    // interface.
+    testhost::UsbResult classRequest(uint8_t request, uint16_t value, uint16_t length) {
+        bool const toEndpoint = request >= 1 && request <= 4;
+        return usbtmc().classIn(request, value, length, toEndpoint,
+                                toEndpoint ? (request <= 2 ? 0x01 : 0x81) : 0);
+    }
     // Waits until the status byte shows `bits` as `value`, read as a VISA program polls it:
     // READ_STATUS_BYTE, answered on the interrupt endpoint.
     bool waitForStatus(uint8_t bits, uint8_t value) {
@@ -203,7 +210,7 @@ TEST_F(Usbtmc, GetCapabilities) {
     expected[5] = 0x01;
     expected[13] = 0x01;
     expected[14] = 0x04;
-    expected[15] = 0x05;
+    expected[15] = 0x04;  // SR1; no device trigger
     EXPECT_EQ(r.data, expected) << testhost::hex(r.data);
 }
 
@@ -219,10 +226,8 @@ TEST_F(Usbtmc, ClassRequestResponses) {
                           Case{tmc::kInitiateAbortBulkIn, 0x0033, 2, {0x80, 0x33}},
                           Case{tmc::kCheckAbortBulkInStatus, 0, 8, {1, 0, 0, 0, 0, 0, 0, 0}},
                           Case{tmc::kCheckClearStatus, 0, 2, {0x01, 0x00}},
-                          Case{tmc::kIndicatorPulse, 0, 1, {0x01}}}) {
-        bool const toEndpoint = c.request >= 1 && c.request <= 4;
-        auto const r = usbtmc().classIn(c.request, c.value, c.length, toEndpoint,
-                                        toEndpoint ? (c.request <= 2 ? 0x01 : 0x81) : 0);
+                          Case{tmc::kIndicatorPulse, 0, 1, {tmc::kFailed}}}) {
+        auto const r = classRequest(c.request, c.value, c.length);
         EXPECT_EQ(r.status, UsbStatus::Ok) << int(c.request);
         EXPECT_EQ(r.data, c.expected) << int(c.request) << ": " << testhost::hex(r.data);
     }
@@ -238,6 +243,7 @@ TEST_F(Usbtmc, EachClassRequestLeavesItsTraceLineOnce) {
         uint8_t request;
         uint16_t length;
         std::string line;
+        UsbStatus status = UsbStatus::Ok;  // the requests not offered are refused
     };
     ASSERT_TRUE(usbtmc().write("SYST:INFO:DEBUG:LEV DEBUG\n").status == UsbStatus::Ok);
     ASSERT_TRUE(waitForTrace("USBTMC2: <SYST:INFO:DEBUG:LEV DEBUG>"));
@@ -251,13 +257,13 @@ TEST_F(Usbtmc, EachClassRequestLeavesItsTraceLineOnce) {
           Case{tmc::kGetCapabilities, 24, "Usb: ClassRequestGetCapabilities"},
           Case{tmc::kIndicatorPulse, 1, "Usb: ClassRequestIndicatorPulse"},
           Case{tmc::kReadStatusByte, 3, "Usb: ClassRequestReadStatusByte 0x82 "},
-          Case{tmc::kRenControl, 0, "Class Request RenControl"},
-          Case{tmc::kGoToLocal, 0, "Class Request GoToLocal"},
-          Case{tmc::kLocalLockout, 0, "Class Request LocalLockout"},
-          Case{99, 0, "Class Request Unknown request"}}) {
+          Case{tmc::kRenControl, 0, "Class Request RenControl", UsbStatus::Stall},
+          Case{tmc::kGoToLocal, 0, "Class Request GoToLocal", UsbStatus::Stall},
+          Case{tmc::kLocalLockout, 0, "Class Request LocalLockout", UsbStatus::Stall},
+          Case{99, 0, "Class Request Unknown request", UsbStatus::Stall}}) {
         std::size_t const before = count(trace(), c.line);
-        auto const r = usbtmc().classIn(c.request, 2, c.length);
-        EXPECT_EQ(r.status, UsbStatus::Ok) << int(c.request);
+        auto const r = classRequest(c.request, 2, c.length);
+        EXPECT_EQ(r.status, c.status) << int(c.request);
         EXPECT_TRUE(supervisor().waitUntil([&] { return count(trace(), c.line) > before; }, kWait))
             << c.line;
         EXPECT_EQ(count(trace(), c.line), before + 1) << c.line;

@@ -8,7 +8,6 @@
 #include "SerialNumber.h"
 #include "board/SimBoard.h"
 #include "usbd_conf4.h"
-#include "deviceQualifierDescriptor.h"
 #include "usbd_composite.h"
 #include "usbd_core.h"
 #include "usbd_desc2.h"
@@ -64,11 +63,8 @@ TEST(UsbDescriptors, ConfigurationSetIsTheListedHundredAndFiveBytes) {
     EXPECT_EQ(USBD_COMPOSITE.GetFSConfigDescriptor, &USBD_Composite_GetFSCfgDesc);
 }
 
-TEST(UsbDescriptors, QualifierAndLanguageId) {
+TEST(UsbDescriptors, LanguageId) {
     uint16_t len = 0;
-    uint8_t* q = USBD_GetDeviceQualifierDescriptor(&len);
-    EXPECT_EQ(bytes(q, len),
-              (std::vector<uint8_t>{0x0A, 0x06, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x01, 0x00}));
     uint8_t* l = USBD_FS_LangIDStrDescriptor(USBD_SPEED_FULL, &len);
     EXPECT_EQ(bytes(l, len), (std::vector<uint8_t>{0x04, 0x03, 0x09, 0x04}));
 }
@@ -173,7 +169,7 @@ TEST(UsbComposite, ClassTableSlots) {
     EXPECT_EQ(c.SOF, nullptr);
     EXPECT_EQ(c.GetHSConfigDescriptor, nullptr);
     EXPECT_EQ(c.GetOtherSpeedConfigDescriptor, nullptr);
-    EXPECT_EQ(c.GetDeviceQualifierDescriptor, &USBD_GetDeviceQualifierDescriptor);
+    EXPECT_EQ(c.GetDeviceQualifierDescriptor, nullptr) << "full speed only: no qualifier";
 }
 
 TEST(UsbCore, SetupBytesParsedLittleEndian) {

@@ -153,7 +153,6 @@ TEST_F(UsbDevice, DescriptorsAreAnsweredWholeOrCutToTheHostsLength) {
     EXPECT_EQ(descriptor(USB_DESC_TYPE_STRING, 2, 0xFF), tableBytes(USBD_FS_ProductStrDescriptor));
     EXPECT_EQ(descriptor(USB_DESC_TYPE_STRING, 5, 0xFF),
               tableBytes(USBD_FS_InterfaceStrDescriptorUsbtmc));
-    EXPECT_EQ(descriptor(USB_DESC_TYPE_DEVICE_QUALIFIER, 0, 10).size(), 10u);
 }
 
 TEST_F(UsbDevice, UnknownDescriptorsAndRequestsStallAndTheNextRequestWorks) {
@@ -163,6 +162,7 @@ TEST_F(UsbDevice, UnknownDescriptorsAndRequestsStallAndTheNextRequestWorks) {
     };
     const Case cases[] = {
         {kStdIn, USB_REQ_GET_DESCRIPTOR, 0x0306, 0x0409, 0xFF},  // string 6
+        {kStdIn, USB_REQ_GET_DESCRIPTOR, 0x0600, 0, 10},         // qualifier: full speed only
         {kStdIn, USB_REQ_GET_DESCRIPTOR, 0x0700, 0, 0xFF},       // other-speed configuration
         {kStdIn, USB_REQ_GET_DESCRIPTOR, 0x0F00, 0, 0xFF},       // BOS
         {kStdOut, USB_REQ_SET_FEATURE, 1, 0, 0},                 // remote wake-up not offered
