@@ -1,6 +1,8 @@
 // Composite class: the configuration descriptor set and the routing to the two functions.
 #include "usbd_composite.h"
 
+#include "deviceQualifierDescriptor.h"
+
 namespace {
 
 alignas(4) uint8_t s_configDesc[USB_COMPOSITE_CONFIG_DESC_SIZ] = {
@@ -48,9 +50,7 @@ USBD_ClassTypeDef USBD_COMPOSITE = {
     nullptr,
     USBD_Composite_GetFSCfgDesc,
     nullptr,
-    // Full speed only: no device qualifier, so GET_DESCRIPTOR of one is a request error
-    // (USB 2.0 9.6.2) and no host takes the device for one that can run at high speed.
-    nullptr,
+    USBD_GetDeviceQualifierDescriptor,  // full speed only: answers none
 };
 
 CompositeFunction USBD_Composite_SetupTarget(const usb_setup_req* req) {

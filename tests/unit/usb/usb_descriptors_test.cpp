@@ -7,6 +7,7 @@
 
 #include "SerialNumber.h"
 #include "board/SimBoard.h"
+#include "deviceQualifierDescriptor.h"
 #include "usbd_conf4.h"
 #include "usbd_composite.h"
 #include "usbd_core.h"
@@ -169,7 +170,10 @@ TEST(UsbComposite, ClassTableSlots) {
     EXPECT_EQ(c.SOF, nullptr);
     EXPECT_EQ(c.GetHSConfigDescriptor, nullptr);
     EXPECT_EQ(c.GetOtherSpeedConfigDescriptor, nullptr);
-    EXPECT_EQ(c.GetDeviceQualifierDescriptor, nullptr) << "full speed only: no qualifier";
+    ASSERT_EQ(c.GetDeviceQualifierDescriptor, &USBD_GetDeviceQualifierDescriptor);
+    uint16_t length = 10;
+    EXPECT_EQ(c.GetDeviceQualifierDescriptor(&length), nullptr) << "full speed only: no qualifier";
+    EXPECT_EQ(length, 0);
 }
 
 TEST(UsbCore, SetupBytesParsedLittleEndian) {
