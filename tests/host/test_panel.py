@@ -70,16 +70,18 @@ def test_token_is_asked_for_when_given(traced):
     try:
         assert server.url.endswith("/?token=s3cret-token")
         for path in ("/", "/api/state", "/api/events"):
-            assert server.request("GET", path)[0] == 403, path
-            assert server.request("GET", path + "?token=wrong")[0] == 403, path
-            assert server.request("GET", path + "?token=s3cret-token")[0] == 200, path
+            assert server.request("GET", path, token=None)[0] == 403, path
+            assert server.request("GET", path + "?token=wrong", token=None)[0] == 403, path
+            assert server.request("GET", path + "?token=s3cret-token",
+                                  token=None)[0] == 200, path
         for path in ("/panel.js", "/panel.css", "/favicon.svg"):  # what the page loads
-            assert server.request("GET", path)[0] == 200, path
+            assert server.request("GET", path, token=None)[0] == 200, path
         status, _ = server.request("POST", "/api/action", {"action": "save"},
-                                   origin=server.origin, headers={"X-Panel-Token": "wrong"})
+                                   origin=server.origin, headers={"X-Panel-Token": "wrong"},
+                                   token=None)
         assert status == 403
         status, reply = server.request("POST", "/api/action", {"action": "save"},
-                                       origin=server.origin,
+                                       origin=server.origin, token=None,
                                        headers={"X-Panel-Token": "s3cret-token"})
         assert (status, reply["ok"]) == (200, True)
     finally:
