@@ -9,6 +9,7 @@ from .errors import DeviceError, TessarinError
 from .names import NUM_PORTS, check_name, pattern_words
 from .session import DEFAULT_RECONNECT_S, DEFAULT_TIMEOUT_S, Session
 from .times import check_seconds
+
 #: A service command that the device refuses (-203) while the service commands are locked: one
 #: byte of the internal flash.
 SERVICE_PROBE = "SERV:MEM:READ? 134217728,1"

@@ -11,10 +11,10 @@ from typing import Any, Dict, List, Optional
 from aiohttp import web
 
 from ..device import Device
+from ..tokens import is_loopback, is_wildcard
 from .actions import BadRequest, board_action, device_action
 from .board_feed import BoardFeed
 from .device_feed import POLL_S, DeviceFeed
-from ..tokens import is_loopback, is_wildcard
 from .guard import Guard, host_names
 from .waiting import wait_set
 
