@@ -15,6 +15,8 @@ from .device import Device, Port, PortState, Status, open  # noqa: A004
 from .discovery import Found, Way, devices as _devices
 from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError,
                      SeveralDevicesError, TessarinError, UnreachableError)
+from .names import BadArgument
+from .runtime import UnsafeFileError
 
 __version__ = "1.4.1"
 
@@ -26,4 +28,5 @@ def devices() -> List[Found]:
 
 __all__ = ["Device", "Port", "PortState", "Status", "open", "devices", "Found", "Way",
            "DeviceError", "DeviceRestarted", "LockTimeout", "NoDeviceError",
-           "SeveralDevicesError", "TessarinError", "UnreachableError"]
+           "SeveralDevicesError", "TessarinError", "UnreachableError", "BadArgument",
+           "UnsafeFileError"]

@@ -3,6 +3,7 @@
 Exit status: 0 done; 1 the device refused a command; 2 usage; 3 no such device, several
 without -d, unreachable, restarted during the command, or locked by another process."""
 import argparse
+import errno
 import json
 import os
 import signal
@@ -13,7 +14,11 @@ from . import __version__
 from .device import Device, PortState
 from .discovery import UsageError, devices
 from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError,
-                     SeveralDevicesError, TessarinError, UnreachableError)
+                     SeveralDevicesError, TessarinError, UnreachableError, mask_secrets,
+                     unlocks_service)
+from .names import BadArgument
+from .runtime import UnsafeFileError
+from .times import check_seconds
 
 EXIT_OK, EXIT_REFUSED, EXIT_USAGE, EXIT_NO_DEVICE = 0, 1, 2, 3
 PROG = "tessarinctl"
@@ -38,14 +43,15 @@ def _port_index(text: str) -> str:
     return text
 
 
-def _seconds(text: str) -> float:
+def _seconds(text: str, zero: bool = True) -> float:
     try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected seconds, not %r" % text)
-    if value < 0:
-        raise argparse.ArgumentTypeError("seconds cannot be negative")
-    return value
+        return check_seconds(text, "SECONDS", zero=zero)
+    except BadArgument as exc:
+        raise argparse.ArgumentTypeError(str(exc).partition(": ")[2])
+
+
+def _timeout(text: str) -> float:
+    return _seconds(text, zero=False)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -65,8 +71,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--wait-lock", type=_seconds, default=30.0, metavar="SECONDS",
                         help="how long to wait for another process using the device "
                              "(default 30)")
-    parser.add_argument("--timeout", type=_seconds, default=5.0, metavar="SECONDS",
-                        help="how long to wait for a reply (default 5)")
+    parser.add_argument("--timeout", type=_timeout, default=5.0, metavar="SECONDS",
+                        help="how long to wait for a reply (default 5; above 0)")
     parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
@@ -98,14 +104,18 @@ def build_parser() -> argparse.ArgumentParser:
                                           "'pattern X,X,on,X,X,X' (arbitrary switching only).")
     data.add_argument("state", type=_on_off, nargs="?", metavar="on|off")
     name = actions.add_parser("name", parents=[common], help="set or show the port's name",
-                              description="Letters, digits, '-', '_', '$' and blanks.")
+                              description="Letters, digits, '-', '_', '$', blanks and the "
+                                          "pair \\n (backslash, n); any other name is a "
+                                          "usage error, refused before anything is sent.")
     name.add_argument("text", nargs="?", metavar="TEXT")
     actions.add_parser("clear", parents=[common], help="clear the overcurrent flag",
                        description="Clears the latched overcurrent flag and re-arms it.")
 
     pattern = sub.add_parser("pattern", parents=[common], help="set or show all ports at once",
                              description="One entry per port from port 1: on/1, off/0, "
-                                         "X (keep), T (toggle); for example 1,0,X,X,T,0.")
+                                         "X (keep), T (toggle); for example 1,0,X,X,T,0. "
+                                         "More than six entries, or any other, are a usage "
+                                         "error, refused before anything is sent.")
     pattern.add_argument("entries", nargs="?", metavar="P1,...")
     host = sub.add_parser("host", parents=[common], help="select or show the upstream host")
     host.add_argument("number", type=int, choices=(1, 2), nargs="?", metavar="1|2")
@@ -119,18 +129,29 @@ def build_parser() -> argparse.ArgumentParser:
                    description="SYSTem:RESTart, then waits until the device answers again.")
     panel = sub.add_parser("panel", help="serve a live front panel in the browser",
                            description="A page showing the device live, with a click for "
-                                       "every setting; on the loopback unless --address "
-                                       "says otherwise, which then needs a token in the URL.")
+                                       "every setting, at the URL printed, which carries "
+                                       "the panel's token; on the loopback unless --address "
+                                       "says otherwise.")
     panel.add_argument("--http-port", type=int, default=8027, metavar="N",
                        help="the page's TCP port (default 8027; 0 picks a free one)")
     panel.add_argument("--address", default="127.0.0.1", metavar="A",
-                       help="the address to listen on (default 127.0.0.1)")
-    panel.add_argument("--token", default=None, metavar="TOKEN",
-                       help="the token the URL must carry (default: none on the loopback, "
-                            "a random one on any other address)")
+                       help="the address to listen on (default 127.0.0.1; 0.0.0.0 or :: for "
+                            "every address, which is plain HTTP: a warning says so)")
+    tokens = panel.add_mutually_exclusive_group()
+    tokens.add_argument("--token", default=None, metavar="TOKEN",
+                        help="the token every request must carry, in the URL (?token=) or "
+                             "an 'Authorization: Bearer' header (default: a random one)")
+    tokens.add_argument("--no-token", action="store_true",
+                        help="ask for no token (on the loopback only): any local user "
+                             "can then switch the device")
     scpi = sub.add_parser("scpi", parents=[common], help="send raw SCPI, print the replies",
-                          description="Each COMMAND is one program message; the error queue "
-                                      "is read after each.")
+                          description="Each COMMAND is one program message, sent as it is "
+                                      "(raw by design: names and patterns here are not "
+                                      "checked as the other commands check them); the error "
+                                      "queue is read after each. A SERVice:UNLock lasts for "
+                                      "this invocation only: the service commands are locked "
+                                      "again before it ends, and the code never shows in "
+                                      "what is printed.")
     scpi.add_argument("messages", nargs="+", metavar="COMMAND")
     return parser
 
@@ -255,14 +276,26 @@ def cmd_scpi(dev: Device, args: argparse.Namespace, out: Output) -> None:
         with dev.locked():
             for message in args.messages:
                 replies = dev.scpi(message)
-                results.append({"command": message, "replies": replies})
+                results.append({"command": mask_secrets(message), "replies": replies})
                 if not out.as_json:
                     for reply in replies:
                         print(reply)
     finally:
+        if any(unlocks_service(m) for m in args.messages):
+            _lock_service_again(dev)
         if out.as_json:
             # what was done before a refusal is printed too; the error follows on its own
             out.emit({"serial": dev.serial, "results": results}, "")
+
+
+def _lock_service_again(dev: Device) -> None:
+    """An unlock lasts for this invocation only: a later command of anyone else must not
+    find the service commands open."""
+    try:
+        dev.lock_service()
+    except TessarinError as exc:
+        print("%s: warning: service commands not locked again: %s" % (PROG, exc),
+              file=sys.stderr)
 
 
 DEVICE_COMMANDS = {"status": cmd_status, "port": cmd_port, "pattern": cmd_pattern,
@@ -273,9 +306,9 @@ DEVICE_COMMANDS = {"status": cmd_status, "port": cmd_port, "pattern": cmd_patter
 def cmd_panel(args: argparse.Namespace) -> None:
     from . import panel  # aiohttp is needed for the panel only
     from .discovery import simulator_info
-    token = args.token
-    if token is None and not panel.is_loopback(args.address):
-        token = panel.new_token()
+    if args.no_token and not panel.is_loopback(args.address):
+        raise UsageError("--no-token: only on the loopback (%s is not)" % args.address)
+    token = None if args.no_token else (args.token or panel.new_token())
     if not 0 <= args.http_port <= 65535:
         raise UsageError("--http-port: 0 to 65535")
     dev = Device(args.device, timeout=args.timeout, wait_lock=min(args.wait_lock, 10.0),
@@ -283,8 +316,10 @@ def cmd_panel(args: argparse.Namespace) -> None:
     try:
         panel.serve(dev, simulator_info(dev.session.found), args.address, args.http_port, token)
     except OSError as exc:
-        raise UsageError("cannot listen on %s port %d: %s" % (
-            args.address, args.http_port, exc.strerror or exc)) from exc
+        raise UsageError("cannot listen on %s port %d: %s%s" % (
+            args.address, args.http_port, exc.strerror or exc,
+            " (--http-port N picks another port, --http-port 0 a free one)"
+            if exc.errno == errno.EADDRINUSE else "")) from exc
 
 
 def fail(out: Output, status: int, kind: str, message: str,
@@ -330,9 +365,11 @@ def _main(argv: Optional[List[str]] = None) -> int:
         return fail(out, EXIT_REFUSED, "refused", str(exc), {
             "number": exc.number, "text": exc.text, "command": exc.command,
             "errors": [{"number": n, "text": t} for n, t in exc.errors]})
-    except UsageError as exc:
+    except (UsageError, BadArgument) as exc:
         parser.print_usage(sys.stderr)
         return fail(out, EXIT_USAGE, "usage", str(exc))
+    except UnsafeFileError as exc:
+        return fail(out, EXIT_NO_DEVICE, "unsafe", str(exc))
     except SeveralDevicesError as exc:
         return fail(out, EXIT_NO_DEVICE, "several", str(exc), {"devices": [
             {"serial": f.serial, "ways": [{"way": w.way, "address": w.address} for w in f.ways]}

@@ -5,9 +5,14 @@ import time
 from dataclasses import asdict, dataclass
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Union
 
+from .errors import DeviceError, TessarinError
+from .names import NUM_PORTS, check_name, pattern_words
 from .session import DEFAULT_RECONNECT_S, DEFAULT_TIMEOUT_S, Session
+from .times import check_seconds
 
-NUM_PORTS = 6
+#: A service command that the device refuses (-203) while the service commands are locked: one
+#: byte of the internal flash.
+SERVICE_PROBE = "SERV:MEM:READ? 134217728,1"
 
 
 def _split(reply: str) -> List[str]:
@@ -94,7 +99,9 @@ class Port:
         self._s().setting(self.header + ":TOGG")
 
     def cycle(self, off_time: float = 2.0) -> None:
-        """Off, `off_time` seconds, on again, all under the lock."""
+        """Off, `off_time` seconds, on again, all under the lock; BadArgument, with nothing
+        switched, for a time that is not 0 to times.MAX_SECONDS."""
+        off_time = check_seconds(off_time, "off_time")
         with self._dev.locked():
             self.off()
             time.sleep(off_time)
@@ -117,7 +124,8 @@ class Port:
 
     @name.setter
     def name(self, text: str) -> None:
-        self._s().setting('%s:NAME "%s"' % (self.header, text))
+        """BadArgument, with nothing sent, for a name the device would refuse."""
+        self._s().setting('%s:NAME "%s"' % (self.header, check_name(text)))
 
     @property
     def overcurrent(self) -> bool:
@@ -200,14 +208,9 @@ class Device:
 
     @pattern.setter
     def pattern(self, entries: Sequence[Union[bool, int, str]]) -> None:
-        """One entry per port from port 1: True/1/"ON", False/0/"OFF", "X" keep, "T" toggle."""
-        words = []
-        for e in entries:
-            if isinstance(e, bool) or isinstance(e, int):
-                words.append("1" if e else "0")
-            else:
-                words.append(str(e).strip())
-        self.session.setting("PPAT " + ",".join(words))
+        """One entry per port from port 1: True/1/"ON", False/0/"OFF", "X" keep, "T" toggle;
+        BadArgument, with nothing sent, for more entries than ports or any other entry."""
+        self.session.setting("PPAT " + pattern_words(entries))
 
     @property
     def host(self) -> int:
@@ -239,6 +242,21 @@ class Device:
         """Any program message; its replies (empty for a setting). DeviceError when the error
         queue holds anything afterwards."""
         return self.session.raw(text)
+
+    def lock_service(self) -> None:
+        """Locks the service commands again: SERVice:UNLock with a code that is not the unlock
+        code (the device locks on any other), checked by a service memory read the device
+        refuses while locked (-203)."""
+        with self.locked():
+            for code in (0, 1):  # one of the two is not the unlock code
+                self.session.setting("SERV:UNL %d" % code)
+                try:
+                    self.session.raw(SERVICE_PROBE)
+                except DeviceError as exc:
+                    if exc.number == -203:
+                        return
+                    raise
+        raise TessarinError("the service commands stay unlocked")
 
     def errors(self) -> List[tuple]:
         """Empties the error queue; its entries as (number, text)."""

@@ -1,14 +1,14 @@
 """Finding devices: kernel usbtmc nodes and cdc_acm ports through sysfs, simulators through the
 info files they leave in the user's runtime folder, and what a device argument names."""
 import glob
-import json
 import os
 import re
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
-from . import usbid
+from . import infofiles, usbid
 from .errors import NoDeviceError, SeveralDevicesError
+from .runtime import runtime_dir
 
 SERIAL_RE = re.compile(r"^\d{6}$")
 HOST_PORT_RE = re.compile(r"^(\[[0-9a-fA-F:]+\]|[A-Za-z0-9.\-]+):(\d+)$")
@@ -45,15 +45,6 @@ class Found:
 
     def describe(self) -> str:
         return "%s (%s)" % (self.serial, ", ".join("%s %s" % (w.way, w.address) for w in self.ways))
-
-
-def runtime_dir() -> str:
-    """The user's private folder of this package: $XDG_RUNTIME_DIR/tessarin, else
-    /tmp/tessarin-<uid> (created mode 0700)."""
-    base = os.environ.get("XDG_RUNTIME_DIR")
-    path = os.path.join(base, "tessarin") if base else "/tmp/tessarin-%d" % os.getuid()
-    os.makedirs(path, mode=0o700, exist_ok=True)
-    return path
 
 
 def _read(path: str) -> Optional[str]:
@@ -114,15 +105,13 @@ def _alive(pid: int) -> bool:
 
 def simulators(folder: Optional[str] = None) -> List[Found]:
     """Running simulators, from their info files (sim-<pid>.json); files of ended processes
-    are ignored."""
+    are ignored, and so are files that are not a simulator's (with a note, infofiles)."""
     found = []
     for path in sorted(glob.glob(os.path.join(folder or runtime_dir(), "sim-*.json"))):
-        try:
-            with open(path) as fh:
-                info = json.load(fh)
-            pid = int(info["pid"])
-        except (OSError, ValueError, KeyError, TypeError):
+        info = infofiles.read(path)
+        if info is None:
             continue
+        pid = info["pid"]
         if not _alive(pid):
             continue
         sim = Found(str(info.get("serial", "")), "sim:%d" % pid)
@@ -143,12 +132,7 @@ def simulator_info(found: Optional[Found]) -> Optional[Dict[str, object]]:
     """The info file of a simulator discovery found (None for any other device)."""
     if found is None or not found.source.startswith("sim:"):
         return None
-    try:
-        with open(os.path.join(runtime_dir(), "sim-%s.json" % found.source[4:])) as fh:
-            info = json.load(fh)
-    except (OSError, ValueError):
-        return None
-    return info if isinstance(info, dict) else None
+    return infofiles.read(os.path.join(runtime_dir(), "sim-%s.json" % found.source[4:]))
 
 
 def devices() -> List[Found]:

@@ -2,12 +2,38 @@
 import re
 from typing import List, Optional, Sequence, Tuple
 
-_UNLOCK_RE = re.compile(r"(SERV(?:ICE)?:UNL(?:OCK)?)(\s+)[^;\s]+", re.I)
+_UNIT_RE = re.compile(r"""\s*([^\s;]*)((?:[^;"']|"[^"]*"?|'[^']*'?)*)(;?)""")
+_UNLOCK_HEADER_RE = re.compile(r"^UNL(?:O|OC|OCK)?\d*$", re.I)
+
+
+def _units(text: str) -> List[Tuple[str, str, str]]:
+    """(header, arguments, separator) of each unit of a program message, as the device's own
+    mask splits it: the header ends at the first white space, a unit at a ';' outside quotes."""
+    units, pos = [], 0
+    while pos < len(text):
+        m = _UNIT_RE.match(text, pos)  # matches at least one character here
+        assert m is not None
+        units.append((text[pos:m.start(2)], m.group(2), m.group(3)))
+        pos = m.end()
+    return units
+
+
+def _unlocks(header: str) -> bool:
+    last = header.strip().rstrip("?").rpartition(":")[2]
+    return bool(_UNLOCK_HEADER_RE.match(last))
+
+
+def unlocks_service(text: str) -> bool:
+    """Whether a program message holds SERVice:UNLock (any form, path or suffix)."""
+    return any(_unlocks(header) for header, _, _ in _units(text))
 
 
 def mask_secrets(text: str) -> str:
-    """The text with the argument of SERVice:UNLock (the service unlock code) hidden."""
-    return _UNLOCK_RE.sub(r"\1\2****", text)
+    """The text with the argument of SERVice:UNLock (the service unlock code) hidden, where
+    the device's own mask hides it: every word after an unlock header, up to the ';' that
+    ends its unit (each word as ****, so not even its length shows)."""
+    return "".join(header + (re.sub(r"\S+", "****", args) if _unlocks(header) else args) + sep
+                   for header, args, sep in _units(text))
 
 
 class TessarinError(Exception):

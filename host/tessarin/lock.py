@@ -8,8 +8,8 @@ import sys
 import time
 from typing import Optional
 
-from .discovery import runtime_dir
 from .errors import LockTimeout, mask_secrets
+from .runtime import UnsafeFileError, open_own, runtime_dir
 
 POLL_S = 0.05
 
@@ -34,7 +34,10 @@ class DeviceLock:
         if self._depth:
             self._depth += 1
             return
-        fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fd = open_own(self.path, os.O_RDWR | os.O_CREAT)  # never through a planted link
+        except OSError as exc:
+            raise UnsafeFileError("lock file %s: %s" % (self.path, exc.strerror or exc)) from exc
         deadline = time.monotonic() + self.wait
         while True:
             try:
@@ -50,8 +53,10 @@ class DeviceLock:
                             self.key, holder or "unknown", self.wait))
                 time.sleep(POLL_S)  # flock has no time-out of its own
         os.ftruncate(fd, 0)
-        os.pwrite(fd, ("pid %d: %s\n" % (os.getpid(), mask_secrets(" ".join(
-            os.path.basename(a) if i == 0 else a for i, a in enumerate(sys.argv))))).encode(), 0)
+        # each argument masked by itself: one is one program message of `tessarinctl scpi`
+        os.pwrite(fd, ("pid %d: %s\n" % (os.getpid(), " ".join(
+            os.path.basename(a) if i == 0 else mask_secrets(a)
+            for i, a in enumerate(sys.argv)))).encode(), 0)
         self._fd = fd
         self._depth = 1
 

@@ -10,6 +10,7 @@ from . import discovery
 from .errors import (DeviceError, DeviceRestarted, NoDeviceError, TessarinError,
                      UnreachableError, mask_secrets)
 from .lock import DeviceLock
+from .times import check_seconds
 from .transport import Transport, open_transport
 
 IDN_RE = re.compile(r'^"?TESSARIN-(\d{6}),([^"]*)"?$')
@@ -50,8 +51,9 @@ class Session:
                  wait_lock: float = 30.0, reconnect_timeout: float = DEFAULT_RECONNECT_S,
                  keep_open: bool = False) -> None:
         self.device = device
-        self.timeout = timeout
-        self.reconnect_timeout = reconnect_timeout
+        self.timeout = check_seconds(timeout, "timeout", zero=False)
+        self.reconnect_timeout = check_seconds(reconnect_timeout, "reconnect_timeout")
+        wait_lock = check_seconds(wait_lock, "wait_lock")
         self.keep_open = keep_open
         self.way, self.found = discovery.resolve(device)
         self.serial: Optional[str] = self.found.serial if self.found else None

@@ -23,6 +23,7 @@ def pytest_addoption(parser):
     parser.addoption("--sim", required=True, help="path of the tessarin-sim executable")
     parser.addoption("--usb-vid", default="0x1209", help="the build's USB vendor id")
     parser.addoption("--usb-pid", default="0x0001", help="the build's USB product id")
+    parser.addoption("--unlock-code", default="7085", help="the build's service unlock code")
 
 
 @pytest.fixture(scope="session")

@@ -1,5 +1,6 @@
-"""`tessarinctl panel` for the tests: started on a free port, its URL read from the line it
-prints, requests with any Host and Origin, and the event stream read event by event."""
+"""`tessarinctl panel` for the tests: started on a free port, its URL (with the token it
+carries) read from the line it prints, requests with any Host, Origin and token, and the event
+stream read event by event."""
 import http.client
 import json
 import select
@@ -7,11 +8,12 @@ import signal
 import subprocess
 import sys
 import time
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 from conftest import TESSARINCTL
 
 START_TIMEOUT_S = 30.0
+OWN = object()  # request(): the panel's own token
 
 
 class PanelServer:
@@ -30,6 +32,8 @@ class PanelServer:
         self.url = line.split(" ")[-1].strip()
         parts = urlsplit(self.url)
         self.port = parts.port
+        self.token = (parse_qs(parts.query).get("token") or [None])[0]
+        self.base = "%s://%s" % (parts.scheme, parts.netloc)  # what a stranger knows
         self.host = "127.0.0.1:%d" % self.port
         self.origin = "http://" + self.host
 
@@ -48,14 +52,18 @@ class PanelServer:
         return rc
 
     def request(self, method, path, body=None, host=None, origin=None, headers=None,
-                content_type="application/json"):
-        """(status, parsed JSON or text) of one request with the given Host and Origin."""
+                content_type="application/json", token=OWN):
+        """(status, parsed JSON or text) of one request with the given Host and Origin,
+        carrying the panel's token (or `token`; None: none) as a bearer token."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         try:
             conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             conn.putheader("Host", self.host if host is None else host)
             if origin:
                 conn.putheader("Origin", origin)
+            token = self.token if token is OWN else token
+            if token:
+                conn.putheader("Authorization", "Bearer " + token)
             for key, value in (headers or {}).items():
                 conn.putheader(key, value)
             data = b""
@@ -90,7 +98,9 @@ class PanelServer:
         stream (the page's own feed)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
-            conn.request("GET", "/api/events", headers={"Host": self.host})
+            conn.request("GET", "/api/events", headers=dict(
+                {"Host": self.host}, **({"Authorization": "Bearer " + self.token}
+                                        if self.token else {})))
             resp = conn.getresponse()
             assert resp.status == 200
             deadline = time.monotonic() + timeout

@@ -150,5 +150,5 @@ def test_man_page_names_every_subcommand_and_option():
     for name in commands:
         assert re.search(r"(\n|, )(\.B )?%s\b" % name, page), name
     for option in ["--device", "--json", "--wait-lock", "--timeout", "--off-time", "--http-port",
-                   "--address", "--token"]:
+                   "--address", "--token", "--no-token"]:
         assert option in page, option

@@ -17,7 +17,7 @@ CASES = [
     (["tessarinctl", "host", ""], "1 2"),
     (["tessarinctl", "--wait-lock", ""], ""),
     (["tessarinctl", "pa"], "pattern panel"),
-    (["tessarinctl", "panel", "--"], "--http-port --address --token --help"),
+    (["tessarinctl", "panel", "--"], "--http-port --address --token --no-token --help"),
     (["tessarinctl", "panel", "--http-port", ""], ""),
 ]
 

@@ -43,7 +43,7 @@ def test_unreachable_address_and_usage_errors(runtime):
 REFUSALS = [
     # (arguments, stderr), exit status 1 for each
     (["port", "9", "on"], "device refused PORT9 ON: -114 Header suffix out of range"),
-    (["port", "1", "name", "a.b"], 'device refused PORT1:NAME "a.b": -102 Syntax error;illegal string format'),
+    (["scpi", 'PORT1:NAME "a.b"'], 'device refused PORT1:NAME "a.b": -102 Syntax error;illegal string format'),
     (["scpi", "FOO?"], "device refused FOO?: -113 Undefined header;FOO"),
     (["scpi", "SERV:UNL 1234"], None),  # a wrong code is no refusal, and is never printed
 ]

@@ -73,7 +73,7 @@ def test_pattern_host_status_scpi(sim, dev):
 ERRORS = [
     (lambda d: d.port(7).on(), -114, "PORT7 ON"),
     (lambda d: d.port(9).power, -114, "PORT9?"),
-    (lambda d: setattr(d.port(1), "name", "a.b"), -102, 'PORT1:NAME "a.b"'),
+    (lambda d: d.scpi('PORT1:NAME "a.b"'), -102, 'PORT1:NAME "a.b"'),
     (lambda d: d.scpi("PORT1:NAME abc"), -102, "PORT1:NAME abc"),
     (lambda d: d.scpi("BOGUS?"), -113, "BOGUS?"),
 ]

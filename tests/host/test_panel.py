@@ -1,12 +1,16 @@
 """The panel's server against a simulator: who may read and change (Host, Origin, token),
 the JSON API behind the page's clicks, and the state pushed on the event stream."""
 import asyncio
+import json
 import os
+import shutil
+import subprocess
+import sys
 import types
 
 import pytest
 
-from conftest import board, run
+from conftest import TESSARINCTL, board, run
 from panel_client import PanelServer, port_of
 
 from tessarin.panel.board_feed import TRACE_LINES, TraceTail, trace_file
@@ -70,16 +74,18 @@ def test_token_is_asked_for_when_given(traced):
     try:
         assert server.url.endswith("/?token=s3cret-token")
         for path in ("/", "/api/state", "/api/events"):
-            assert server.request("GET", path)[0] == 403, path
-            assert server.request("GET", path + "?token=wrong")[0] == 403, path
-            assert server.request("GET", path + "?token=s3cret-token")[0] == 200, path
+            assert server.request("GET", path, token=None)[0] == 403, path
+            assert server.request("GET", path + "?token=wrong", token=None)[0] == 403, path
+            assert server.request("GET", path + "?token=s3cret-token",
+                                  token=None)[0] == 200, path
         for path in ("/panel.js", "/panel.css", "/favicon.svg"):  # what the page loads
-            assert server.request("GET", path)[0] == 200, path
+            assert server.request("GET", path, token=None)[0] == 200, path
         status, _ = server.request("POST", "/api/action", {"action": "save"},
-                                   origin=server.origin, headers={"X-Panel-Token": "wrong"})
+                                   origin=server.origin, headers={"X-Panel-Token": "wrong"},
+                                   token=None)
         assert status == 403
         status, reply = server.request("POST", "/api/action", {"action": "save"},
-                                       origin=server.origin,
+                                       origin=server.origin, token=None,
                                        headers={"X-Panel-Token": "s3cret-token"})
         assert (status, reply["ok"]) == (200, True)
     finally:
@@ -142,6 +148,8 @@ def test_refusals_carry_the_devices_error_text(panel):
 @pytest.mark.parametrize("body", [
     {"action": "name", "port": 1, "name": 'x";:PORT1 ON;:PORT1:NAME "y'},
     {"action": "name", "port": 1, "name": "two\nlines"},
+    {"action": "name", "port": 1, "name": "a.b"},  # the library's rule, the device's own
+    {"action": "name", "port": 1, "name": ""},
     {"action": "power", "port": "1", "on": True},
     {"action": "power", "port": 1, "on": "yes"},
     {"action": "input", "input": "7", "level": "low"},
@@ -262,3 +270,86 @@ def test_state_wakes_its_waiters_on_a_change_only():
         await asyncio.wait_for(state.wait_newer(0, 10.0), 1.0)  # already newer: at once
 
     asyncio.run(main())
+
+
+BEARERS = [
+    # (Authorization header or None, with the panel's own token put in for TOKEN; status)
+    ("Bearer TOKEN", 200), ("bearer TOKEN", 200), ("Bearer  TOKEN ", 200),
+    (None, 403), ("Bearer wrong", 403), ("Basic TOKEN", 403), ("TOKEN", 403), ("Bearer", 403),
+]
+
+
+@pytest.mark.parametrize("authorization,status", BEARERS, ids=[str(a) for a, _ in BEARERS])
+def test_a_panel_on_the_loopback_asks_for_its_token(panel, authorization, status):
+    assert panel.token and len(panel.token) >= 20 and panel.url.endswith("/?token=" + panel.token)
+    headers = {"Authorization": authorization.replace("TOKEN", panel.token)} \
+        if authorization else {}
+    for path in ("/", "/api/state", "/api/events"):
+        assert panel.request("GET", path, headers=headers, token=None)[0] == status, path
+    got, _ = panel.request("POST", "/api/action", {"action": "save"}, origin=panel.origin,
+                           headers=headers, token=None)
+    assert got == status
+
+
+def test_no_token_is_the_old_loopback_panel(traced):
+    server = PanelServer(traced.serial, "--no-token")
+    try:
+        assert server.token is None and server.url.endswith(":%d/" % server.port)
+        assert server.request("GET", "/api/state", token=None)[0] == 200
+    finally:
+        assert server.stop() == 0
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--address", "192.0.2.7", "--no-token"], "--no-token: only on the loopback"),
+    (["--no-token", "--token", "t"], "not allowed with argument"),
+])
+def test_no_token_off_the_loopback_is_a_usage_error(traced, args, message):
+    rc, out, err = run("-d", traced.serial, "panel", "--http-port", "0", *args)
+    assert (rc, out) == (2, "") and message in err, err
+
+
+def test_a_second_panel_on_a_port_in_use_names_the_option(panel, traced):
+    rc, out, err = run("-d", traced.serial, "panel", "--http-port", panel.port)
+    assert (rc, out) == (2, ""), err
+    assert "port %d" % panel.port in err and "--http-port 0" in err, err
+
+
+WILDCARD_CHECK = r"""
+import http.client, json, subprocess, sys, select
+from urllib.parse import urlsplit
+proc = subprocess.Popen([sys.executable, sys.argv[1], "-d", "127.0.0.1:1", "panel",
+                         "--http-port", "0", "--address", sys.argv[2]],
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+ready, _, _ = select.select([proc.stdout], [], [], 30)
+url = proc.stdout.readline().split(" ")[-1].strip() if ready else ""
+parts = urlsplit(url)
+statuses = []
+for token in ("?" + parts.query, ""):
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
+    conn.request("GET", "/" + token)
+    statuses.append(conn.getresponse().status)
+    conn.close()
+proc.terminate()
+_, err = proc.communicate(timeout=30)
+print(json.dumps({"url": url, "statuses": statuses, "stderr": err, "rc": proc.returncode}))
+"""
+
+
+@pytest.mark.parametrize("address,shown", [("0.0.0.0", "127.0.0.1"), ("::", "[::1]")])
+def test_a_wildcard_panel_prints_a_url_that_works_and_warns(tmp_path, address, shown):
+    """In a private network namespace (root only): a wildcard reaches nothing but its
+    loopback there."""
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        pytest.skip("needs root, unshare and ip (a private network namespace)")
+    script = tmp_path / "wildcard.py"
+    script.write_text(WILDCARD_CHECK)
+    proc = subprocess.run(
+        ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
+         str(script), TESSARINCTL, address], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout)
+    assert seen["url"].startswith("http://%s:" % shown) and "/?token=" in seen["url"], seen
+    assert seen["statuses"] == [200, 403], seen
+    assert "plain HTTP" in seen["stderr"] and "warning" in seen["stderr"], seen
+    assert seen["rc"] == 0, seen

@@ -151,7 +151,7 @@ Promise.all(tries.concat([stream])).then((r) => { document.title = "done " + r.j
 
 
 def test_a_page_of_another_origin_cannot_switch_or_read(browser, page, panel, sim, tmp_path):
-    (tmp_path / "attack.html").write_text(ATTACK_PAGE % panel.url.rstrip("/"))
+    (tmp_path / "attack.html").write_text(ATTACK_PAGE % panel.base)
     handler = lambda *a, **k: http.server.SimpleHTTPRequestHandler(  # noqa: E731
         *a, directory=str(tmp_path), **k)
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)

@@ -1,13 +1,10 @@
 """What a click may ask for: each action checked and turned into a call of the device model
 or a board-control request (those only with a simulator)."""
-import re
 from typing import Any, Callable, Dict, Optional, Tuple
 
 from ..device import Device
+from ..names import NAME_RULE, is_valid_name
 
-#: A name goes to the device in double quotes: a quote or a control character would end it
-#: (and start another command); everything else the device judges itself.
-NAME_RE = re.compile(r'^[^"\x00-\x1f\x7f]{0,64}$')
 INPUTS = ("1", "2", "3", "4", "5", "6", "host2", "toggle")
 
 
@@ -31,8 +28,8 @@ def _bool(body: Dict[str, Any], key: str) -> bool:
 
 def _name(body: Dict[str, Any]) -> str:
     value = body.get("name")
-    if not isinstance(value, str) or not NAME_RE.match(value):
-        raise BadRequest("name: up to 64 characters, no quotes or control characters")
+    if not isinstance(value, str) or not is_valid_name(value):
+        raise BadRequest("name: " + NAME_RULE)
     return value
 
 

@@ -1,40 +1,46 @@
 """Who may talk to the panel: requests for another Host are refused (a DNS-rebound name
 reaches the server but never names it), requests that change something and the event stream
-must come from the panel's own page (Origin), and a panel on another address than the
-loopback wants its token."""
-import hmac
+must come from the panel's own page (Origin), and every request but the page's static files
+wants the panel's token (unless it was started with --no-token on the loopback)."""
 import ipaddress
-import secrets
 from typing import Iterable, Optional, Set
 
 from aiohttp import web
 
-TOKEN_HEADER = "X-Panel-Token"
+from ..tokens import TOKEN_HEADER, accepted, is_loopback, is_wildcard, new_token
+
+__all__ = ["Guard", "host_names", "is_loopback", "new_token", "TOKEN_HEADER"]
+
 #: What the page loads besides itself: the same for everyone, so no token (the browser would
 #: not send it; it is in the page's URL only).
 PUBLIC = ("/panel.css", "/panel.js", "/favicon.svg")
 
 
-def is_loopback(address: str) -> bool:
-    if address == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(address.strip("[]")).is_loopback
-    except ValueError:
-        return False
-
-
-def new_token() -> str:
-    return secrets.token_urlsafe(18)
-
-
 def host_names(address: str, port: int) -> Set[str]:
     """The Host header values that name this server: its address, and on the loopback the
     usual names of the loopback."""
-    names = {address} if address not in ("0.0.0.0", "::") else set()
+    names = {address} if not is_wildcard(address) else set()
     if is_loopback(address) or not names:
         names |= {"127.0.0.1", "localhost", "::1"}
     return {("[%s]" % n if ":" in n else n) + ":%d" % port for n in names}
+
+
+def _is_literal(host: str, port: int) -> bool:
+    """Whether a Host header is an IP address literal with the given port."""
+    name, sep, given = host.rpartition(":")
+    if not sep or given != str(port):
+        return False
+    if name.startswith("["):
+        if not name.endswith("]"):
+            return False
+        name = name[1:-1]
+    elif ":" in name:
+        return False
+    try:
+        ipaddress.ip_address(name)
+    except ValueError:
+        return False
+    return True
 
 
 class Guard:
@@ -43,9 +49,14 @@ class Guard:
     def __init__(self, hosts: Iterable[str], token: Optional[str]) -> None:
         self.hosts = {h.lower() for h in hosts}
         self.token = token
+        #: Listening on every address: any address literal with this port names the panel
+        #: too (a DNS-rebound page's Host is a name, never an address).
+        self.literal_port: Optional[int] = None
 
     def _host_ok(self, request: web.Request) -> bool:
-        return request.headers.get("Host", "").lower() in self.hosts
+        host = request.headers.get("Host", "").lower()
+        return host in self.hosts or (self.literal_port is not None
+                                      and _is_literal(host, self.literal_port))
 
     def _origin_ok(self, request: web.Request) -> bool:
         # the page's own origin only; a browser sends Origin with every POST and every
@@ -56,10 +67,7 @@ class Guard:
         return origin.lower() == "http://" + request.headers.get("Host", "").lower()
 
     def _token_ok(self, request: web.Request) -> bool:
-        if self.token is None or request.path in PUBLIC:
-            return True
-        given = request.headers.get(TOKEN_HEADER) or request.query.get("token", "")
-        return hmac.compare_digest(given.encode(), self.token.encode())
+        return request.path in PUBLIC or accepted(self.token, request.headers, request.query)
 
     @web.middleware
     async def middleware(self, request: web.Request, handler):  # type: ignore[no-untyped-def]

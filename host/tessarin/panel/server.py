@@ -4,12 +4,14 @@ import asyncio
 import json
 import os
 import signal
+import socket
 import sys
 from typing import Any, Dict, List, Optional
 
 from aiohttp import web
 
 from ..device import Device
+from ..tokens import is_loopback, is_wildcard
 from .actions import BadRequest, board_action, device_action
 from .board_feed import BoardFeed
 from .device_feed import POLL_S, DeviceFeed
@@ -139,6 +141,29 @@ def make_app(device: Device, info: Optional[Dict[str, Any]], guard: Guard) -> we
     return app
 
 
+def _url(address: str, port: int, token: Optional[str]) -> str:
+    """The URL to print: the listening address, or for a wildcard the loopback of its family
+    (what a wildcard is reached by on this machine, and which the Host check takes)."""
+    shown = address.strip("[]")
+    if is_wildcard(shown):
+        shown = "::1" if ":" in shown else "127.0.0.1"
+    if ":" in shown:
+        shown = "[%s]" % shown
+    return "http://%s:%d/%s" % (shown, port, "?token=" + token if token else "")
+
+
+def _plain_http_warning(address: str, port: int, token: Optional[str]) -> str:
+    where = "every address of this machine (%s)" % address if is_wildcard(address.strip("[]")) \
+        else address
+    text = ("tessarinctl panel: warning: listening on %s over plain HTTP: the page, its token "
+            "and every click cross the network unencrypted; use it on a network you trust, or "
+            "through an SSH tunnel to the loopback" % where)
+    if is_wildcard(address.strip("[]")):
+        text += "; from elsewhere: http://%s:%d/%s" % (
+            socket.gethostname(), port, "?token=" + token if token else "")
+    return text
+
+
 async def _serve(device: Device, info: Optional[Dict[str, Any]], address: str, port: int,
                  token: Optional[str]) -> None:
     guard = Guard([], token)  # the Host names are known once the port is bound
@@ -146,12 +171,20 @@ async def _serve(device: Device, info: Optional[Dict[str, Any]], address: str, p
     runner = web.AppRunner(app, handle_signals=False)
     await runner.setup()
     site = web.TCPSite(runner, address, port, shutdown_timeout=1.0)
-    await site.start()
+    try:
+        await site.start()
+    except BaseException:
+        await runner.cleanup()
+        raise
     bound = site._server.sockets[0].getsockname()[1]  # type: ignore[union-attr]
-    guard.hosts = {h.lower() for h in host_names(address, bound)}
-    shown = "[%s]" % address if ":" in address else address
-    print("tessarinctl panel: http://%s:%d/%s" % (
-        shown, bound, "?token=" + token if token else ""), flush=True)
+    names = host_names(address, bound)
+    if is_wildcard(address.strip("[]")):
+        guard.literal_port = bound
+        names |= {"%s:%d" % (n, bound) for n in (socket.gethostname(), socket.getfqdn())}
+    guard.hosts = {h.lower() for h in names}
+    print("tessarinctl panel: " + _url(address, bound, token), flush=True)
+    if not is_loopback(address):
+        print(_plain_http_warning(address, bound, token), file=sys.stderr, flush=True)
     stop = asyncio.Event()
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         asyncio.get_running_loop().add_signal_handler(sig, stop.set)
