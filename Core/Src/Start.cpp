@@ -131,15 +131,15 @@ void serveCommands(RemoteChannel& channel, Commands& commands) {
     if (channel.m_pTransmitFifo != nullptr && channel.m_pTransmitFifo->unsentBytes() != 0) return;
     if (transportBusy(channel)) return;
 
-    RemoteChannelUsbtmc* usbtmc = channel.m_Type == RemoteChannel::USBTMC
-                                      ? static_cast<RemoteChannelUsbtmc*>(&channel)
-                                      : nullptr;
-    if (usbtmc != nullptr && usbtmc->m_bDropReply) {
-        // A device clear or an aborted read also ends a reply the parser still holds.
-        usbtmc->m_bDropReply = false;
-        channel.m_Parser.m_getMoreBytes = false;
-        channel.m_Parser.m_setMoreBytes = 0;
-        channel.m_bMoreReply = false;
+    {
+        CriticalSection guard;
+        if (channel.m_bDropReply) {
+            // A new session, a device clear or an aborted read also ends a reply the parser
+            // still holds.
+            channel.m_bDropReply = false;
+            channel.m_Parser.abandonReply();
+            channel.m_bMoreReply = false;
+        }
     }
 
     std::vector<uint8_t>& reply = channel.m_Reply;
@@ -151,7 +151,14 @@ void serveCommands(RemoteChannel& channel, Commands& commands) {
     }
     // Further commands only while their replies surely fit behind what is collected.
     while (!channel.m_bMoreReply && reply.size() < room / 2) {
-        CommandEntry* entry = channel.GetCommand();
+        CommandEntry* entry = nullptr;
+        {
+            // Taken in one piece with the look at the flag: a session that ended meanwhile
+            // (USB interrupt) emptied the queue, and what it holds now is the next session's,
+            // to run in the next pass once this pass's reply has been dropped.
+            CriticalSection guard;
+            if (!channel.m_bDropReply) entry = channel.GetCommand();
+        }
         if (entry == nullptr) break;
         ByteView const bytes(reinterpret_cast<const char*>(entry->data), entry->length);
         if (entry->length != 0) echoCommand(channel, entry->data, entry->length);
@@ -164,10 +171,10 @@ void serveCommands(RemoteChannel& channel, Commands& commands) {
         }
     }
     if (!reply.empty()) {
-        // A device clear or an aborted read (USB interrupt) empties the FIFO: it must not meet
-        // a push half done, and a reply of commands from before it is dropped.
+        // A session end, a device clear or an aborted read (USB interrupt) empties the FIFO:
+        // it must not meet a push half done, and a reply of commands from before it is dropped.
         CriticalSection guard;
-        if (usbtmc == nullptr || !usbtmc->m_bDropReply) channel.Push(reply.data(), reply.size());
+        if (!channel.m_bDropReply) channel.Push(reply.data(), reply.size());
     }
 }
 
