@@ -126,13 +126,15 @@ bool echoCommand(RemoteChannel const& channel, const unsigned char* text, std::s
 namespace {
 
 void serveCommands(RemoteChannel& channel, Commands& commands) {
-    // A reply leaves whole before the channel's next command runs, and bytes the driver still
-    // reads are never overwritten.
-    if (channel.m_pTransmitFifo != nullptr && channel.m_pTransmitFifo->unsentBytes() != 0) return;
     if (transportBusy(channel)) return;
-
     {
+        // A session end, a device clear or an aborted read (USB interrupt) empties the FIFO:
+        // not in the middle of a look at it.
         CriticalSection guard;
+        // A reply leaves whole before the channel's next command runs, and bytes the driver
+        // still reads are never overwritten.
+        if (channel.m_pTransmitFifo != nullptr && channel.m_pTransmitFifo->unsentBytes() != 0)
+            return;
         if (channel.m_bDropReply) {
             // A new session, a device clear or an aborted read also ends a reply the parser
             // still holds.
@@ -189,9 +191,8 @@ void serviceChannel(RemoteChannel& channel, Commands& commands) {
 
 void transmitChannel(RemoteChannel& channel) {
     if (channel.m_Type == RemoteChannel::CDC) {
-        if (channel.m_pTransmitFifo != nullptr && channel.m_pTransmitFifo->unsentBytes() != 0) {
-            Usb::handleTransmitCdc();
-        }
+        // Looks at the FIFO itself, masked against a session end.
+        Usb::handleTransmitCdc();
     } else if (channel.m_Type == RemoteChannel::USBTMC) {
         // Also called with an empty FIFO: a transfer the host never took may have to go again.
         Usb::handleTransmitUsbtmc();

@@ -289,9 +289,15 @@ int handleReceiveCdc(unsigned char* data, unsigned long len) {
 void handleTransmitCdc() {
     if (!ready()) return;
     RemoteChannel& channel = *cdcChannel;
-    uint32_t const n = channel.m_pTransmitFifo->unsentBytes();
-    if (n == 0) return;
-    unsigned char const* bytes = channel.m_pTransmitFifo->pop(n);
+    uint32_t n = 0;
+    unsigned char const* bytes = nullptr;
+    {
+        // A session end (USB interrupt) empties the FIFO: not between the look and the pop.
+        CriticalSection guard;
+        n = channel.m_pTransmitFifo->unsentBytes();
+        if (n == 0) return;
+        bytes = channel.m_pTransmitFifo->pop(n);
+    }
     for (uint32_t offset = 0; offset < n; offset += CdcPacket) {
         uint32_t const piece = std::min(CdcPacket, n - offset);
         uint8_t* buffer = cdcPieces[cdcPieceIndex];
