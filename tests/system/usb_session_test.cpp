@@ -96,10 +96,12 @@ TEST_F(UsbSession, NewUsbtmcSessionGetsOnlyItsOwnReplies) {
         std::function<void()> leave;
     };
     std::vector<Left> const lefts = {
-        {"a whole reply unread",
+        {"a whole reply unread, a command queued behind it",
          [&] {
              usbtmc().write("*IDN?\n");
              ASSERT_TRUE(waitForMav());
+             // Waits while the reply is held: it belongs to the old session and never runs.
+             usbtmc().write("*ESE 9\n");
          }},
         {"a reply in pieces, 100 bytes read",
          [&] {
