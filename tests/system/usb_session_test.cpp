@@ -247,4 +247,28 @@ TEST_F(UsbSession, ClearedHaltDropsWhatWasQueuedAndPlainClearKeepsIt) {
     }
 }
 
+TEST_F(UsbSession, AbandonedReplyInPiecesLeavesNothingOfItWithTheParser) {
+    struct Abandon {
+        const char* name;
+        std::function<bool(uint8_t tag)> abandon;
+    };
+    std::vector<Abandon> const abandons = {
+        {"aborted read", [&](uint8_t tag) { return usbtmc().linuxAbortBulkIn(tag); }},
+        {"device clear", [&](uint8_t) { return usbtmc().linuxClear(); }},
+        {"new session", [&](uint8_t) { return host().setConfiguration(1).status == UsbStatus::Ok; }},
+    };
+    for (Abandon const& a : abandons) {
+        SCOPED_TRACE(a.name);
+        usbtmc().write("*ESE 5;*SRE 32\n");
+        ASSERT_EQ(usbtmc().write("SERV:MEM:READ? " + kFlash + ",3000\n").status, UsbStatus::Ok);
+        ASSERT_EQ(usbtmc().requestIn(4096).status, UsbStatus::Ok);
+        uint8_t const tag = usbtmc().lastTag();
+        ASSERT_FALSE(usbtmc().readIn().eom());
+        ASSERT_TRUE(a.abandon(tag));
+        // Straight after, with no query between: every unit runs.
+        usbtmc().write("*ESE 6;*SRE 48\n");
+        EXPECT_EQ(ask("*ESE?;*SRE?\n"), "6,48\n");
+    }
+}
+
 }  // namespace
