@@ -26,7 +26,10 @@ int8_t CDC_Init_FS(void) {
     return USBD_OK;
 }
 
-int8_t CDC_DeInit_FS(void) { return USBD_OK; }
+int8_t CDC_DeInit_FS(void) {
+    UsbEndCdcFunction();
+    return USBD_OK;
+}
 
 int8_t CDC_Control_FS(uint8_t cmd, uint8_t* pbuf, uint16_t length) { return USBD_OK; }
 

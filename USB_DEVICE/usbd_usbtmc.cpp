@@ -84,6 +84,11 @@ uint8_t USBD_USBTMC_Setup(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
         UsbHandleUsbtmcClassRequest(pdev, req);
         return USBD_OK;
     case USB_REQ_TYPE_STANDARD:
+        // The core passes on the clear of a halted endpoint only, and answers it itself.
+        if ((req->bmRequest & USB_REQ_RECIPIENT_MASK) == USB_REQ_RECIPIENT_ENDPOINT) {
+            if (req->bRequest == USB_REQ_CLEAR_FEATURE) UsbUsbtmcHaltCleared(LOBYTE(req->wIndex));
+            return USBD_OK;
+        }
         return USBD_FunctionStdItfReq(pdev, req);
     default:
         USBD_CtlError(pdev, req);

@@ -11,6 +11,7 @@
 #include "FlashF446.h"
 #include "Hal/Memory.h"
 #include "ScpiParser/ScalarParameter.h"
+#include "ScpiParser/ScpiParser.h"
 #include "ScpiParser/Utilities.h"
 #include "ScpiStatus.h"
 #include "SerialNumber.h"
@@ -242,8 +243,10 @@ Error::Info CMD::readOperPtr(ArgList*, const IndexVector&, const Values& values,
 // ---------------------------------------------------------------- service commands
 
 Error::Info CMD::servmemread(ArgList*, const IndexVector&, const Values& values, Value& result) {
-    static uint32_t address = 0;  // next address to read
-    static uint32_t rest = 0;     // bytes still to deliver
+    // The channel's own read: one on the other channel neither ends nor moves it.
+    ReplyCursor& read = ScpiParser::replyCursor();
+    uint32_t& address = read.position;  // next address to read
+    uint32_t& rest = read.rest;         // bytes still to deliver
 
     if (!serviceModeOn()) {
         rest = 0;

@@ -23,7 +23,7 @@ RemoteChannel::RemoteChannel(eType type, TransmitFifo* fifo)
     : m_Type(type), m_pTransmitFifo(fifo), m_Handle(nullptr), m_CommandBuffer{},
       m_nCommandLength(0), m_nBlockBytes(0), m_nBlockLength(0), m_bBinaryMode(false),
       m_bMAV(false), m_Id(curr_id++), m_bMoreReply(false), m_bDiscard(false),
-      m_bOverlong(false), m_bHashPending(false) {
+      m_bOverlong(false), m_bHashPending(false), m_bDropReply(false) {
     m_Reply.reserve(ReplyReserve);
     IOReset();
 }
@@ -77,6 +77,11 @@ void RemoteChannel::IOReset() {
     m_CommandQueue.clear();
     if (m_pTransmitFifo != nullptr) m_pTransmitFifo->Reset();
     EnableReceive();
+}
+
+void RemoteChannel::EndSession() {
+    IOReset();
+    m_bDropReply = true;
 }
 
 CommandEntry* RemoteChannel::GetCommand() {

@@ -51,6 +51,12 @@ public:
     const char* getTypeStr() const { return typeStrOf(m_Type); }
 
     void IOReset();
+    // USB interrupt: the host's session on this channel ended (a bus reset, a new
+    // configuration, a device clear). Everything the channel holds of that session goes: the
+    // command being assembled, the queued commands, the unsent reply; the main loop then drops
+    // the parser's pending reply and whatever it is collecting (m_bDropReply). Anything else
+    // the channel comes to keep of its host's input or output is dropped here as well.
+    void EndSession();
     // Forgets the command being assembled (its text, a block under way, a "#" waiting for its
     // digit, the discard marks); queued commands and the FIFO stay.
     void DiscardPartialCommand();
@@ -81,6 +87,10 @@ public:
     // The last byte taken was a "#" in text: the next byte, in this buffer or the next one of
     // the message, decides whether a block starts.
     bool m_bHashPending;
+    // A session ended, or the host gave up on a reply (USB interrupt): the main loop drops the
+    // parser's pending reply and the reply it is collecting before it takes the next command
+    // (the parser belongs to the loop).
+    volatile bool m_bDropReply;
     // Reply collected by the main loop in one pass; reserved once, reused.
     std::vector<uint8_t> m_Reply;
 

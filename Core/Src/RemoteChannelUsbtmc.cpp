@@ -14,8 +14,7 @@ uint8_t srqNotification[2];
 }  // namespace
 
 RemoteChannelUsbtmc::RemoteChannelUsbtmc()
-    : RemoteChannel(USBTMC, nullptr), m_MsgOutHeader{}, m_MsgInHeader{}, m_bReceiveEnabled(true),
-      m_bDropReply(false) {
+    : RemoteChannel(USBTMC, nullptr), m_MsgOutHeader{}, m_MsgInHeader{}, m_bReceiveEnabled(true) {
     // Masked until the main loop's first pass takes commands and enables reception.
     DisableReceive();
     ScpiStatus::registerSrqObserver(this);

@@ -26,8 +26,4 @@ public:
     UsbtmcBulkOutHeader m_MsgOutHeader;
     UsbtmcBulkInHeader m_MsgInHeader;
     bool m_bReceiveEnabled;
-    // A device clear or an aborted read arrived: the main loop drops the parser's pending
-    // reply before it serves the channel again (the parser belongs to the loop, the request to
-    // the interrupt).
-    volatile bool m_bDropReply;
 };

@@ -126,20 +126,22 @@ bool echoCommand(RemoteChannel const& channel, const unsigned char* text, std::s
 namespace {
 
 void serveCommands(RemoteChannel& channel, Commands& commands) {
-    // A reply leaves whole before the channel's next command runs, and bytes the driver still
-    // reads are never overwritten.
-    if (channel.m_pTransmitFifo != nullptr && channel.m_pTransmitFifo->unsentBytes() != 0) return;
     if (transportBusy(channel)) return;
-
-    RemoteChannelUsbtmc* usbtmc = channel.m_Type == RemoteChannel::USBTMC
-                                      ? static_cast<RemoteChannelUsbtmc*>(&channel)
-                                      : nullptr;
-    if (usbtmc != nullptr && usbtmc->m_bDropReply) {
-        // A device clear or an aborted read also ends a reply the parser still holds.
-        usbtmc->m_bDropReply = false;
-        channel.m_Parser.m_getMoreBytes = false;
-        channel.m_Parser.m_setMoreBytes = 0;
-        channel.m_bMoreReply = false;
+    {
+        // A session end, a device clear or an aborted read (USB interrupt) empties the FIFO:
+        // not in the middle of a look at it.
+        CriticalSection guard;
+        // A reply leaves whole before the channel's next command runs, and bytes the driver
+        // still reads are never overwritten.
+        if (channel.m_pTransmitFifo != nullptr && channel.m_pTransmitFifo->unsentBytes() != 0)
+            return;
+        if (channel.m_bDropReply) {
+            // A new session, a device clear or an aborted read also ends a reply the parser
+            // still holds.
+            channel.m_bDropReply = false;
+            channel.m_Parser.abandonReply();
+            channel.m_bMoreReply = false;
+        }
     }
 
     std::vector<uint8_t>& reply = channel.m_Reply;
@@ -151,7 +153,14 @@ void serveCommands(RemoteChannel& channel, Commands& commands) {
     }
     // Further commands only while their replies surely fit behind what is collected.
     while (!channel.m_bMoreReply && reply.size() < room / 2) {
-        CommandEntry* entry = channel.GetCommand();
+        CommandEntry* entry = nullptr;
+        {
+            // Taken in one piece with the look at the flag: a session that ended meanwhile
+            // (USB interrupt) emptied the queue, and what it holds now is the next session's,
+            // to run in the next pass once this pass's reply has been dropped.
+            CriticalSection guard;
+            if (!channel.m_bDropReply) entry = channel.GetCommand();
+        }
         if (entry == nullptr) break;
         ByteView const bytes(reinterpret_cast<const char*>(entry->data), entry->length);
         if (entry->length != 0) echoCommand(channel, entry->data, entry->length);
@@ -164,10 +173,10 @@ void serveCommands(RemoteChannel& channel, Commands& commands) {
         }
     }
     if (!reply.empty()) {
-        // A device clear or an aborted read (USB interrupt) empties the FIFO: it must not meet
-        // a push half done, and a reply of commands from before it is dropped.
+        // A session end, a device clear or an aborted read (USB interrupt) empties the FIFO:
+        // it must not meet a push half done, and a reply of commands from before it is dropped.
         CriticalSection guard;
-        if (usbtmc == nullptr || !usbtmc->m_bDropReply) channel.Push(reply.data(), reply.size());
+        if (!channel.m_bDropReply) channel.Push(reply.data(), reply.size());
     }
 }
 
@@ -182,9 +191,8 @@ void serviceChannel(RemoteChannel& channel, Commands& commands) {
 
 void transmitChannel(RemoteChannel& channel) {
     if (channel.m_Type == RemoteChannel::CDC) {
-        if (channel.m_pTransmitFifo != nullptr && channel.m_pTransmitFifo->unsentBytes() != 0) {
-            Usb::handleTransmitCdc();
-        }
+        // Looks at the FIFO itself, masked against a session end.
+        Usb::handleTransmitCdc();
     } else if (channel.m_Type == RemoteChannel::USBTMC) {
         // Also called with an empty FIFO: a transfer the host never took may have to go again.
         Usb::handleTransmitUsbtmc();

@@ -14,6 +14,7 @@
 #include "UsbtmcHeader.h"
 #include "usbd_cdc_if2.h"
 #include "usbd_core.h"
+#include "usbd_usbtmc.h"
 #include "usbd_usbtmc_if.h"
 
 namespace Usb {
@@ -71,6 +72,19 @@ void resetReceive() {
 void forgetHalfMessage() {
     resetReceive();
     static_cast<RemoteChannel*>(usbtmcChannel)->DiscardPartialCommand();
+}
+
+// The host's session with the USBTMC function ends: its input, commands and replies go, and
+// with them the request and transfer state of the transport. The error queue, the status
+// registers and the settings belong to the device and stay.
+void endUsbtmcSession() {
+    RemoteChannelUsbtmc& channel = *usbtmcChannel;
+    channel.EndSession();
+    // A reply the next host asks for goes out under that host's request and tag.
+    channel.SetUsbtmcMsgInHeader(nullptr);
+    inFlight = false;
+    replyUnderWay = false;
+    resetReceive();
 }
 
 // An aborted read: the rest of its reply, in the FIFO or still with the parser, is dropped too,
@@ -251,13 +265,21 @@ void handleTransmitUsbtmc() {
 }
 
 void endUsbtmcFunction() {
-    if (!ready()) return;
-    // A reply the next host asks for goes out under that host's request and tag, not under
-    // one left from before the reset.
-    usbtmcChannel->SetUsbtmcMsgInHeader(nullptr);
-    inFlight = false;
-    replyUnderWay = false;
-    forgetHalfMessage();
+    // The endpoints are closed already: what was armed on them is gone.
+    if (ready()) endUsbtmcSession();
+}
+
+void endCdcFunction() {
+    if (ready()) cdcChannel->EndSession();
+}
+
+void usbtmcHaltCleared(uint8_t endpoint) {
+    // The transfer armed on the halted endpoint went with the halt; the rest of its reply
+    // follows it, so the host's next read gets the next request's answer.
+    if (ready() && endpoint == USBTMC_IN_EP) {
+        inFlight = false;
+        dropRestOfReply(*usbtmcChannel);
+    }
 }
 
 int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
@@ -284,14 +306,8 @@ bool abortUsbtmcBulkIn(uint8_t tag) {
 }
 
 void clearUsbtmc() {
-    RemoteChannelUsbtmc& channel = *usbtmcChannel;
-    channel.IOReset();
-    channel.SetUsbtmcMsgInHeader(nullptr);
     withdrawInFlight();
-    inFlight = false;
-    replyUnderWay = false;
-    resetReceive();
-    channel.m_bDropReply = true;
+    endUsbtmcSession();
 }
 
 int handleReceiveCdc(unsigned char* data, unsigned long len) {
@@ -310,9 +326,15 @@ int handleReceiveCdc(unsigned char* data, unsigned long len) {
 void handleTransmitCdc() {
     if (!ready()) return;
     RemoteChannel& channel = *cdcChannel;
-    uint32_t const n = channel.m_pTransmitFifo->unsentBytes();
-    if (n == 0) return;
-    unsigned char const* bytes = channel.m_pTransmitFifo->pop(n);
+    uint32_t n = 0;
+    unsigned char const* bytes = nullptr;
+    {
+        // A session end (USB interrupt) empties the FIFO: not between the look and the pop.
+        CriticalSection guard;
+        n = channel.m_pTransmitFifo->unsentBytes();
+        if (n == 0) return;
+        bytes = channel.m_pTransmitFifo->pop(n);
+    }
     for (uint32_t offset = 0; offset < n; offset += CdcPacket) {
         uint32_t const piece = std::min(CdcPacket, n - offset);
         uint8_t* buffer = cdcPieces[cdcPieceIndex];
@@ -320,6 +342,8 @@ void handleTransmitCdc() {
         std::memcpy(buffer, bytes + offset, piece);
         uint8_t result = 1;
         for (int attempt = 0; attempt < CdcSendTries; ++attempt) {
+            // The session ended while the reply was leaving: its rest is not the next host's.
+            if (channel.m_bDropReply) return;
             result = CDC_Transmit_FS(buffer, static_cast<uint16_t>(piece));
             if (result != 1) break;
             HAL_Delay(1);
@@ -343,6 +367,10 @@ int UsbHandleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
 void UsbSetHandleUsbtmc(USBD_HandleTypeDef* pdev) { Usb::m_pDevUsbtmc = pdev; }
 
 void UsbEndUsbtmcFunction() { Usb::endUsbtmcFunction(); }
+
+void UsbUsbtmcHaltCleared(uint8_t endpoint) { Usb::usbtmcHaltCleared(endpoint); }
+
+void UsbEndCdcFunction() { Usb::endCdcFunction(); }
 
 int UsbHandleReceiveCdc(uint8_t* data, uint32_t len) { return Usb::handleReceiveCdc(data, len); }
 

@@ -40,8 +40,12 @@ bool abortUsbtmcBulkIn(uint8_t tag);
 // INITIATE_CLEAR: the channel's input, queue and replies, the pending request and a transfer
 // not yet taken go, so the next read starts in step with the host.
 void clearUsbtmc();
-// USB interrupt: the function was de-initialised; its host's pending request and transfers end.
+// USB interrupt: the function was de-initialised (bus reset, SET_CONFIGURATION): its host's
+// session ends as at a device clear, the error queue kept.
 void endUsbtmcFunction();
+void endCdcFunction();
+// USB interrupt: the host cleared the halt of a USBTMC endpoint that was halted.
+void usbtmcHaltCleared(uint8_t endpoint);
 // 1 while a bulk-IN transfer of the USBTMC function has not yet left.
 bool usbtmcTransferInProgress();
 

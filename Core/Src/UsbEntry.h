@@ -11,9 +11,14 @@ int UsbHandleReceiveUsbtmc(uint8_t* data, uint32_t len);
 // A class request to interface 0 or to endpoint 0x01, 0x81 or 0x84. Always 0.
 int UsbHandleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req);
 void UsbSetHandleUsbtmc(USBD_HandleTypeDef* pdev);
-// The USBTMC function ended (bus reset or deconfiguration): the host that sent a pending
-// REQUEST_DEV_DEP_MSG_IN, a message half received or a transfer on its way is gone with it.
+// The USBTMC function ended (bus reset or SET_CONFIGURATION): the host's session is over, and
+// with it a pending REQUEST_DEV_DEP_MSG_IN, a message half received, queued commands and
+// every reply not yet read.
 void UsbEndUsbtmcFunction();
+// The host cleared the halt of a USBTMC endpoint that was halted.
+void UsbUsbtmcHaltCleared(uint8_t endpoint);
+// The CDC function ended likewise.
+void UsbEndCdcFunction();
 // One received packet of the CDC data interface.
 int UsbHandleReceiveCdc(uint8_t* data, uint32_t len);
 void UsbSetHandleCdc(USBD_HandleTypeDef* pdev);

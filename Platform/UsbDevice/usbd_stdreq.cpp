@@ -252,6 +252,25 @@ USBD_StatusTypeDef USBD_StdItfReq(USBD_HandleTypeDef* pdev, usb_setup_req* req) 
     return finishClassRequest(pdev, req, ret);
 }
 
+namespace {
+
+// The host clears a halt: what was queued on the endpoint while it was halted belongs to the
+// transfers the host gave up on. It is dropped before the endpoint answers again, the function
+// hears that the endpoint is free and drops the rest of that output itself.
+void endHalt(USBD_HandleTypeDef* pdev, usb_setup_req* req, uint8_t ep_addr) {
+    if ((ep_addr & 0x80) != 0) {
+        USBD_LL_FlushEP(pdev, ep_addr);
+        USBD_EndpointOf(pdev, ep_addr).total_length = 0;
+        USBD_LL_DataInStage(pdev, ep_addr & 0x7F, nullptr);
+    }
+    if (pdev->dev_state == USBD_STATE_CONFIGURED && pdev->pClass != nullptr &&
+        pdev->pClass->Setup != nullptr) {
+        pdev->pClass->Setup(pdev, req);
+    }
+}
+
+}  // namespace
+
 USBD_StatusTypeDef USBD_StdEPReq(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
     uint8_t ep_addr = LOBYTE(req->wIndex);
     if ((req->bmRequest & USB_REQ_TYPE_MASK) != USB_REQ_TYPE_STANDARD) {
@@ -290,8 +309,12 @@ USBD_StatusTypeDef USBD_StdEPReq(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
             USBD_CtlError(pdev, req);
             break;
         }
-        // Hosts clear a halt that was never set and expect the data toggle reset anyway.
-        if ((ep_addr & 0x7F) != 0) USBD_LL_ClearStallEP(pdev, ep_addr);
+        if ((ep_addr & 0x7F) != 0) {
+            if (USBD_LL_IsStallEP(pdev, ep_addr) != 0) endHalt(pdev, req, ep_addr);
+            // Hosts clear a halt that was never set and expect the data toggle reset anyway;
+            // that is all such a clear does.
+            USBD_LL_ClearStallEP(pdev, ep_addr);
+        }
         USBD_CtlSendStatus(pdev);
         break;
     case USB_REQ_GET_STATUS:

@@ -26,9 +26,9 @@ inline Channels& channels() {
 
 inline void restart(RemoteChannel& channel) {
     channel.IOReset();
-    channel.m_Parser.m_getMoreBytes = false;
-    channel.m_Parser.m_setMoreBytes = 0;
+    channel.m_Parser.abandonReply();
     channel.m_bMoreReply = false;
+    channel.m_bDropReply = false;  // a session the last input ended is not this one's
 }
 
 // Every input starts on a new board with the firmware state of a fresh start and both channels

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ScpiParser/Command.h"
+#include "ScpiParser/ScpiParser.h"
 #include "ScpiParser/Utilities.h"
 
 namespace {
@@ -30,11 +31,12 @@ void appendLine(std::string& text, Command const& command) {
 }  // namespace
 
 Error::Info Commands::getSystHelpHead(ArgList*, const IndexVector&, const Values&, Value& result) {
-    // Shared by all channels: a listing continues wherever the next piece is asked for. The
-    // position alone tells whether a listing is in progress; a count of bytes still owed that
-    // includes the header reaches 0 one piece early when the last piece is as long as the
-    // header, and would restart the listing forever.
-    static uint32_t index = 0;  // next command to list; 0 when no listing is in progress
+    // The listing's position is the channel's own (its parser's reply cursor): a listing on
+    // the other channel neither ends nor moves it. The position alone tells whether a listing
+    // is in progress; a count of bytes still owed that includes the header reaches 0 one piece
+    // early when the last piece is as long as the header, and would restart the listing
+    // forever.
+    uint32_t& index = ScpiParser::replyCursor().position;  // next command; 0: no listing yet
 
     if (index >= m_commands.size()) index = 0;
     std::vector<uint8_t> piece;  // the block header, when this piece is the listing's first

@@ -64,7 +64,29 @@ std::vector<uint8_t> ScpiParser::parse(Commands& commands, ByteView message) {
     return reply;
 }
 
+ScpiParser* ScpiParser::s_pRunning = nullptr;
+
+ReplyCursor& ScpiParser::replyCursor() {
+    static ReplyCursor outsideParse;
+    return s_pRunning != nullptr ? s_pRunning->m_replyCursor : outsideParse;
+}
+
+void ScpiParser::abandonReply() {
+    m_getMoreBytes = false;
+    m_bPiecePending = false;
+    m_setMoreBytes = 0;
+    m_nDeferredUnit = 0;
+    m_bReplyStarted = false;
+    m_replyCursor = {};
+}
+
 void ScpiParser::parse(Commands& commands, ByteView message, std::vector<uint8_t>& reply) {
+    // The handlers this call runs keep their reply position in this parser.
+    struct Running {
+        ScpiParser* previous;
+        explicit Running(ScpiParser* parser) : previous(s_pRunning) { s_pRunning = parser; }
+        ~Running() { s_pRunning = previous; }
+    } const running(this);
     m_nReplyBase = reply.size();
 
     // The main loop's poll of a pending reply; outside one it cancels an incomplete block.
@@ -279,6 +301,7 @@ Error::Info ScpiParser::runUnit(Commands& commands, const Request& unit, std::ve
         if (count > max) return Error::Info(Error::UnexpectedNumberOfParameters, nullptr);
         Parameter* const replyParameter = lastParameter(&command->m_args);
         prepareResult(replyParameter);
+        m_replyCursor = {};  // a reply in pieces starts here; one before it is over
         Error::Info const answer = command->m_query(&command->m_args, m_index, m_values, m_result);
         m_getMoreBytes = answer.code == Error::MoreReplyPending;
         m_bPiecePending = m_getMoreBytes;

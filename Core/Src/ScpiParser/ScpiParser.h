@@ -23,6 +23,14 @@ void splitUnits(ByteView message, std::vector<Request>& units);
 // returns the number of units, entries behind it are stale.
 std::size_t splitUnitsInto(ByteView message, std::vector<Request>& pool);
 
+// Where a reply in pieces stands (a memory read, the help listing). Each parser keeps its own,
+// so a reply one channel is reading is never moved on by another; a query that starts a reply
+// finds it cleared.
+struct ReplyCursor {
+    uint32_t position = 0;
+    uint32_t rest = 0;
+};
+
 class ScpiParser {
 public:
     ScpiParser();
@@ -42,6 +50,12 @@ public:
     void takeBlockData(ByteView piece, bool cut);
     // The channel went back to text: a block still expected here will not come.
     void endBlock() { m_setMoreBytes = 0; }
+    // The host will never read the rest of the reply (a new session, a device clear, an
+    // aborted read): its pieces, the units waiting behind it and a block still expected go.
+    void abandonReply();
+    // The reply cursor of the parser whose parse is running; a handler called outside a parse
+    // gets one of its own.
+    static ReplyCursor& replyCursor();
 
     Error::Info processArguments(Command* command, const Request& unit, Values& values);
     Error::Info formatReply(Parameter* parameter, const Value& value, std::vector<uint8_t>& reply);
@@ -117,6 +131,8 @@ private:
     char m_deferredMessage[MaxMessageLength] = {};
     std::size_t m_nDeferredLength = 0;
     std::size_t m_nDeferredUnit = 0;
+    ReplyCursor m_replyCursor;
+    static ScpiParser* s_pRunning;
 };
 
 // Appends ',' when the reply is not empty, then the text.

@@ -63,15 +63,25 @@ TEST_F(Service, ReadOfExactly200BytesIsOnePiece) {
     EXPECT_EQ(pieces[0], "#3200" + memory(HAL_SYSTEM_MEMORY_BASE, 200) + "\n");
 }
 
-TEST_F(Service, NewReadAbandonsTheOneInProgress) {
+TEST_F(Service, ReadOnTheOtherChannelLeavesTheOneInProgressGoing) {
     unlock();
-    std::string const first = parseOnce(readCommand(HAL_FLASH_BASE, 1000));
+    std::string first = parseOnce(readCommand(HAL_FLASH_BASE, 1000));
     ASSERT_TRUE(parser(Cdc).m_getMoreBytes);
     ASSERT_EQ(first.substr(0, 6), "#41000");
     ASSERT_EQ(first.size(), 6u + 200u);
-    // The other channel starts a read of its own; the pieces follow the latest read.
+    // The other channel reads a region of its own in the middle.
     EXPECT_EQ(send(readCommand(HAL_OTP_BASE, 4), Usbtmc), "#14" + memory(HAL_OTP_BASE, 4) + "\n");
-    EXPECT_EQ(parseOnce("dummy"), "\n") << "the abandoned read only ends its line";
+    while (parser(Cdc).m_getMoreBytes) first += parseOnce("dummy");
+    EXPECT_EQ(first, "#41000" + memory(HAL_FLASH_BASE, 1000) + "\n") << "a block as long as its header";
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+}
+
+TEST_F(Service, NewReadAfterAnAbandonedOneStartsAfresh) {
+    unlock();
+    ASSERT_EQ(parseOnce(readCommand(HAL_FLASH_BASE, 1000)).size(), 6u + 200u);
+    // The host will not read the rest (a device clear, a new session).
+    parser(Cdc).abandonReply();
+    EXPECT_EQ(send(readCommand(HAL_OTP_BASE, 4)), "#14" + memory(HAL_OTP_BASE, 4) + "\n");
     EXPECT_FALSE(parser(Cdc).m_getMoreBytes);
     EXPECT_EQ(errors(), std::vector<std::string>{});
 }

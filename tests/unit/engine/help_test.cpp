@@ -28,6 +28,19 @@ protected:
         m_commands.add(new Command("SYSTem:HELP:HEADers", ArgList{&m_bytes}, nullptr,
                                    m_commands.m_systHelpHead, "List headers", ""));
     }
+    // 80 documented commands of long names, a hidden one and the help command; returns the
+    // listing's lines.
+    std::string addLongCommandSet() {
+        std::string lines;
+        for (int i = 0; i < 80; ++i) {
+            std::string const name = "GROup" + std::to_string(i) + ":SETTing:WITH:A:LONG:NAME";
+            add(name.c_str(), true, true);
+            lines += name + "?\n";
+        }
+        add("&GTL", true, false, "nodoc");
+        addHelpCommand();
+        return lines + "SYSTem:HELP:HEADers?/qonly/\n";
+    }
     std::string send(std::string const& message) {
         auto const reply = m_parser.parse(m_commands, message);
         return std::string(reply.begin(), reply.end());
@@ -84,15 +97,7 @@ TEST_F(Help, EmptyRegistryListsNothing) {
 }
 
 TEST_F(Help, LongListingArrivesInPiecesUnderTheHandlersHeader) {
-    std::string lines;
-    for (int i = 0; i < 80; ++i) {
-        std::string const name = "GROup" + std::to_string(i) + ":SETTing:WITH:A:LONG:NAME";
-        add(name.c_str(), true, true);
-        lines += name + "?\n";
-    }
-    add("&GTL", true, false, "nodoc");
-    addHelpCommand();
-    lines += "SYSTem:HELP:HEADers?/qonly/\n";
+    std::string const lines = addLongCommandSet();
     ASSERT_GT(lines.size(), 2 * 1200u);
 
     auto const got = pieces("SYST:HELP:HEAD?");
@@ -133,6 +138,24 @@ TEST_F(Help, ListingWhoseLastPieceIsAsLongAsTheHeaderEnds) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0] + got[1], block(lines) + "\n");
     EXPECT_EQ(got[1], "ABCD?\n\n");
+}
+
+TEST_F(Help, ListingsOfTwoChannelsKeepTheirOwnPlace) {
+    std::string const lines = addLongCommandSet();
+    ScpiParser other;  // the other channel's
+    auto reply = [&](ScpiParser& parser, std::string const& message) {
+        auto const bytes = parser.parse(m_commands, message);
+        return std::string(bytes.begin(), bytes.end());
+    };
+
+    std::string first = reply(m_parser, "SYST:HELP:HEAD?");
+    ASSERT_TRUE(m_parser.m_getMoreBytes);
+    // A whole listing on the other channel in the middle of this one.
+    std::string between = reply(other, "SYST:HELP:HEAD?");
+    while (other.m_getMoreBytes) between += reply(other, "dummy");
+    while (m_parser.m_getMoreBytes) first += reply(m_parser, "dummy");
+    EXPECT_EQ(between, block(lines) + "\n");
+    EXPECT_EQ(first, block(lines) + "\n");
 }
 
 TEST_F(Help, HiddenCommandsAtTheEndDoNotDelayTheListing) {
