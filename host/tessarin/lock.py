@@ -7,9 +7,10 @@ serial before the lock is taken); only a device discovery cannot name is locked 
 its address reaches (`addresses.place`), and that lock file is removed by its holder, so that
 addresses used once do not leave a file each."""
 import fcntl
-import hashlib
 import os
+import re
 import sys
+import zlib
 import time
 from typing import List, Optional
 
@@ -33,10 +34,12 @@ def device_key(serial: Optional[str], found: Optional[Found], address: str,
 
 
 def lock_path(key: str) -> str:
-    """The lock file of a device key: lock-<serial>, else lock-<digest of the key>."""
-    if SERIAL_RE.match(key):
-        return os.path.join(runtime_dir(), "lock-" + key)
-    return os.path.join(runtime_dir(), "lock-%s" % hashlib.sha256(key.encode()).hexdigest()[:20])
+    """The lock file of a device key: lock-<serial>, else lock-<the key in letters, digits,
+    '.', '_' and '-'>, a long one cut short with a checksum of the whole."""
+    name = re.sub(r"[^A-Za-z0-9._-]", "_", key)
+    if len(name) > 80:
+        name = "%s-%08x" % (name[-60:], zlib.crc32(key.encode()))
+    return os.path.join(runtime_dir(), "lock-" + name)
 
 
 def _still_there(fd: int, path: str) -> bool:
