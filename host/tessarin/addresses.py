@@ -47,11 +47,6 @@ def place(address: str) -> str:
     return places(address)[0]
 
 
-def same_place(a: str, b: str) -> bool:
-    """Whether two addresses reach the same place (a name and one of its addresses do)."""
-    return a == b or not set(places(a)).isdisjoint(places(b))
-
-
 def serial_in(address: str) -> Optional[str]:
     """The serial number an address names by itself, if it does (USB0::…::<serial>::INSTR,
     /dev/tessarin/<serial>-usbtmc)."""

@@ -177,10 +177,6 @@ def way_of_address(text: str) -> Optional[Way]:
     return None
 
 
-def _same_place(a: Way, b: Way) -> bool:
-    return addresses.same_place(a.address, b.address)
-
-
 def resolve(device: Optional[str],
             every: Optional[List[Found]] = None) -> Tuple[Way, Optional[Found]]:
     """The way to reach the device an argument names (None: the only reachable one), and the
@@ -203,8 +199,10 @@ def resolve(device: Optional[str],
         way = way_of_address(device)
         if way is None:
             raise UsageError("not a serial number, VISA resource, path or HOST:PORT: %r" % device)
+        wanted = set(addresses.places(way.address))  # a host name is resolved once
         for found in every:
-            if any(_same_place(way, w) for w in found.ways):
+            if any(w.address == way.address or not wanted.isdisjoint(addresses.places(w.address))
+                   for w in found.ways):
                 return way, found
         return way, None
     if not every:
