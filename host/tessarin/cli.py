@@ -312,7 +312,7 @@ def cmd_panel(args: argparse.Namespace) -> None:
     if not 0 <= args.http_port <= 65535:
         raise UsageError("--http-port: 0 to 65535")
     dev = Device(args.device, timeout=args.timeout, wait_lock=min(args.wait_lock, 10.0),
-                 connect=False)
+                 reconnect_timeout=panel.RECONNECT_S, connect=False)
     try:
         panel.serve(dev, simulator_info(dev.session.found), args.address, args.http_port, token)
     except OSError as exc:

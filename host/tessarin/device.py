@@ -263,11 +263,19 @@ class Device:
         return self.session.errors()
 
     def status(self) -> Status:
-        """Identity, every port, the host and the switching settings in one transaction."""
+        """Identity, every port, the host and the switching settings in one transaction, in
+        four queries (a program message holds at most 100 characters): a long-lived reader
+        such as the panel adds a few lines only to the device's trace per read."""
+        every = range(1, NUM_PORTS + 1)
+
+        def per_port(suffix: str) -> List[str]:
+            return _split(self.session.query(";:".join("PORT%d%s?" % (i, suffix) for i in every)))
         with self.locked():
-            ports = [p.state() for p in self.ports]
-            behavior, controller, host = _split(self.session.query(
-                "SWIT:BEH?;:SWIT:CONT?;:USB:HOST:CONN?"))
+            *powers, behavior, controller, host = _split(self.session.query(
+                "PPAT?;:SWIT:BEH?;:SWIT:CONT?;:USB:HOST:CONN?"))  # PPAT? has one per port
+            ports = [PortState(i, power == "1", data == "1", _unquote(name), ocur == "1")
+                     for i, power, data, name, ocur in zip(
+                         every, powers, per_port(":DATA"), per_port(":NAME"), per_port(":OCUR"))]
             return Status(self.serial, self.identity, self.identity.split(",")[-1],
                           self.address, self.way, ports,
                           int(host.upper().replace("HST", "")), behavior, controller)

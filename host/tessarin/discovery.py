@@ -6,14 +6,13 @@ import re
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
-from . import infofiles, usbid
+from . import addresses, infofiles, usbid
 from .errors import NoDeviceError, SeveralDevicesError
 from .runtime import runtime_dir
 
 SERIAL_RE = re.compile(r"^\d{6}$")
 HOST_PORT_RE = re.compile(r"^(\[[0-9a-fA-F:]+\]|[A-Za-z0-9.\-]+):(\d+)$")
 VISA_RE = re.compile(r"^(USB|ASRL|TCPIP|GPIB|VXI)\S*::\S+$", re.I)
-VISA_SOCKET_RE = re.compile(r"^TCPIP\d*::([^:]+)::(\d+)::SOCKET$", re.I)
 USBTMC_PATH_RE = re.compile(r"^/dev/usbtmc\d+$")
 
 #: The order in which the ways of one device are tried: the most direct first.
@@ -162,24 +161,17 @@ def way_of_address(text: str) -> Optional[Way]:
     return None
 
 
-def _same_place(a: Way, b: Way) -> bool:
-    if a.address == b.address:
-        return True
-    m = VISA_SOCKET_RE.match(a.address)
-    if m and b.way == "socket":
-        return b.address in ("%s:%s" % m.groups(),)
-    if a.address.upper().startswith("ASRL") and b.way == "serial":
-        return a.address[4:].split("::")[0] == b.address
-    return False
-
-
-def resolve(device: Optional[str]) -> Tuple[Way, Optional[Found]]:
+def resolve(device: Optional[str],
+            every: Optional[List[Found]] = None) -> Tuple[Way, Optional[Found]]:
     """The way to reach the device an argument names (None: the only reachable one), and the
-    discovery entry it belongs to when there is one."""
+    discovery entry it belongs to when there is one; `every` is what discovery found, when
+    the caller has it already."""
     if device:
         device = device.strip()
+    if every is None:
+        every = devices()
     if device and SERIAL_RE.match(device):
-        matches = [f for f in devices() if f.serial == device]
+        matches = [f for f in every if f.serial == device]
         if not matches:
             raise NoDeviceError("no device with serial number %s" % device)
         if len(matches) > 1:
@@ -191,11 +183,12 @@ def resolve(device: Optional[str]) -> Tuple[Way, Optional[Found]]:
         way = way_of_address(device)
         if way is None:
             raise UsageError("not a serial number, VISA resource, path or HOST:PORT: %r" % device)
-        for found in devices():
-            if any(_same_place(way, w) for w in found.ways):
+        wanted = set(addresses.places(way.address))  # a host name is resolved once
+        for found in every:
+            if any(w.address == way.address or not wanted.isdisjoint(addresses.places(w.address))
+                   for w in found.ways):
                 return way, found
         return way, None
-    every = devices()
     if not every:
         raise NoDeviceError("no TESSARIN found (no kernel node, no running simulator)")
     if len(every) > 1:

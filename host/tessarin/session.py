@@ -6,10 +6,10 @@ import re
 import time
 from typing import Callable, Iterator, List, Optional, Tuple, TypeVar
 
-from . import discovery
+from . import addresses, discovery
 from .errors import (DeviceError, DeviceRestarted, NoDeviceError, TessarinError,
                      UnreachableError, mask_secrets)
-from .lock import DeviceLock
+from .lock import DeviceLock, device_key
 from .times import check_seconds
 from .transport import Transport, open_transport
 
@@ -21,6 +21,11 @@ FENCE = "*OPC?;*IDN?"
 MAX_ERRORS = 12  # the queue holds at most 11
 
 T = TypeVar("T")
+
+
+class AddressRefused(NoDeviceError):
+    """The address cannot be opened (connection refused, no such node): nothing answers
+    there now."""
 
 DEFAULT_TIMEOUT_S = 5.0
 DEFAULT_RECONNECT_S = 30.0
@@ -55,17 +60,15 @@ class Session:
         self.reconnect_timeout = check_seconds(reconnect_timeout, "reconnect_timeout")
         wait_lock = check_seconds(wait_lock, "wait_lock")
         self.keep_open = keep_open
-        self.way, self.found = discovery.resolve(device)
-        self.serial: Optional[str] = self.found.serial if self.found else None
-        self.lock = DeviceLock(self._lock_key(), wait_lock)
+        every = discovery.devices()  # once: the way in and the lock key both come from it
+        self.way, self.found = discovery.resolve(device, every)
+        self.serial: Optional[str] = (self.found.serial if self.found else None) or \
+            addresses.serial_in(self.way.address)
+        self.lock = DeviceLock(device_key(self.serial, self.found, self.way.address, every),
+                               wait_lock)
         self._transport: Optional[Transport] = None
         self._buffer = b""
         self.identity: Optional[str] = None
-
-    def _lock_key(self) -> str:
-        if self.serial and sum(1 for f in discovery.devices() if f.serial == self.serial) == 1:
-            return self.serial
-        return self.way.address  # a serial shared by two devices: the lock is per address
 
     @property
     def address(self) -> str:
@@ -77,7 +80,7 @@ class Session:
         try:
             self._transport = open_transport(self.way.way, self.way.address, self.timeout)
         except OSError as exc:
-            raise NoDeviceError("cannot reach %s: %s" % (self.way.address, exc)) from exc
+            raise AddressRefused("cannot reach %s: %s" % (self.way.address, exc)) from exc
         self._buffer = b""
         try:
             idn = self._query_raw("*IDN?")
@@ -114,7 +117,7 @@ class Session:
         try:
             if self._transport is None:
                 try:
-                    self._open()
+                    self._open_following()
                 except UnreachableError:
                     # it may be restarting: a reply lost in a reset is not an absent device
                     self.reconnect(time.monotonic() + self.reconnect_timeout)
@@ -124,15 +127,29 @@ class Session:
                 self._close()
             self.lock.release()
 
-    def _rediscover(self) -> None:
-        """After a reset the device may come back at another address (a kernel node is made
-        anew): look it up again by serial number."""
-        if not self.serial or (self.found is None and self.device):
-            return
+    def _open_following(self) -> None:
+        """Opens the connection; when the address refuses, the device is looked up again by
+        serial number first (a simulator started anew has other ports, a kernel node may get
+        another number), so a long-lived session finds a device that came back elsewhere."""
         try:
-            self.way, self.found = discovery.resolve(self.serial)
+            self._open()
+        except AddressRefused:
+            if not self._rediscover():
+                raise
+            self._open()
+
+    def _rediscover(self) -> bool:
+        """After a reset the device may come back at another address (a kernel node is made
+        anew): look it up again by serial number. Whether the way in changed. An address
+        discovery did not know is kept (it is all there is to go by)."""
+        if not self.serial or (self.found is None and self.device):
+            return False
+        try:
+            way, self.found = discovery.resolve(self.serial)
         except NoDeviceError:
-            pass
+            return False
+        changed, self.way = way != self.way, way
+        return changed
 
     def reconnect(self, deadline: float) -> None:
         """Opens the connection again until the device answers with its serial number."""

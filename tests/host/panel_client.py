@@ -83,6 +83,31 @@ class PanelServer:
         finally:
             conn.close()
 
+    def open_stream(self, source="127.0.0.1"):
+        """An event stream held open from the given source address: (status, connection);
+        close the connection to end it."""
+        query = urlsplit(self.url).query
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10,
+                                          source_address=(source, 0))
+        conn.request("GET", "/api/events" + ("?" + query if query else ""),
+                     headers={"Host": self.host})
+        resp = conn.getresponse()
+        if resp.status != 200:
+            resp.read()
+        return resp.status, conn
+
+    def fill_streams(self, source="127.0.0.1", limit=1000):
+        """Event streams from `source` until the panel refuses one (503): the ones held."""
+        held = []
+        for _ in range(limit):
+            status, conn = self.open_stream(source)
+            if status == 503:
+                conn.close()
+                return held
+            assert status == 200, status
+            held.append(conn)
+        raise AssertionError("no stream refused after %d" % limit)
+
     def act(self, **body):
         status, reply = self.request("POST", "/api/action", body, origin=self.origin)
         assert status == 200, (body, status, reply)
@@ -104,13 +129,15 @@ class PanelServer:
             resp = conn.getresponse()
             assert resp.status == 200
             deadline = time.monotonic() + timeout
+            state = None
             while time.monotonic() < deadline:
                 line = resp.fp.readline().decode()
                 if line.startswith("data: "):
                     state = json.loads(line[6:])
                     if condition(state):
                         return state
-            raise AssertionError("no such state pushed within %.0f s" % timeout)
+            raise AssertionError("no such state pushed within %.0f s; the last: %s" % (
+                timeout, json.dumps(state)[:3000]))
         finally:
             conn.close()
 

@@ -3,10 +3,12 @@ the cdc_acm port of one TESSARIN are one device; another device with the same sh
 but other strings is not a TESSARIN."""
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
-from conftest import run
+from conftest import HOST, run
 from tessarin import usbid
 
 
@@ -55,3 +57,29 @@ def test_a_serial_number_opens_the_usbtmc_node_first(sysfs):
     rc, out, err = run("-d", "246802", "status")
     assert (rc, out) == (3, "")
     assert err.startswith("tessarinctl: cannot reach %s/usbtmc0: " % (sysfs / "dev"))
+
+
+@pytest.mark.parametrize("link, target", [
+    ("246802-usbtmc", "usbtmc0"),  # the udev rule's links, mapped through sysfs
+    ("246802-serial", "ttyACM0"),
+    ("246802-usbtmc", "usbtmc7"),  # a node sysfs does not know: the link's name says it
+])
+def test_the_udev_link_shares_the_serial_numbers_lock(sysfs, link, target):
+    links = sysfs / "dev" / "tessarin"
+    links.mkdir(parents=True, exist_ok=True)
+    (links / link).unlink(missing_ok=True)
+    os.symlink("../" + target, links / link)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys, tessarin\n"
+         "tessarin.Device('246802', connect=False).session.lock.acquire()\n"
+         "print('held', flush=True)\nsys.stdin.read()\n"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=HOST))
+    try:
+        assert holder.stdout.readline() == "held\n"
+        rc, out, err = run("-d", str(links / link), "--wait-lock", "0.2", "status")
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=20)
+    assert (rc, out) == (3, "")
+    assert err.startswith("tessarinctl: device 246802 is in use by another process"), err

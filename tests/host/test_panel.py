@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import types
 
 import pytest
@@ -14,6 +15,7 @@ from conftest import TESSARINCTL, board, run
 from panel_client import PanelServer, port_of
 
 from tessarin.panel.board_feed import TRACE_LINES, TraceTail, trace_file
+from tessarin.panel.server import MAX_STREAMS_PER_CLIENT
 from tessarin.panel.device_feed import DeviceFeed
 from tessarin.panel.guard import host_names, is_loopback
 from tessarin.panel.server import State
@@ -189,8 +191,62 @@ def test_other_programs_get_the_device_between_polls(panel, traced):
         panel.wait_state(lambda s: port_of(s, 4)["power"] is (state == "on"))
 
 
+def test_event_streams_are_capped_per_client_address(panel):
+    held = panel.fill_streams("127.0.0.2")  # another client of the loopback takes its share
+    try:
+        assert len(held) == MAX_STREAMS_PER_CLIENT
+        status, conn = panel.open_stream("127.0.0.1")  # the page's own still gets one
+        conn.close()
+        assert status == 200
+    finally:
+        for conn in held:
+            conn.close()
+
+
+def trace_lines(sim):
+    with open(sim.trace_path, "rb") as fh:
+        return fh.read().count(b"\n")
+
+
+def test_the_panel_reads_without_flooding_the_trace(panel, traced):
+    before = trace_lines(traced)
+    rc, _, err = run("-d", traced.serial, "status")  # what one read of the panel costs
+    assert (rc, err) == (0, "")
+    per_read = trace_lines(traced) - before
+    assert per_read <= 5, "a status read is *IDN? and four queries"
+    before = trace_lines(traced)
+    time.sleep(3.0)  # idle: the board feed's events would say when to read the device
+    assert trace_lines(traced) - before <= 2 * per_read
+
+
+def test_the_panel_follows_its_simulator_started_anew(sims, tmp_path):
+    first = sims.start("panel-moving", "512348", extra=["--trace", str(tmp_path / "a.log")])
+    server = PanelServer(first.serial)
+    try:
+        shown = server.wait_state(lambda s: s["device"]["status"] and
+                                  (s["board"] or {}).get("show"))
+        assert shown["board"]["traceFile"] == str(tmp_path / "a.log")
+        old = shown["device"]["status"]["address"]
+        sims.stop(first)
+        gone = server.wait_state(lambda s: s["device"]["stale"], timeout=20)
+        assert gone["device"]["gone"] and gone["device"]["status"]["address"] == old
+        assert not gone["board"]["connected"]
+        again = sims.start("panel-moving-again", "512348")  # other ports, trace on stderr
+        back = server.wait_state(lambda s: not s["device"]["stale"] and
+                                 s["board"]["connected"] and s["board"].get("traceFile") is None,
+                                 timeout=20)
+        assert back["device"]["status"]["address"] == "127.0.0.1:%d" % again.scpi_port
+        assert "standard error" in back["board"]["traceWhere"]
+        assert back["board"]["trace"] == []
+        assert server.act(action="plug", host=2, present=False)["ok"]  # the new board's
+        assert board(again)["host"]["present"] == [True, False]
+    finally:
+        assert server.stop() == 0
+
+
 @pytest.mark.parametrize("trace, expected", [
     ("console", None), ("pty", None), ("/dev/pts/7", None), ("", None), (None, None),
+    ("stderr", None),  # what the simulator writes for a trace on its console
     ("/var/log/sim.trace", "/var/log/sim.trace"),
     ("t.log", "CWD/t.log"),  # relative to the simulator's working folder
 ])

@@ -211,3 +211,40 @@ def test_a_panel_with_a_token_works_from_its_url(browser, sim):
         assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
     finally:
         assert server.stop() == 0
+
+
+def test_a_page_refused_an_event_stream_tries_again_by_itself(browser, sim):
+    server = PanelServer(sim.serial)
+    held = server.fill_streams()  # every stream the page's address may have
+    try:
+        browser.get(server.url)
+        until(browser, lambda: browser.find_element(By.ID, "link").text == "reconnecting…")
+    finally:
+        for conn in held:
+            conn.close()
+    try:
+        until(browser, lambda: browser.find_element(By.ID, "link").text == "live")
+        assert "TESSARIN-%s" % sim.serial in browser.find_element(By.ID, "identity").text
+    finally:
+        assert server.stop() == 0
+
+
+def test_a_device_gone_is_shown_stale_until_it_is_back(browser, sims):
+    moving = sims.start("browser-moving", "512349")
+    server = PanelServer(moving.serial)
+    try:
+        browser.get(server.url)
+        until(browser, lambda: browser.find_element(By.ID, "link").text == "live")
+        sims.stop(moving)
+        WebDriverWait(browser, 30).until(
+            lambda d: d.find_element(By.ID, "link").text == "device gone")
+        assert "stale" in browser.find_element(By.TAG_NAME, "body").get_attribute("class")
+        again = sims.start("browser-moving-again", "512349")
+        WebDriverWait(browser, 30).until(
+            lambda d: d.find_element(By.ID, "link").text == "live" and
+            ":%d " % again.scpi_port in d.find_element(By.ID, "identity").text)
+        trace = browser.find_element(By.ID, "trace-where").text
+        assert "standard error" in trace and "/stderr" not in trace
+        assert not browser.find_element(By.ID, "trace").is_displayed()
+    finally:
+        assert server.stop() == 0

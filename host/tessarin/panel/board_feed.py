@@ -1,25 +1,35 @@
 """A simulator's board as the panel sees it: its control socket (JSON lines; events pushed
-to every client) and the tail of its trace log, the file its info file names."""
+to every client) and the tail of its trace log, the file its info file names. A simulator
+started anew (same serial number, other ports, maybe another trace) is found again through
+its new info file."""
 import asyncio
 import json
 import os
 from typing import Any, Callable, Deque, Dict, Optional
 from collections import deque
 
+from .. import discovery
+from ..polling import POLL_S
 from .waiting import wait_set
 
-#: The board is read this often besides every event (host presence, pins and the LED send none).
-SHOW_S = 0.5
+#: The board is read this often besides every event (host presence, pins and the LED send
+#: none); a board read is no query of the device and leaves nothing in its trace.
+SHOW_S = POLL_S
 RECONNECT_S = 1.0
 TRACE_LINES = 40
 TRACE_READ_MAX = 64 * 1024
+#: What a simulator's info file says for a trace that is no file of its own.
+CONSOLE_TRACE = ("", "stderr", "console", "pty")
+
+Info = Dict[str, Any]
 
 
-def trace_file(info: Dict[str, Any]) -> Optional[str]:
+def trace_file(info: Info) -> Optional[str]:
     """The trace log's path when it goes to a file; a relative path is the simulator's own,
-    taken from its working folder."""
+    taken from its working folder. "stderr" (the console) and a terminal are no file to
+    read (another reader there would take lines from the user)."""
     trace = info.get("trace")
-    if not isinstance(trace, str) or trace in ("", "console", "pty") or trace.startswith("/dev/"):
+    if not isinstance(trace, str) or trace in CONSOLE_TRACE or trace.startswith("/dev/"):
         return None
     if not os.path.isabs(trace) and info.get("pid"):
         try:
@@ -27,6 +37,23 @@ def trace_file(info: Dict[str, Any]) -> Optional[str]:
         except OSError:
             return None
     return trace
+
+
+def trace_where(info: Info) -> str:
+    """Where the trace goes, in words, when it is no file the panel reads."""
+    trace = info.get("trace")
+    if isinstance(trace, str) and trace.startswith("/dev/"):
+        return "the terminal " + trace
+    return "the simulator's console (standard error)"
+
+
+def simulator_of(serial: Optional[str]) -> Optional[Info]:
+    """The info file of the one running simulator with this serial number (None: none, or
+    several)."""
+    if not serial:
+        return None
+    found = [f for f in discovery.simulators() if f.serial == serial]
+    return discovery.simulator_info(found[0]) if len(found) == 1 else None
 
 
 class TraceTail:
@@ -66,20 +93,32 @@ class BoardFeed:
     """Keeps the latest `show` of the board, the last reset cause and the trace tail, and
     calls `publish` with them and `on_event` on every board event."""
 
-    def __init__(self, info: Dict[str, Any], publish: Callable[[Dict[str, Any]], None],
-                 on_event: Callable[[Dict[str, Any]], None]) -> None:
-        control = info.get("control") or {}
-        self.address = control.get("address", "127.0.0.1")
-        self.port = int(control.get("port", 0))
+    def __init__(self, info: Info, publish: Callable[[Dict[str, Any]], None],
+                 on_event: Callable[[Dict[str, Any]], None],
+                 locate: Callable[[], Optional[Info]] = lambda: None) -> None:
         self.publish = publish
         self.on_event = on_event
-        self.trace = TraceTail(trace_file(info))
-        self.trace_where = str(info.get("trace", "console"))
+        self.locate = locate
+        self.trace = TraceTail(None)
         self._writer: Optional[asyncio.StreamWriter] = None
         self._pending: Dict[int, "asyncio.Future[Dict[str, Any]]"] = {}
         self._next_id = 1
         self._cause: Optional[str] = None
+        self._pid: Any = None
         self._wake = asyncio.Event()
+        self._follow(info)
+
+    def _follow(self, info: Info) -> None:
+        """Takes the control socket and the trace of a simulator's info file."""
+        control = info.get("control") or {}
+        self.address = str(control.get("address", "127.0.0.1"))
+        self.port = int(control.get("port", 0))
+        path = trace_file(info)
+        if path != self.trace.path:
+            self.trace = TraceTail(path)
+        self.trace_where = trace_where(info)
+        if info.get("pid") != self._pid:
+            self._pid, self._cause = info.get("pid"), None  # another process: no cause seen
 
     async def request(self, cmd: str, **fields: Any) -> Dict[str, Any]:
         """One board request and its reply ({"ok": false, "error": ...} when unconnected)."""
@@ -126,7 +165,8 @@ class BoardFeed:
                 self.trace.read()
                 reply.pop("ok", None)
                 reply.pop("id", None)
-                self.publish({"connected": True, "show": reply, "cause": self._cause,
+                self.publish({"connected": True, "error": None, "show": reply,
+                              "cause": self._cause,
                               "trace": list(self.trace.lines), "traceWhere": self.trace_where,
                               "traceFile": self.trace.path})
             await wait_set(self._wake, SHOW_S)
@@ -139,7 +179,11 @@ class BoardFeed:
             except OSError as exc:
                 self.publish({"connected": False, "error": "board control: %s" % exc})
                 await asyncio.sleep(RECONNECT_S)  # the simulator may be starting again
+                info = self.locate()  # ... elsewhere, when it is a new process
+                if info is not None:
+                    self._follow(info)
                 continue
+            self.on_event({"event": "control", "connected": True})  # a new board: read it
             shows = asyncio.ensure_future(self._show_loop())
             try:
                 await self._reader(reader)
@@ -151,4 +195,5 @@ class BoardFeed:
                     if not future.done():
                         future.set_result({"ok": False, "error": "board control closed"})
             self.publish({"connected": False, "error": "board control closed"})
+            self.on_event({"event": "control", "connected": False})  # the device may be gone
             await asyncio.sleep(RECONNECT_S)

@@ -6,11 +6,13 @@ import concurrent.futures
 from typing import Any, Callable, Dict, Optional
 
 from ..device import Device
-from ..errors import DeviceError, TessarinError
+from ..errors import DeviceError, NoDeviceError, TessarinError, UnreachableError
+from ..polling import POLL_S
 from .waiting import wait_set
 
-#: How often the device is read; with the page's push this keeps a change visible within 1 s.
-POLL_S = 0.5
+#: How long a read that meets a device not answering waits for it to come back (a restart
+#: takes about a second) before the state is marked stale; the next poll tries again.
+RECONNECT_S = 3.0
 
 
 def _error_text(exc: TessarinError) -> str:
@@ -20,11 +22,14 @@ def _error_text(exc: TessarinError) -> str:
 
 
 class DeviceFeed:
-    """Reads `status()` every POLL_S (or at once when asked) and hands it to `publish`."""
+    """Reads `status()` every `poll_s` seconds (or at once when asked) and hands it to
+    `publish`; while a read fails, the last status is kept and marked stale."""
 
-    def __init__(self, device: Device, publish: Callable[[Dict[str, Any]], None]) -> None:
+    def __init__(self, device: Device, publish: Callable[[Dict[str, Any]], None],
+                 poll_s: float = POLL_S) -> None:
         self.device = device
         self.publish = publish
+        self.poll_s = poll_s
         self._worker = concurrent.futures.ThreadPoolExecutor(1, "tessarin-panel-device")
         self._wake = asyncio.Event()
 
@@ -37,14 +42,16 @@ class DeviceFeed:
     async def _read(self) -> None:
         try:
             status = await self._call(self.device.status)
-            self.publish({"status": status.as_dict(), "error": None})
+            self.publish({"status": status.as_dict(), "error": None, "stale": False,
+                          "gone": False})
         except TessarinError as exc:
-            self.publish({"error": _error_text(exc)})
+            gone = isinstance(exc, (NoDeviceError, UnreachableError))
+            self.publish({"error": _error_text(exc), "stale": True, "gone": gone})
 
     async def run(self) -> None:
         while True:
             await self._read()
-            await wait_set(self._wake, POLL_S)
+            await wait_set(self._wake, self.poll_s)
             self._wake.clear()
 
     async def act(self, fn: Callable[[Device], None]) -> Optional[str]:

@@ -11,10 +11,11 @@ from typing import Any, Dict, List, Optional
 from aiohttp import web
 
 from ..device import Device
+from ..polling import BOARD_FED_POLL_S, POLL_S
 from ..tokens import is_loopback, is_wildcard
 from .actions import BadRequest, board_action, device_action
-from .board_feed import BoardFeed
-from .device_feed import POLL_S, DeviceFeed
+from .board_feed import BoardFeed, simulator_of
+from .device_feed import DeviceFeed
 from .guard import Guard, host_names
 from .waiting import wait_set
 
@@ -22,7 +23,10 @@ STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 FILES = {"/": ("index.html", "text/html"), "/panel.css": ("panel.css", "text/css"),
          "/panel.js": ("panel.js", "application/javascript"),
          "/favicon.svg": ("favicon.svg", "image/svg+xml")}
-MAX_STREAMS = 32
+#: Event streams at most per client address, and at all (each is a coroutine and a socket):
+#: one client that opens many cannot keep the page of another from the state.
+MAX_STREAMS_PER_CLIENT = 32
+MAX_STREAMS = 256
 KEEPALIVE_S = 15.0
 
 
@@ -31,7 +35,8 @@ class State:
     change; waiters are woken on each."""
 
     def __init__(self) -> None:
-        self.data: Dict[str, Any] = {"device": {"status": None, "error": None},
+        self.data: Dict[str, Any] = {"device": {"status": None, "error": None, "stale": False,
+                                                "gone": False},
                                      "board": None, "pollSeconds": POLL_S}
         self.version = 0
         self._changed = asyncio.Event()  # set and replaced on every change
@@ -52,14 +57,24 @@ class State:
 class Panel:
     def __init__(self, device: Device, info: Optional[Dict[str, Any]]) -> None:
         self.state = State()
-        self.device = DeviceFeed(device, lambda v: self.state.update("device", v))
+        self.device = DeviceFeed(device, lambda v: self.state.update("device", v), POLL_S)
         self.board: Optional[BoardFeed] = None
         if info is not None and (info.get("control") or {}).get("port"):
             self.state.data["board"] = {"connected": False}
+            serial = device.session.serial
             self.board = BoardFeed(info, lambda v: self.state.update("board", v),
-                                   lambda ev: self.device.refresh_soon())
-        self.streams = 0
+                                   self._board_event, lambda: simulator_of(serial))
+        self.streams: Dict[str, int] = {}  # per client address
         self._tasks: List["asyncio.Future[None]"] = []
+
+    def _board_event(self, event: Dict[str, Any]) -> None:
+        """Reads the device at once. While the board feed is connected, its events say when
+        the device changed, and a slow poll is enough besides; without it, the device is
+        polled as one that has no board."""
+        if event.get("event") == "control":
+            self.device.poll_s = BOARD_FED_POLL_S if event.get("connected") else POLL_S
+            self.state.data["pollSeconds"] = self.device.poll_s
+        self.device.refresh_soon()
 
     async def start(self, app: web.Application) -> None:
         self._tasks.append(asyncio.ensure_future(self.device.run()))
@@ -83,13 +98,16 @@ class Panel:
         return web.json_response(self.state.data, headers={"Cache-Control": "no-store"})
 
     async def events(self, request: web.Request) -> web.StreamResponse:
-        if self.streams >= MAX_STREAMS:
+        client = request.remote or ""
+        if self.streams.get(client, 0) >= MAX_STREAMS_PER_CLIENT or \
+                sum(self.streams.values()) >= MAX_STREAMS:
+            # the page tries again by itself, later and later (panel.js)
             return web.json_response({"ok": False, "error": "too many event streams"},
-                                     status=503)
+                                     status=503, headers={"Retry-After": "1"})
         response = web.StreamResponse(headers={"Content-Type": "text/event-stream",
                                                "Cache-Control": "no-store"})
         await response.prepare(request)
-        self.streams += 1
+        self.streams[client] = self.streams.get(client, 0) + 1
         try:
             seen = -1
             while True:
@@ -103,7 +121,9 @@ class Panel:
         except (ConnectionResetError, asyncio.CancelledError):
             pass
         finally:
-            self.streams -= 1
+            self.streams[client] -= 1
+            if not self.streams[client]:
+                del self.streams[client]
         return response
 
     async def action(self, request: web.Request) -> web.Response:

@@ -3,9 +3,16 @@
 "use strict";
 
 const NUM_PORTS = 6;
+// A refused event stream (503 when the panel has too many) is asked for again this much
+// later, twice as late after each refusal up to the last figure (the browser itself retries
+// only a stream that broke, never a refused one).
+const RETRY_FIRST_MS = 500;
+const RETRY_MAX_MS = 4000;
 const token = new URLSearchParams(location.search).get("token");
 const $ = (id) => document.getElementById(id);
 let last = null;
+let streamOpen = false;
+let retryMs = RETRY_FIRST_MS;
 
 function withToken(path) {
   return token ? path + "?token=" + encodeURIComponent(token) : path;
@@ -94,6 +101,14 @@ function bindControls() {
   }
 }
 
+function drawLink() {
+  const device = last ? last.device : {};
+  $("link").textContent = !streamOpen ? "reconnecting…"
+    : device.gone ? "device gone" : device.stale ? "stale" : "live";
+  // what is shown is the last state read, not the device's now
+  document.body.classList.toggle("stale", streamOpen && Boolean(device.stale));
+}
+
 function drawDevice(device) {
   $("device-error").textContent = device.error ? "device: " + device.error : "";
   const st = device.status;
@@ -156,7 +171,8 @@ function drawBoard(board) {
   if (board.cause) $("cause").textContent = board.cause;
   $("trace-where").textContent = board.traceFile
     ? "from " + board.traceFile
-    : "the trace goes to " + board.traceWhere + "; start the simulator with --trace FILE to see it here";
+    : "The trace goes to " + board.traceWhere + "; start the simulator with --trace FILE to see it here.";
+  $("trace").hidden = !board.traceFile;
   $("trace").textContent = (board.trace || []).join("\n");
 }
 
@@ -164,13 +180,21 @@ function draw(state) {
   last = state;
   drawDevice(state.device);
   if (state.board) drawBoard(state.board);
+  drawLink();
 }
 
 function listen() {
   const source = new EventSource(withToken("/api/events"));
-  source.onopen = () => { $("link").textContent = "live"; };
+  source.onopen = () => { streamOpen = true; retryMs = RETRY_FIRST_MS; drawLink(); };
   source.onmessage = (e) => draw(JSON.parse(e.data));
-  source.onerror = () => { $("link").textContent = "reconnecting…"; };  // it retries itself
+  source.onerror = () => {
+    streamOpen = false;
+    drawLink();
+    if (source.readyState === EventSource.CLOSED) {  // refused: the browser gives up on it
+      setTimeout(listen, retryMs);
+      retryMs = Math.min(2 * retryMs, RETRY_MAX_MS);
+    }  // otherwise it broke, and the browser asks again by itself
+  };
 }
 
 document.addEventListener("DOMContentLoaded", () => {
