@@ -85,7 +85,8 @@ def test_host_status_and_list(sim, dev):
     assert run("-d", dev, "host")[1] == "host 2\n"
     st = run_json("-d", dev, "status")
     assert set(st) == {"serial", "identity", "firmware", "address", "way", "ports", "host",
-                       "switching_behavior", "switching_controller"}
+                       "switching_behavior", "switching_controller", "input_logic",
+                       "input_action"}
     assert (st["serial"], st["host"], st["firmware"]) == (sim.serial, 2, "1.4.1")
     assert len(st["ports"]) == 6 and st["switching_behavior"] == "ARB"
     run("-d", dev, "host", "1")
