@@ -136,3 +136,20 @@ def start_traced(sims, folder, name, serial):
     sim = sims.start(name, serial, extra=["--trace", str(trace)])
     sim.trace_path = str(trace)
     return sim
+
+
+def help_words():
+    """Every verb and option of tessarinctl's --help, at any depth."""
+    import argparse
+
+    from tessarin.cli import build_parser
+
+    words, parsers = set(), [build_parser()]
+    while parsers:
+        parser = parsers.pop()
+        for action in parser._actions:  # argparse keeps no public list of them
+            words.update(action.option_strings)
+            if isinstance(action, argparse._SubParsersAction):
+                words.update(action.choices)
+                parsers.extend(action.choices.values())
+    return words
