@@ -33,6 +33,10 @@ def _on_off(text: str) -> bool:
 
 def _port_index(text: str) -> List[int]:
     try:
+        return [int(text)]  # one port: its number goes to the device as before
+    except ValueError:
+        pass
+    try:
         return parse_ports(text)
     except ValueError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None

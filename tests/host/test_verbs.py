@@ -219,3 +219,22 @@ def test_list_says_whose_simulator_it_is(sim):
         {(sim.serial, getpass.getuser(), None)}
     rc, out, _ = run("list")
     assert rc == 0 and "sim pid %d of %s" % (sim.info["pid"], getpass.getuser()) in out
+
+
+PORT_LISTS = [
+    ("all", [1, 2, 3, 4, 5, 6]), ("ALL", [1, 2, 3, 4, 5, 6]), ("1,3,5", [1, 3, 5]),
+    ("2-4", [2, 3, 4]), ("1,4-6", [1, 4, 5, 6]), ("6,1,1", [1, 6]), (" 3 ", [3]),
+    ("4-2", ValueError), ("0,1", ValueError), ("1,7", ValueError), ("1,,2", ValueError),
+    ("1-", ValueError), ("-1", ValueError), ("1;2", ValueError), ("", ValueError),
+]
+
+
+@pytest.mark.parametrize("text,ports", PORT_LISTS, ids=[t for t, _ in PORT_LISTS])
+def test_port_lists(text, ports):
+    from tessarin.portlist import parse_ports
+
+    if ports is ValueError:
+        with pytest.raises(ValueError):
+            parse_ports(text)
+    else:
+        assert parse_ports(text) == ports
