@@ -8,11 +8,14 @@ import json
 import os
 import signal
 import sys
-from typing import Any, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional
 
 from . import __version__
 from .device import Device, PortState
+from .cycling import CycleInterrupted
 from .discovery import UsageError, devices
+from .portlist import describe, parse_ports
+from .settings import BY_ATTRIBUTE, KeywordSetting
 from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError,
                      SeveralDevicesError, TessarinError, UnreachableError, mask_secrets,
                      unlocks_service)
@@ -33,14 +36,35 @@ def _on_off(text: str) -> bool:
     raise argparse.ArgumentTypeError("expected on or off, not %r" % text)
 
 
-def _port_index(text: str) -> str:
-    if text.lower() == "all":
-        return "all"
+def _port_index(text: str) -> List[int]:
     try:
-        int(text)
+        return [int(text)]  # one port: its number goes to the device as before
     except ValueError:
-        raise argparse.ArgumentTypeError("expected a port number or all, not %r" % text)
-    return text
+        pass
+    try:
+        return parse_ports(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError("expected a whole number, 1 or more, not %r" % text)
+    return value
+
+
+def _keyword_of(setting: KeywordSetting) -> Callable[[str], str]:
+    def convert(text: str) -> str:
+        try:
+            return setting.keyword(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("expected %s, not %r" % (
+                " or ".join(setting.choices()), text)) from None
+    return convert
 
 
 def _seconds(text: str, zero: bool = True) -> float:
@@ -54,6 +78,15 @@ def _timeout(text: str) -> float:
     return _seconds(text, zero=False)
 
 
+#: The setting verbs: the Device attribute each sets and what it is, for the help.
+SETTING_VERBS = {
+    "switching": ("switching_behavior", "the switching behaviour"),
+    "controller": ("switching_controller", "who switches: commands, or the inputs too"),
+    "input-logic": ("input_logic", "the external inputs' active level"),
+    "input-action": ("input_action", "what an active external input does"),
+}
+
+
 def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--json", action="store_true", default=argparse.SUPPRESS,
@@ -63,11 +96,13 @@ def build_parser() -> argparse.ArgumentParser:
         description="Switch the ports and host of a TESSARIN USB port switch.",
         epilog="DEVICE is a six-digit serial number, a VISA resource (USB0::...::INSTR, "
                "ASRL...::INSTR, TCPIP::host::port::SOCKET), a path (/dev/usbtmcN, "
-               "/dev/ttyACMn, any serial port) or HOST:PORT (a simulator's SCPI socket). "
+               "/dev/ttyACMn, any serial port), usb:PATH (the USB location, as in sysfs: "
+               "usb:1-1.4) or HOST:PORT (a simulator's SCPI socket). "
                "Exit status: 0 done, 1 refused by the device, 2 usage, 3 no such device, "
                "several without -d, unreachable, restarted, or locked.")
     parser.add_argument("-d", "--device", default=os.environ.get("TESSARIN_DEVICE") or None,
-                        help="the device (default: $TESSARIN_DEVICE, else the only one)")
+                        help="the device: serial, address, resource or usb:PATH (default: "
+                             "$TESSARIN_DEVICE, else the only one)")
     parser.add_argument("--wait-lock", type=_seconds, default=30.0, metavar="SECONDS",
                         help="how long to wait for another process using the device "
                              "(default 30)")
@@ -80,19 +115,30 @@ def build_parser() -> argparse.ArgumentParser:
                    description="Every reachable device: serial number, way and address.")
     sub.add_parser("status", parents=[common], help="show identity, ports, host, switching",
                    description="Identity; per port power, data lines, name, overcurrent "
-                               "flag; selected host; switching behaviour and controller.")
+                               "flag; selected host; switching behaviour, controller, input "
+                               "logic and action.")
 
-    port = sub.add_parser("port", parents=[common], help="switch or show a port",
-                          description="Without an action: the port's state.")
-    port.add_argument("index", type=_port_index, metavar="N|all", help="port 1 to 6, or all")
+    port = sub.add_parser("port", parents=[common], help="switch or show ports",
+                          description="Without an action: the ports' state. Several ports "
+                                      "(1,3,5, 2-4, all) switch in one pattern, in one locked "
+                                      "transaction with one read-back; the others are kept.")
+    port.add_argument("index", type=_port_index, metavar="N|LIST|all",
+                      help="port 1 to 6, a list (1,3,5), a range (2-4), or all")
     actions = port.add_subparsers(dest="action", metavar="ACTION")
     for name, text in (("on", "supply on"), ("off", "supply off"),
                        ("toggle", "switch over")):
         actions.add_parser(name, parents=[common], help=text, description="Port " + text + ".")
     cycle = actions.add_parser("cycle", parents=[common], help="off, wait, on",
-                               description="Supply off, wait, on again (under the lock).")
+                               description="Supply off, wait, on again (under the lock); "
+                                           "with --repeat N that many rounds, on for "
+                                           "--on-time between them. Ctrl-C switches the "
+                                           "ports back as they were before the command.")
     cycle.add_argument("--off-time", type=_seconds, default=2.0, metavar="SECONDS",
                        help="how long the port stays off (default 2)")
+    cycle.add_argument("--on-time", type=_seconds, default=2.0, metavar="SECONDS",
+                       help="how long the port stays on between rounds (default 2)")
+    cycle.add_argument("--repeat", type=_count, default=1, metavar="N",
+                       help="how many rounds of off, wait, on (default 1)")
     data = actions.add_parser("data", parents=[common], help="switch or show the data lines",
                               description="The port's data lines, apart from its supply. "
                                           "They stay so until the next switching of any "
@@ -117,6 +163,13 @@ def build_parser() -> argparse.ArgumentParser:
                                          "More than six entries, or any other, are a usage "
                                          "error, refused before anything is sent.")
     pattern.add_argument("entries", nargs="?", metavar="P1,...")
+    for verb, (attr, text) in SETTING_VERBS.items():
+        setting = BY_ATTRIBUTE[attr]
+        p = sub.add_parser(verb, parents=[common], help="set or show " + text,
+                           description="%s (%s); without a value, the present one." % (
+                               setting.__doc__, setting.header))
+        p.add_argument("value", type=_keyword_of(setting), nargs="?",
+                       metavar="|".join(setting.choices()))
     host = sub.add_parser("host", parents=[common], help="select or show the upstream host")
     host.add_argument("number", type=int, choices=(1, 2), nargs="?", metavar="1|2")
     for name_, text in (("save", "save the settings (*SAV)"),
@@ -180,35 +233,85 @@ def _port_dict(p: PortState) -> Dict[str, Any]:
             "overcurrent": p.overcurrent}
 
 
+def _list_text(row: Dict[str, Any]) -> str:
+    text = "%s  %-7s %s" % (row["serial"], row["way"], row["address"])
+    if row["usb_path"]:
+        text += "  usb:" + row["usb_path"]
+    if row["owner"]:
+        text += "  %s of %s" % (row["source"].replace(":", " pid "), row["owner"])
+    return text
+
+
 def cmd_list(args: argparse.Namespace, out: Output) -> None:
-    rows = [{"serial": f.serial, "way": w.way, "address": w.address, "source": f.source}
+    rows = [{"serial": f.serial, "way": w.way, "address": w.address, "source": f.source,
+             "usb_path": f.usb_path, "owner": f.owner}
             for f in devices() for w in f.ways]
-    out.emit({"devices": rows},
-             "\n".join("%s  %-7s %s" % (r["serial"], r["way"], r["address"]) for r in rows))
+    out.emit({"devices": rows}, "\n".join(_list_text(r) for r in rows))
 
 
 def cmd_status(dev: Device, args: argparse.Namespace, out: Output) -> None:
     st = dev.status()
     text = ["%s at %s (%s)" % (st.identity, st.address, st.way)]
     text += [_port_text(p) for p in st.ports]
-    text.append("host %d, switching %s, controller %s" % (
-        st.host, st.switching_behavior, st.switching_controller))
+    text.append("host %d, switching %s, controller %s, input logic %s, input action %s" % (
+        st.host, st.switching_behavior, st.switching_controller, st.input_logic,
+        st.input_action))
     out.emit(st.as_dict(), "\n".join(text))
+
+
+def cmd_ports(dev: Device, args: argparse.Namespace, out: Output) -> None:
+    """Several ports: one pattern per switching, then one read-back of them all."""
+    action, ports = args.action, args.index
+    if action == "name":
+        raise UsageError("a name is set for one port at a time: port N name TEXT")
+    with dev.locked():
+        if action in ("on", "off"):
+            dev.switch(ports, action == "on")
+        elif action == "toggle":
+            dev.toggle(ports)
+        elif action == "cycle":
+            dev.cycle(ports, off_time=args.off_time, on_time=args.on_time, repeat=args.repeat)
+        elif action == "data" and args.state is not None:
+            for i in ports:
+                dev.port(i).data = args.state
+        elif action == "clear":
+            for i in ports:
+                dev.port(i).clear_overcurrent()
+        states = [dev.port(i).state() for i in ports]
+    wanted = {"on": True, "cycle": True, "off": False}.get(action or "")
+    astray = [s.port for s in states if wanted is not None and s.power != wanted]
+    if astray:
+        raise DeviceRestarted(
+            "%s read %s after switching %s %s: the device restarted during the command, or "
+            "an external input switched them" % (describe(astray), "off" if wanted else "on",
+                                                  describe(ports), "on" if wanted else "off"))
+    if action == "data":
+        text = "\n".join("port %d data %s" % (s.port, "on" if s.data else "off") for s in states)
+    else:
+        text = "\n".join(_port_text(s) for s in states)
+    out.emit({"serial": dev.serial, "ports": [_port_dict(s) for s in states]}, text)
+
+
+def cmd_setting(dev: Device, args: argparse.Namespace, out: Output) -> None:
+    attr = SETTING_VERBS[args.command][0]
+    with dev.locked():
+        if args.value is not None:
+            setattr(dev, attr, args.value)
+        value = getattr(dev, attr)
+    if args.value is not None and value != args.value:
+        raise DeviceRestarted("%s reads %s after %s %s: the device restarted during the "
+                              "command" % (args.command, value, BY_ATTRIBUTE[attr].header,
+                                           args.value))
+    out.emit({"serial": dev.serial, attr: value},
+             "%s %s" % (args.command, BY_ATTRIBUTE[attr].long_form(value)))
 
 
 def cmd_port(dev: Device, args: argparse.Namespace, out: Output) -> None:
     action = args.action
-    if args.index == "all":
-        if action not in (None, "on", "off", "toggle"):
-            raise UsageError("port all takes on, off or toggle")
-        with dev.locked():
-            if action:
-                dev.pattern = [{"on": "1", "off": "0", "toggle": "T"}[action]] * len(dev.ports)
-            states = [p.state() for p in dev.ports]
-        out.emit({"serial": dev.serial, "ports": [_port_dict(s) for s in states]},
-                 "\n".join(_port_text(s) for s in states))
+    if len(args.index) > 1:
+        cmd_ports(dev, args, out)
         return
-    port = dev.port(int(args.index))
+    port = dev.port(args.index[0])
     with dev.locked():
         if action == "on":
             port.on()
@@ -217,7 +320,7 @@ def cmd_port(dev: Device, args: argparse.Namespace, out: Output) -> None:
         elif action == "toggle":
             port.toggle()
         elif action == "cycle":
-            port.cycle(off_time=args.off_time)
+            port.cycle(off_time=args.off_time, on_time=args.on_time, repeat=args.repeat)
         elif action == "data" and args.state is not None:
             port.data = args.state
         elif action == "name" and args.text is not None:
@@ -301,6 +404,7 @@ def _lock_service_again(dev: Device) -> None:
 DEVICE_COMMANDS = {"status": cmd_status, "port": cmd_port, "pattern": cmd_pattern,
                    "host": cmd_host, "save": cmd_simple, "recall": cmd_simple,
                    "reset": cmd_simple, "restart": cmd_simple, "scpi": cmd_scpi}
+DEVICE_COMMANDS.update((verb, cmd_setting) for verb in SETTING_VERBS)
 
 
 def cmd_panel(args: argparse.Namespace) -> None:
@@ -384,6 +488,8 @@ def _main(argv: Optional[List[str]] = None) -> int:
         return fail(out, EXIT_NO_DEVICE, "locked", str(exc))
     except TessarinError as exc:
         return fail(out, EXIT_NO_DEVICE, "error", str(exc))
+    except CycleInterrupted as exc:
+        return fail(out, 130, "interrupted", str(exc))
     except KeyboardInterrupt:
         return 130
 

@@ -1,12 +1,14 @@
 """The device model: a TESSARIN's ports, port pattern, host multiplexer and status, over a
 session. Every call is one locked transaction; `with dev.locked():` makes several one."""
 import contextlib
-import time
 from dataclasses import asdict, dataclass
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Union
 
+from . import settings
+from .cycling import check_times, run_cycle
 from .errors import DeviceError, TessarinError
 from .names import NUM_PORTS, check_name, pattern_words
+from .portlist import describe
 from .session import DEFAULT_RECONNECT_S, DEFAULT_TIMEOUT_S, Session
 from .times import check_seconds
 
@@ -57,6 +59,8 @@ class Status:
     host: int
     switching_behavior: str
     switching_controller: str
+    input_logic: str
+    input_action: str
 
     def as_dict(self) -> Dict[str, Any]:
         return asdict(self)
@@ -98,14 +102,19 @@ class Port:
         """Switches the port over."""
         self._s().setting(self.header + ":TOGG")
 
-    def cycle(self, off_time: float = 2.0) -> None:
-        """Off, `off_time` seconds, on again, all under the lock; BadArgument, with nothing
-        switched, for a time that is not 0 to times.MAX_SECONDS."""
-        off_time = check_seconds(off_time, "off_time")
+    def cycle(self, off_time: float = 2.0, on_time: float = 2.0, repeat: int = 1) -> None:
+        """Off, `off_time` seconds, on again, all under the lock; with `repeat` more than 1
+        that many rounds, `on_time` seconds on between them. Ctrl-C puts the port back as it
+        was before (CycleInterrupted, a KeyboardInterrupt)."""
+        check_times(off_time, on_time, repeat)
         with self._dev.locked():
-            self.off()
-            time.sleep(off_time)
-            self.on()
+            before = self.power
+
+            def restore() -> str:
+                self._s().close()  # a reply cut short by Ctrl-C: start in step
+                self.power = before
+                return "port %d back %s as before" % (self.index, "on" if before else "off")
+            run_cycle(lambda on: setattr(self, "power", on), restore, off_time, on_time, repeat)
 
     @property
     def data(self) -> bool:
@@ -212,6 +221,41 @@ class Device:
         BadArgument, with nothing sent, for more entries than ports or any other entry."""
         self.session.setting("PPAT " + pattern_words(entries))
 
+    def _named(self, ports: Sequence[int], entry: Callable[[int], str]) -> List[str]:
+        """A pattern with entry(port) for the named ports and keep ("X") for the others."""
+        return [entry(i) if i in ports else "X" for i in range(1, NUM_PORTS + 1)]
+
+    def switch(self, ports: Sequence[int], on: bool) -> None:
+        """Switches the named ports' supply in one pattern; the other ports and their data
+        lines are left alone (keep entries). Under exclusive switching the device takes at most
+        one port on and switches every other port off."""
+        self.pattern = self._named(ports, lambda _: "1" if on else "0")
+
+    def toggle(self, ports: Sequence[int]) -> None:
+        """Switches the named ports over in one pattern."""
+        self.pattern = self._named(ports, lambda _: "T")
+
+    def cycle(self, ports: Sequence[int], off_time: float = 2.0, on_time: float = 2.0,
+              repeat: int = 1) -> None:
+        """Port.cycle for several ports at once, each switching one pattern. Ctrl-C puts the
+        ports back as they were before (CycleInterrupted). Under exclusive switching several
+        ports cannot be on, so that is refused before anything is switched."""
+        check_times(off_time, on_time, repeat)
+        with self.locked():
+            *powers, behavior = _split(self.session.query("PPAT?;:SWIT:BEH?"))
+            if len(ports) > 1 and behavior.strip().upper() == "EXCL":
+                raise DeviceError(-108, "Parameter not allowed;only one ON state allowed for "
+                                  "exclusive switching (nothing was switched)",
+                                  "PPAT " + ",".join(self._named(ports, lambda _: "1")))
+            before = {i: powers[i - 1] == "1" for i in ports}
+
+            def restore() -> str:
+                self.session.close()  # a reply cut short by Ctrl-C: start in step
+                self.pattern = self._named(ports, lambda i: "1" if before[i] else "0")
+                return "%s back as before (%s)" % (describe(ports), ", ".join(
+                    "%d %s" % (i, "on" if before[i] else "off") for i in ports))
+            run_cycle(lambda on: self.switch(ports, on), restore, off_time, on_time, repeat)
+
     @property
     def host(self) -> int:
         """The selected upstream host, 1 or 2. Selecting one that is not plugged is refused
@@ -271,14 +315,20 @@ class Device:
         def per_port(suffix: str) -> List[str]:
             return _split(self.session.query(";:".join("PORT%d%s?" % (i, suffix) for i in every)))
         with self.locked():
-            *powers, behavior, controller, host = _split(self.session.query(
-                "PPAT?;:SWIT:BEH?;:SWIT:CONT?;:USB:HOST:CONN?"))  # PPAT? has one per port
+            *powers, behavior, controller, logic, action, host = _split(self.session.query(
+                "PPAT?;:SWIT:BEH?;:SWIT:CONT?;:SWIT:EXT:LOG?;:SWIT:EXT:ACT?;:USB:HOST:CONN?"))
             ports = [PortState(i, power == "1", data == "1", _unquote(name), ocur == "1")
                      for i, power, data, name, ocur in zip(
                          every, powers, per_port(":DATA"), per_port(":NAME"), per_port(":OCUR"))]
             return Status(self.serial, self.identity, self.identity.split(",")[-1],
                           self.address, self.way, ports,
-                          int(host.upper().replace("HST", "")), behavior, controller)
+                          int(host.upper().replace("HST", "")), behavior, controller,
+                          logic, action)
+
+    switching_behavior = settings.SWITCHING_BEHAVIOR
+    switching_controller = settings.SWITCHING_CONTROLLER
+    input_logic = settings.INPUT_LOGIC
+    input_action = settings.INPUT_ACTION
 
 
 def open(device: Optional[str] = None, **options: Any) -> Device:  # noqa: A001

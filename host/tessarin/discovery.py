@@ -2,6 +2,7 @@
 info files they leave in the user's runtime folder, and what a device argument names."""
 import glob
 import os
+import pwd
 import re
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
@@ -14,6 +15,8 @@ SERIAL_RE = re.compile(r"^\d{6}$")
 HOST_PORT_RE = re.compile(r"^(\[[0-9a-fA-F:]+\]|[A-Za-z0-9.\-]+):(\d+)$")
 VISA_RE = re.compile(r"^(USB|ASRL|TCPIP|GPIB|VXI)\S*::\S+$", re.I)
 USBTMC_PATH_RE = re.compile(r"^/dev/usbtmc\d+$")
+USB_PATH_RE = re.compile(r"^\d+-\d+(\.\d+)*$")
+USB_PREFIX = "usb:"
 
 #: The order in which the ways of one device are tried: the most direct first.
 WAY_ORDER = ("usbtmc", "socket", "serial", "visa")
@@ -38,6 +41,8 @@ class Found:
     serial: str
     source: str  # "sysfs:<usb device path>" or "sim:<pid>"
     ways: List[Way] = field(default_factory=list)
+    usb_path: Optional[str] = None  # the USB location (1-1.4) of a kernel device
+    owner: Optional[str] = None  # the user whose simulator it is (its info file's owner)
 
     def best(self) -> Way:
         return sorted(self.ways, key=lambda w: WAY_ORDER.index(w.way))[0]
@@ -87,9 +92,32 @@ def sysfs_devices(sysfs: Optional[str] = None, dev: Optional[str] = None) -> Lis
             if usbdev is None or not _is_tessarin(usbdev):
                 continue
             serial = _read(os.path.join(usbdev, "serial")) or ""
-            found = by_usbdev.setdefault(usbdev, Found(serial, "sysfs:" + os.path.basename(usbdev)))
+            found = by_usbdev.setdefault(usbdev, Found(
+                serial, "sysfs:" + os.path.basename(usbdev), usb_path=os.path.basename(usbdev)))
             found.ways.append(Way(way, os.path.join(dev, os.path.basename(node))))
     return list(by_usbdev.values())
+
+
+def file_owner(path: str) -> Optional[str]:
+    """The login name of a file's owner (its uid when the name is unknown)."""
+    try:
+        uid = os.stat(path).st_uid
+    except OSError:
+        return None
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return str(uid)
+
+
+def by_usb_path(path: str) -> Tuple[Way, Found]:
+    """The kernel device at a USB location (`1-1.4`, as sysfs and hub tools name it)."""
+    if not USB_PATH_RE.match(path):
+        raise UsageError("not a USB location path (bus-port[.port...], e.g. 1-1.4): %r" % path)
+    for found in sysfs_devices():
+        if found.usb_path == path:
+            return found.best(), found
+    raise NoDeviceError("no TESSARIN at USB location %s" % path)
 
 
 def _alive(pid: int) -> bool:
@@ -113,7 +141,7 @@ def simulators(folder: Optional[str] = None) -> List[Found]:
         pid = info["pid"]
         if not _alive(pid):
             continue
-        sim = Found(str(info.get("serial", "")), "sim:%d" % pid)
+        sim = Found(str(info.get("serial", "")), "sim:%d" % pid, owner=file_owner(path))
         scpi = info.get("scpi")
         if isinstance(scpi, dict) and scpi.get("port"):
             address = scpi.get("address", "127.0.0.1")
@@ -143,6 +171,7 @@ def devices() -> List[Found]:
         twin = [k for k in kernel if k.serial == sim.serial and k.serial]
         if len(twin) == 1:
             twin[0].ways.extend(sim.ways)
+            twin[0].owner = twin[0].owner or sim.owner
         else:
             result.append(sim)
     return result
@@ -168,6 +197,8 @@ def resolve(device: Optional[str],
     the caller has it already."""
     if device:
         device = device.strip()
+    if device and device.lower().startswith(USB_PREFIX):
+        return by_usb_path(device[len(USB_PREFIX):])
     if every is None:
         every = devices()
     if device and SERIAL_RE.match(device):

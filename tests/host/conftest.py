@@ -129,3 +129,28 @@ def wait_until(condition, timeout=20.0):
     while not condition():
         assert time.monotonic() < deadline, "condition not met within %.0f s" % timeout
         time.sleep(0.05)  # polls the device; the deadline above is the real limit
+
+
+def start_traced(sims, folder, name, serial):
+    """A simulator whose trace log goes to a file in `folder` (its path: sim.trace_path)."""
+    trace = folder / "trace.log"
+    sim = sims.start(name, serial, extra=["--trace", str(trace)])
+    sim.trace_path = str(trace)
+    return sim
+
+
+def help_words():
+    """Every verb and option of tessarinctl's --help, at any depth."""
+    import argparse
+
+    from tessarin.cli import build_parser
+
+    words, parsers = set(), [build_parser()]
+    while parsers:
+        parser = parsers.pop()
+        for action in parser._actions:  # argparse keeps no public list of them
+            words.update(action.option_strings)
+            if isinstance(action, argparse._SubParsersAction):
+                words.update(action.choices)
+                parsers.extend(action.choices.values())
+    return words

@@ -85,7 +85,8 @@ def test_host_status_and_list(sim, dev):
     assert run("-d", dev, "host")[1] == "host 2\n"
     st = run_json("-d", dev, "status")
     assert set(st) == {"serial", "identity", "firmware", "address", "way", "ports", "host",
-                       "switching_behavior", "switching_controller"}
+                       "switching_behavior", "switching_controller", "input_logic",
+                       "input_action"}
     assert (st["serial"], st["host"], st["firmware"]) == (sim.serial, 2, "1.4.1")
     assert len(st["ports"]) == 6 and st["switching_behavior"] == "ARB"
     run("-d", dev, "host", "1")
@@ -152,3 +153,16 @@ def test_man_page_names_every_subcommand_and_option():
     for option in ["--device", "--json", "--wait-lock", "--timeout", "--off-time", "--http-port",
                    "--address", "--token", "--no-token"]:
         assert option in page, option
+
+
+def test_man_page_shows_every_verb_and_option_of_help_in_bold():
+    import os
+    import re
+
+    from conftest import HOST, help_words
+
+    with open(os.path.join(HOST, "man", "tessarinctl.1")) as fh:
+        page = fh.read().replace("\\-", "-")
+    missing = sorted(w for w in help_words()
+                     if not re.search(r"(\\fB|^\.B )%s(\\fR|$)" % re.escape(w), page, re.M))
+    assert missing == [], "tessarinctl(1) lacks these verbs and options of --help"

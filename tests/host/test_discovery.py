@@ -49,8 +49,12 @@ def test_kernel_nodes_found_by_ids_and_strings(sysfs):
     assert (rc, err) == (0, "")
     dev = str(sysfs / "dev")
     assert json.loads(out)["devices"] == [
-        {"serial": "246802", "way": "usbtmc", "address": dev + "/usbtmc0", "source": "sysfs:3-1"},
-        {"serial": "246802", "way": "serial", "address": dev + "/ttyACM0", "source": "sysfs:3-1"}]
+        {"serial": "246802", "way": "usbtmc", "address": dev + "/usbtmc0", "source": "sysfs:3-1",
+         "usb_path": "3-1", "owner": None},
+        {"serial": "246802", "way": "serial", "address": dev + "/ttyACM0", "source": "sysfs:3-1",
+         "usb_path": "3-1", "owner": None}]
+    assert run("list")[1] == "246802  usbtmc  %s/usbtmc0  usb:3-1\n" \
+        "246802  serial  %s/ttyACM0  usb:3-1\n" % (dev, dev)
 
 
 def test_a_serial_number_opens_the_usbtmc_node_first(sysfs):
@@ -83,3 +87,21 @@ def test_the_udev_link_shares_the_serial_numbers_lock(sysfs, link, target):
         holder.wait(timeout=20)
     assert (rc, out) == (3, "")
     assert err.startswith("tessarinctl: device 246802 is in use by another process"), err
+
+
+BY_USB_PATH = [
+    # (-d, exit status, the start of what stderr says)
+    ("usb:3-1", 3, "tessarinctl: cannot reach {dev}/usbtmc0: "),  # found, its usbtmc node first
+    ("USB:3-1", 3, "tessarinctl: cannot reach {dev}/usbtmc0: "),
+    ("usb:3-2", 3, "tessarinctl: no TESSARIN at USB location 3-2"),  # another maker's device
+    ("usb:3-9", 3, "tessarinctl: no TESSARIN at USB location 3-9"),
+    ("usb:3", 2, "usage: "),
+    ("usb:3-1;ls", 2, "usage: "),
+]
+
+
+@pytest.mark.parametrize("device,status,said", BY_USB_PATH, ids=[d for d, _, _ in BY_USB_PATH])
+def test_a_usb_location_path_names_a_kernel_device(sysfs, device, status, said):
+    rc, out, err = run("-d", device, "status")
+    assert (rc, out) == (status, "")
+    assert err.startswith(said.format(dev=sysfs / "dev")), err

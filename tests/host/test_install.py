@@ -5,7 +5,24 @@ import shutil
 import subprocess
 import sys
 
-from conftest import HOST
+from conftest import HOST, ROOT
+
+
+#: What tessarin-install-extras writes under the prefix, and the file of the tree it is.
+WHERE_IN_TREE = {
+    "share/man/man1/tessarinctl.1": "man/tessarinctl.1",
+    "share/bash-completion/completions/tessarinctl": "completion/tessarinctl",
+    "share/zsh/vendor-completions/_tessarinctl": "completion/_tessarinctl",
+    "share/fish/vendor_completions.d/tessarinctl.fish": "completion/tessarinctl.fish",
+    "lib/udev/rules.d/70-tessarin.rules": "udev/70-tessarin.rules",
+}
+
+
+def test_the_install_leaves_nothing_untracked_in_the_tree():
+    """pip builds in the source folder and leaves tessarin.egg-info there: git ignores it."""
+    ignored = subprocess.run(["git", "-C", ROOT, "check-ignore", "-q",
+                              os.path.join(HOST, "tessarin.egg-info")], timeout=30)
+    assert ignored.returncode == 0
 
 
 def test_offline_venv_install(tmp_path, sim):
@@ -14,9 +31,13 @@ def test_offline_venv_install(tmp_path, sim):
     shutil.copytree(HOST, src, ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
     subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
                    check=True, timeout=120)
-    subprocess.run([str(venv / "bin" / "pip"), "install", "--no-index", "--no-build-isolation",
-                    str(src)], check=True, timeout=300, capture_output=True)
-    for tool in ("tessarinctl", "tessarin-pdudaemon"):
+    built = subprocess.run([str(venv / "bin" / "pip"), "install", "-v", "--no-index",
+                            "--no-build-isolation", str(src)], timeout=300, capture_output=True,
+                           text=True)
+    assert built.returncode == 0, built.stderr
+    # setuptools warns of what it deprecates (data-files, data folders outside `packages`)
+    assert "deprecat" not in (built.stdout + built.stderr).lower()
+    for tool in ("tessarinctl", "tessarin-pdudaemon", "tessarin-install-extras"):
         assert os.access(venv / "bin" / tool, os.X_OK), tool
     listed = subprocess.run([str(venv / "bin" / "tessarinctl"), "list"], capture_output=True,
                             text=True, timeout=60)
@@ -28,7 +49,13 @@ def test_offline_venv_install(tmp_path, sim):
                             capture_output=True, text=True, timeout=60, cwd=str(tmp_path))
     assert groups.stdout.strip() == \
         "['tessarin.pdudaemon_driver:TessarinDriver', 'tessarin.testing']", groups.stderr
-    assert (venv / "share" / "man" / "man1" / "tessarinctl.1").exists()
+    extras = subprocess.run([str(venv / "bin" / "tessarin-install-extras")], capture_output=True,
+                            text=True, timeout=60, cwd=str(tmp_path))
+    assert extras.returncode == 0, extras.stderr
+    for path, source in WHERE_IN_TREE.items():
+        with open(venv / path) as got, open(os.path.join(HOST, source)) as want:
+            assert got.read() == want.read(), path
+    assert extras.stdout.split() == [str(venv / p) for p in WHERE_IN_TREE]
     where = subprocess.run([str(venv / "bin" / "python"), "-c",
                             "from tessarin.panel import server; print(server.STATIC)"],
                            capture_output=True, text=True, timeout=60, cwd=str(tmp_path))

@@ -2,6 +2,7 @@
 selenium, against a simulator; the board-control socket is the witness of what a click did."""
 import http.server
 import os
+import re
 import shutil
 import tempfile
 import threading
@@ -14,7 +15,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-from conftest import board, wait_until
+from conftest import board, run, wait_until
 from panel_client import PanelServer
 
 WAIT_S = 10.0  # an upper bound for the page to follow; the panel itself pushes within 1 s
@@ -73,6 +74,13 @@ def pressed(page, element_id):
     return page.find_element(By.ID, element_id).get_attribute("aria-pressed") == "true"
 
 
+def shown_on(page, element_id):
+    """A switch's state as the text beside its button shows it ("Power: on")."""
+    button = page.find_element(By.ID, element_id)
+    state = button.find_element(By.XPATH, "following-sibling::span").text
+    return state.endswith(": on")
+
+
 def press(page, *keys):
     """Keys as the user types them, to whatever has the focus."""
     ActionChains(page).send_keys(*keys).perform()
@@ -93,14 +101,17 @@ def test_port_switched_over_scpi_turns_on_in_the_page(page, sim):
     with sim.scpi() as scpi:
         scpi.write("PORT3 ON")
         assert scpi.query("PORT3?") == "1"
-    until(page, lambda: pressed(page, "port-3-power"))
-    assert "on" in page.find_element(By.ID, "port-3-power").text.lower()
+    until(page, lambda: shown_on(page, "port-3-power"))
+    # the button says what a click does; the state is beside it
+    assert page.find_element(By.ID, "port-3-power").text == "Switch off"
+    assert page.find_element(By.CSS_SELECTOR, "#port-3 .power-state").text == "Power: on"
+    assert page.find_element(By.ID, "port-2-power").text == "Switch on"
 
 
 def test_a_click_switches_the_port_on_the_device(page, sim):
     page.find_element(By.ID, "port-4-power").click()
     wait_until(lambda: board(sim)["ports"][3]["power"], timeout=WAIT_S)
-    until(page, lambda: pressed(page, "port-4-power") and pressed(page, "port-4-data"))
+    until(page, lambda: shown_on(page, "port-4-power") and shown_on(page, "port-4-data"))
     page.find_element(By.ID, "port-4-data").click()
     wait_until(lambda: not board(sim)["ports"][3]["data"], timeout=WAIT_S)
 
@@ -130,6 +141,40 @@ def test_a_refusal_shows_the_devices_error_where_the_click_was(page, sim):
     finally:
         with sim.control() as ctl:
             ctl.ok("host", host=2, present=True)
+
+
+INPUT_WORDING = [
+    # (the settings, what port 1's input says with the input open (high), what a click does)
+    ("controller external; input-logic low; input-action toggle",
+     "Input high: inactive", "Set low: switches the port over"),
+    ("controller external; input-logic low; input-action set",
+     "Input high: inactive: holds the port off", "Set low: port on"),
+    ("controller external; input-logic high; input-action set",
+     "Input high: active: holds the port on", "Set low: port off"),
+    ("controller command", "Input high: ignored (controller: commands only)", "Set low: ignored"),
+]
+
+
+@pytest.mark.parametrize("settings,state,effect", INPUT_WORDING, ids=[w[0] for w in INPUT_WORDING])
+def test_an_input_pin_says_what_it_means_for_the_port(page, sim, settings, state, effect):
+    q = lambda cls: page.find_element(By.CSS_SELECTOR, "#port-1 ." + cls).text  # noqa: E731
+    try:
+        for setting in settings.split("; "):
+            assert run("-d", sim.serial, *setting.split())[0] == 0
+        until(page, lambda: (q("pin-state"), q("pin-effect")) == (state, effect))
+        assert page.find_element(By.ID, "port-1-pin").text == "Set input low"
+    finally:
+        run("-d", sim.serial, "reset")
+
+
+def test_the_status_led_shows_a_brightness_a_person_reads(page, sim):
+    until(page, lambda: page.find_element(By.ID, "led-text").text != "")
+    with sim.control() as ctl:
+        compare = ctl.ok("led")["led"]["compare"][1]
+    level = float(page.find_element(By.ID, "led-level").get_attribute("value"))
+    assert 0 <= level <= 100
+    text = page.find_element(By.ID, "led-text").text
+    assert re.fullmatch(r"brightness \d{1,3} %|dark", text), (text, compare)
 
 
 ATTACK_PAGE = """<!DOCTYPE html><title>elsewhere</title><script>

@@ -40,6 +40,36 @@ function setPressed(button, on, text) {
   if (text !== undefined) button.textContent = text;
 }
 
+// A button says what a click does; the state it changes is shown beside it.
+function showSwitch(button, state, on, what, whose) {
+  button.dataset.on = on ? "true" : "false";
+  button.textContent = on ? "Switch off" : "Switch on";
+  button.setAttribute("aria-label", "Switch " + whose + (on ? " off" : " on"));
+  state.textContent = what + ": " + (on ? "on" : "off");
+  state.classList.toggle("on", on);
+}
+
+// What a port's input pin at `level` means for the port, under the device's settings.
+function inputMeaning(level, st) {
+  if (!st) return {state: "", effect: ""};
+  if (st.switching_controller !== "EXT") {
+    return {state: "ignored (controller: commands only)", effect: "ignored"};
+  }
+  const active = level === st.input_logic.toLowerCase();
+  if (st.input_action === "SET") {
+    return {state: active ? "active: holds the port on" : "inactive: holds the port off",
+            effect: active ? "port on" : "port off"};
+  }
+  return {state: active ? "active" : "inactive",
+          effect: active ? "switches the port over" : "no change"};
+}
+
+// The LED's brightness as a person sees it, 0 to 100: the firmware maps its 8-bit level
+// through a cubic table to the compare value (full: 32767), so the cube root gives it back.
+function ledPercent(compare) {
+  return Math.round(100 * Math.cbrt(Math.min(Math.max(compare, 0), 32767) / 32767));
+}
+
 function buildPorts() {
   const list = $("ports");
   const template = $("port-template");
@@ -61,9 +91,9 @@ function buildPorts() {
     q("rename-go").setAttribute("aria-label", "Rename port " + n);
     q("name").setAttribute("aria-label", "Port " + n + " name");
     q("power").addEventListener("click", (e) =>
-      act({action: "power", port: n, on: e.currentTarget.getAttribute("aria-pressed") !== "true"}, err));
+      act({action: "power", port: n, on: e.currentTarget.dataset.on !== "true"}, err));
     q("data").addEventListener("click", (e) =>
-      act({action: "data", port: n, on: e.currentTarget.getAttribute("aria-pressed") !== "true"}, err));
+      act({action: "data", port: n, on: e.currentTarget.dataset.on !== "true"}, err));
     q("clear").addEventListener("click", () => act({action: "clear", port: n}, err));
     q("rename").addEventListener("submit", (e) => {
       e.preventDefault();
@@ -117,16 +147,16 @@ function drawDevice(device) {
   $("identity").textContent = st.identity + " at " + st.address + " (" + st.way + ")";
   $("switching").textContent = st.switching_behavior;
   $("controller").textContent = st.switching_controller;
+  $("input-logic").textContent = st.input_logic;
+  $("input-action").textContent = st.input_action;
   for (const h of [1, 2]) setPressed($("host-" + h), st.host === h);
   for (const p of st.ports) {
     const item = $("port-" + p.port);
     const q = (cls) => item.querySelector("." + cls);
     item.classList.toggle("powered", p.power);
     item.classList.toggle("tripped", p.overcurrent);
-    setPressed(q("power"), p.power, "Power " + (p.power ? "on" : "off"));
-    q("power").setAttribute("aria-label", "Port " + p.port + " power " + (p.power ? "on" : "off"));
-    setPressed(q("data"), p.data, "Data " + (p.data ? "on" : "off"));
-    q("data").setAttribute("aria-label", "Port " + p.port + " data lines " + (p.data ? "on" : "off"));
+    showSwitch(q("power"), q("power-state"), p.power, "Power", "port " + p.port + " power");
+    showSwitch(q("data"), q("data-state"), p.data, "Data", "port " + p.port + " data lines");
     q("ocur-text").textContent = p.overcurrent ? "yes" : "no";
     q("clear").disabled = !p.overcurrent;
     const name = q("name");
@@ -152,18 +182,23 @@ function drawBoard(board) {
                p.overcurrent ? "Drop overcurrent" : "Raise overcurrent");
     q("ocur-drive").setAttribute("aria-label", (p.overcurrent ? "Drop" : "Raise") +
                                  " overcurrent on port " + p.port);
+    const next = p.input === "high" ? "low" : "high";
+    const st = last && last.device ? last.device.status : null;
     q("pin").dataset.level = p.input;
-    setPressed(q("pin"), p.input === "low", "Input " + p.input);
-    q("pin").setAttribute("aria-label", "Port " + p.port + " input pin " + p.input);
+    q("pin").textContent = "Set input " + next;
+    q("pin").setAttribute("aria-label", "Set port " + p.port + " input " + next + ": " +
+                          inputMeaning(next, st).effect);
+    q("pin-state").textContent = "Input " + p.input + ": " + inputMeaning(p.input, st).state;
+    const effect = inputMeaning(next, st).effect;
+    q("pin-effect").textContent = effect ? "Set " + next + ": " + effect : "";
   }
-  const led = show.led.compare;
-  const top = Math.max(...led);
-  const scale = (v) => (top > 0 ? Math.round(255 * v / top) : 0);
-  $("led").style.backgroundColor = top > 0
-    ? "rgb(" + scale(led[0]) + "," + scale(led[1]) + "," + scale(led[2]) + ")" : "";
-  $("led").classList.toggle("lit", top > 0);
-  $("led").setAttribute("aria-label", "Status LED " + (top > 0 ? "lit" : "off"));
-  $("led-text").textContent = "level " + led.join(" / ");
+  // Only the green channel has a pin: the LED shows white at that channel's level.
+  const percent = ledPercent(show.led.compare[1]);
+  const grey = Math.round(255 * percent / 100);
+  $("led").style.backgroundColor = percent > 0 ? "rgb(" + grey + "," + grey + "," + grey + ")" : "";
+  $("led").classList.toggle("lit", percent > 0);
+  $("led-level").value = percent;
+  $("led-text").textContent = percent > 0 ? "brightness " + percent + " %" : "dark";
   const r = show.resets;
   $("resets").textContent = r.starts + " starts (power-on " + r.powerOns + ", software " +
     r.software + ", bootloader " + r.bootloader + ", watchdog " + r.watchdog + ", pin " +
