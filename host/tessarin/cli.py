@@ -140,14 +140,17 @@ def build_parser() -> argparse.ArgumentParser:
     cycle.add_argument("--repeat", type=_count, default=1, metavar="N",
                        help="how many rounds of off, wait, on (default 1)")
     data = actions.add_parser("data", parents=[common], help="switch or show the data lines",
-                              description="The port's data lines, apart from its supply. "
-                                          "They stay so until the next switching of any "
-                                          "port (port N on|off|toggle|cycle on any port, a "
-                                          "pattern entry other than X, an external input), "
-                                          "which sets every port's data lines back to its "
-                                          "power state. To switch one port and keep the "
-                                          "others' data lines: pattern with X entries, e.g. "
-                                          "'pattern X,X,on,X,X,X' (arbitrary switching only).")
+                              description="The ports' data lines, apart from their "
+                                          "supply. They stay so until the next switching "
+                                          "of any port by a port command (port N "
+                                          "on|off|toggle|cycle of a single port, whichever "
+                                          "port), a pattern entry other than X, or an "
+                                          "external input, which set every port's data "
+                                          "lines back to its power state. To switch ports "
+                                          "and keep the others' data lines: name several "
+                                          "ports ('port 3,5 on') or use a pattern with X "
+                                          "entries, e.g. 'pattern X,X,on,X,X,X' (arbitrary "
+                                          "switching only).")
     data.add_argument("state", type=_on_off, nargs="?", metavar="on|off")
     name = actions.add_parser("name", parents=[common], help="set or show the port's name",
                               description="Letters, digits, '-', '_', '$', blanks and the "

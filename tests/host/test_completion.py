@@ -53,7 +53,7 @@ ZSH_FISH_CASES = [
     ("tessarinctl input-logic ", {"low", "high"}),
     ("tessarinctl input-action ", {"set", "toggle"}),
     ("tessarinctl host ", {"1", "2"}),
-    ("tessarinctl panel --", {"--http-port", "--address", "--token", "--help"}),
+    ("tessarinctl panel --", {"--http-port", "--address", "--token", "--no-token", "--help"}),
 ]
 
 
