@@ -1,9 +1,8 @@
 """The device model: a TESSARIN's ports, port pattern, host multiplexer and status, over a
 session. Every call is one locked transaction; `with dev.locked():` makes several one."""
 import contextlib
-import time
 from dataclasses import asdict, dataclass
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Union
 
 from .session import DEFAULT_RECONNECT_S, DEFAULT_TIMEOUT_S, Session
 
@@ -79,7 +78,8 @@ class Port:
 
     @power.setter
     def power(self, on: bool) -> None:
-        self._s().setting("%s %s" % (self.header, "ON" if on else "OFF"))
+        self._s().setting("%s %s" % (self.header, "ON" if on else "OFF"),
+                          verify=lambda: self.power == on)
 
     def on(self) -> None:
         """Switches the port's supply on (under the device's switching behaviour)."""
@@ -97,7 +97,7 @@ class Port:
         """Off, `off_time` seconds, on again, all under the lock."""
         with self._dev.locked():
             self.off()
-            time.sleep(off_time)
+            self._s().pause(off_time)
             self.on()
 
     @property
@@ -108,7 +108,8 @@ class Port:
 
     @data.setter
     def data(self, on: bool) -> None:
-        self._s().setting("%s:DATA %s" % (self.header, "ON" if on else "OFF"))
+        self._s().setting("%s:DATA %s" % (self.header, "ON" if on else "OFF"),
+                          verify=lambda: self.data == on)
 
     @property
     def name(self) -> str:
@@ -117,7 +118,8 @@ class Port:
 
     @name.setter
     def name(self, text: str) -> None:
-        self._s().setting('%s:NAME "%s"' % (self.header, text))
+        self._s().setting('%s:NAME "%s"' % (self.header, text),
+                          verify=lambda: self.name == text)
 
     @property
     def overcurrent(self) -> bool:
@@ -126,7 +128,7 @@ class Port:
 
     def clear_overcurrent(self) -> None:
         """Clears the latched flag and re-arms the port's overcurrent input."""
-        self._s().setting(self.header + ":OCUR:CLR")
+        self._s().setting(self.header + ":OCUR:CLR", verify=lambda: not self.overcurrent)
 
     def state(self) -> PortState:
         """Power, data lines, name and overcurrent flag in one query."""
@@ -207,7 +209,12 @@ class Device:
                 words.append("1" if e else "0")
             else:
                 words.append(str(e).strip())
-        self.session.setting("PPAT " + ",".join(words))
+        fixed = [w.upper() in ("1", "ON") for w in words if w.upper() in ("0", "1", "ON", "OFF")]
+        verify: Optional[Callable[[], bool]] = None
+        if len(fixed) == len(words):  # X and T leave nothing to compare the read-back with
+            def verify() -> bool:
+                return self.pattern[:len(fixed)] == fixed
+        self.session.setting("PPAT " + ",".join(words), verify=verify)
 
     @property
     def host(self) -> int:
@@ -217,7 +224,8 @@ class Device:
 
     @host.setter
     def host(self, number: int) -> None:
-        self.session.setting("USB:HOST:CONN HST%d" % int(number))
+        self.session.setting("USB:HOST:CONN HST%d" % int(number),
+                             verify=lambda: self.host == int(number))
 
     def save(self, slot: Optional[int] = None) -> None:
         """*SAV: the settings to the EEPROM."""
