@@ -224,6 +224,10 @@ class Session:
         finally:
             self.timeout = timeout
             self._deadline = saved
+        if saved is not None and self.budget is not None and deadline >= saved:
+            raise UnreachableError("device %s did not answer within the %g s the command may "
+                                   "wait: %s" % (self.serial or self.way.address, self.budget,
+                                                 last))
         raise UnreachableError("device %s did not answer again within %.0f s: %s" % (
             self.serial or self.way.address, max(0.0, time.monotonic() - started), last))
 
