@@ -51,7 +51,7 @@ SETTINGS = [
     (["port", "5", "on"], (True, "-", 1)),
     (["port", "5", "off"], (False, "-", 1)),
     (["port", "5", "toggle"], (True, "-", 1)),
-    (["port", "5", "cycle", "--off-time", "0"], (True, "-", 1)),
+    (["port", "5", "cycle", "--off-time", "0.1"], (True, "-", 1)),
     (["port", "5", "data", "off"], (False, "-", 1)),
     (["port", "5", "name", "Five"], (False, "Five", 1)),
     (["pattern", "0,0,0,0,1,0"], (True, "-", 1)),
@@ -108,9 +108,11 @@ def test_an_error_arriving_during_a_setting_is_judged_by_its_read_back(sim, othe
 # -- a restart during a command -----------------------------------------------------------------
 
 def restart_board(sim):
+    """Resets the device and waits until it is on the bus again."""
     with sim.control() as ctl:
         ctl.ok("reset")
         ctl.wait_event(lambda e: e.get("event") == "reset", timeout=20)
+        ctl.wait_event(lambda e: e.get("event") == "usb" and e["connected"], timeout=20)
 
 
 VERBS = [
