@@ -395,6 +395,10 @@ def _main(argv: Optional[List[str]] = None) -> int:
         return fail(out, EXIT_NO_DEVICE, "locked", str(exc))
     except TessarinError as exc:
         return fail(out, EXIT_NO_DEVICE, "error", str(exc))
+    except BrokenPipeError:
+        raise  # the reader went away: main() ends as a pipeline would
+    except OSError as exc:  # the runtime folder or a lock file, not the device: no traceback
+        return fail(out, EXIT_NO_DEVICE, "error", str(exc))
     except KeyboardInterrupt:
         return fail(out, 130, "interrupted", "interrupted")
 

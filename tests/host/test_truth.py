@@ -3,6 +3,7 @@ next setting, a restart at any moment of a command is reported, raw replies neve
 numbers and usage errors are judged before anything is sent (in JSON too), and --timeout bounds
 the whole command's waiting."""
 import json
+import os
 import re
 import subprocess
 import sys
@@ -240,3 +241,12 @@ def test_a_busy_device_is_reported_and_timeout_bounds_the_command(sim):
     # the tool gives up within the 3 s it may wait (before, it waited 30 s more to reconnect)
     assert re.match(r"tessarinctl: device (%s|%s) did not answer within the 3 s the command "
                     r"may wait: " % (sim.serial, re.escape(address)), lines[1]), lines[1]
+
+
+def test_a_runtime_folder_that_cannot_be_made_is_a_json_error(tmp_path):
+    not_a_folder = tmp_path / "file"
+    not_a_folder.write_text("")
+    env = dict(os.environ, XDG_RUNTIME_DIR=str(not_a_folder))
+    rc, out, err = run("--json", "-d", UNREACHABLE, "port", "1", env=env)
+    assert rc == 3 and "Traceback" not in err, err
+    assert json.loads(out)["error"]["message"]
