@@ -8,7 +8,7 @@ import json
 import os
 import signal
 import sys
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List, NoReturn, Optional
 
 from . import __version__
 from .device import Device, PortState
@@ -19,7 +19,7 @@ from .settings import BY_ATTRIBUTE, KeywordSetting
 from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError,
                      SeveralDevicesError, TessarinError, UnreachableError, mask_secrets,
                      unlocks_service)
-from .names import BadArgument
+from .names import NUM_PORTS, BadArgument
 from .runtime import UnsafeFileError
 from .times import check_seconds
 
@@ -38,9 +38,13 @@ def _on_off(text: str) -> bool:
 
 def _port_index(text: str) -> List[int]:
     try:
-        return [int(text)]  # one port: its number goes to the device as before
+        number = int(text)  # one port: its number goes to the device as before
     except ValueError:
-        pass
+        number = None
+    if number is not None:
+        if not 1 <= number <= NUM_PORTS:
+            raise argparse.ArgumentTypeError("ports are 1 to %d, not %s" % (NUM_PORTS, text))
+        return [number]
     try:
         return parse_ports(text)
     except ValueError as exc:
@@ -87,11 +91,31 @@ SETTING_VERBS = {
 }
 
 
+class ParseError(Exception):
+    """A usage error found by argparse, with the (sub)parser that found it."""
+
+    def __init__(self, parser: argparse.ArgumentParser, message: str) -> None:
+        super().__init__(message)
+        self.parser = parser
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's parser, whose usage errors are raised instead of ending the program, so that
+    they are reported like every other failure (in JSON too)."""
+
+    def error(self, message: str) -> "NoReturn":  # type: ignore[override]
+        raise ParseError(self, message)
+
+
+def _wants_json(argv: List[str]) -> bool:
+    return any(a.startswith("--js") and "--json".startswith(a) for a in argv)
+
+
 def build_parser() -> argparse.ArgumentParser:
-    common = argparse.ArgumentParser(add_help=False)
+    common = Parser(add_help=False)
     common.add_argument("--json", action="store_true", default=argparse.SUPPRESS,
                         help="print the result as one JSON object (fields in tessarinctl(1))")
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG, parents=[common],
         description="Switch the ports and host of a TESSARIN USB port switch.",
         epilog="DEVICE is a six-digit serial number, a VISA resource (USB0::...::INSTR, "
@@ -107,7 +131,10 @@ def build_parser() -> argparse.ArgumentParser:
                         help="how long to wait for another process using the device "
                              "(default 30)")
     parser.add_argument("--timeout", type=_timeout, default=5.0, metavar="SECONDS",
-                        help="how long to wait for a reply (default 5; above 0)")
+                        help="how long the command may wait for the device in all: "
+                             "connecting, a busy device, replies (default 5; above 0; the "
+                             "lock's wait, a cycle's off time and a restart's return come on "
+                             "top)")
     parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
@@ -213,16 +240,26 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 class Output:
-    """Prints results as text or as one JSON object."""
+    """Prints results as text or as one JSON object. A result waits until the command has
+    ended well (a restart found at its end makes it untrue); `partial` results (what a
+    refused scpi command did before) are printed before the error too."""
 
     def __init__(self, as_json: bool) -> None:
         self.as_json = as_json
+        self.partial = False
+        self._held: List[str] = []
 
     def emit(self, data: Dict[str, Any], text: str) -> None:
         if self.as_json:
-            print(json.dumps(data, sort_keys=True))
+            self._held.append(json.dumps(data, sort_keys=True))
         elif text:
-            print(text)
+            self._held.append(text)
+
+    def flush(self, failed: bool = False) -> None:
+        held, self._held = self._held, []
+        if not failed or self.partial:
+            for line in held:
+                print(line)
 
 
 def _port_text(p: PortState) -> str:
@@ -333,10 +370,12 @@ def cmd_port(dev: Device, args: argparse.Namespace, out: Output) -> None:
         state = port.state()
     wanted = {"on": True, "cycle": True, "off": False}.get(action or "")
     if wanted is not None and state.power != wanted:
-        # accepted, yet not so: the device restarted meanwhile, or an input switched the port
+        # accepted, yet not so: the device restarted meanwhile (its sign tells), or an input
+        # switched the port
+        dev.session.check_restart()
         raise DeviceRestarted(
-            "port %d reads %s after %s %s: the device restarted during the command, or an "
-            "external input switched the port" % (state.port, "on" if state.power else "off",
+            "port %d reads %s after %s %s: the device did not restart, so an external "
+            "input or another client switched the port" % (state.port, "on" if state.power else "off",
                                                   port.header, "ON" if wanted else "OFF"))
     data = dict(_port_dict(state), serial=dev.serial)
     if action == "data":
@@ -378,6 +417,7 @@ def cmd_simple(dev: Device, args: argparse.Namespace, out: Output) -> None:
 
 def cmd_scpi(dev: Device, args: argparse.Namespace, out: Output) -> None:
     results: List[Dict[str, Any]] = []
+    out.partial = True
     try:
         with dev.locked():
             for message in args.messages:
@@ -431,6 +471,7 @@ def cmd_panel(args: argparse.Namespace) -> None:
 
 def fail(out: Output, status: int, kind: str, message: str,
          extra: Optional[Dict[str, Any]] = None) -> int:
+    out.flush(failed=True)
     print("%s: %s" % (PROG, message), file=sys.stderr)
     if out.as_json:
         error: Dict[str, Any] = {"kind": kind, "message": message}
@@ -449,24 +490,40 @@ def main(argv: Optional[List[str]] = None) -> int:
         return 128 + signal.SIGPIPE
 
 
+def _report(text: str) -> None:
+    print("%s: %s" % (PROG, text), file=sys.stderr)
+
+
 def _main(argv: Optional[List[str]] = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
     parser = build_parser()
-    args = parser.parse_args(argv)
+    try:
+        args = parser.parse_args(argv)
+    except ParseError as exc:
+        exc.parser.print_usage(sys.stderr)
+        print("%s: error: %s" % (exc.parser.prog, exc), file=sys.stderr)
+        if _wants_json(argv):
+            print(json.dumps({"error": {"kind": "usage", "message": str(exc)}}, sort_keys=True))
+        return EXIT_USAGE
     out = Output(getattr(args, "json", False))
     try:
         if args.command == "list":
             cmd_list(args, out)
+            out.flush()
             return EXIT_OK
         if args.command == "panel":
             cmd_panel(args)
             return EXIT_OK
         dev = Device(args.device, timeout=args.timeout, wait_lock=args.wait_lock,
                      connect=False)
+        dev.session.budget = args.timeout  # the whole command's waiting for the device
+        dev.session.report = _report
         try:
             with dev.locked():  # one hold of the lock from the first query to the last
                 DEVICE_COMMANDS[args.command](dev, args, out)
         finally:
             dev.close()
+        out.flush()
         return EXIT_OK
     except DeviceError as exc:
         return fail(out, EXIT_REFUSED, "refused", str(exc), {
@@ -493,8 +550,12 @@ def _main(argv: Optional[List[str]] = None) -> int:
         return fail(out, EXIT_NO_DEVICE, "error", str(exc))
     except CycleInterrupted as exc:
         return fail(out, 130, "interrupted", str(exc))
+    except BrokenPipeError:
+        raise  # the reader went away: main() ends as a pipeline would
+    except OSError as exc:  # the runtime folder or a lock file, not the device: no traceback
+        return fail(out, EXIT_NO_DEVICE, "error", str(exc))
     except KeyboardInterrupt:
-        return 130
+        return fail(out, 130, "interrupted", "interrupted")
 
 
 if __name__ == "__main__":

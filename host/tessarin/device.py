@@ -88,7 +88,8 @@ class Port:
 
     @power.setter
     def power(self, on: bool) -> None:
-        self._s().setting("%s %s" % (self.header, "ON" if on else "OFF"))
+        self._s().setting("%s %s" % (self.header, "ON" if on else "OFF"),
+                          verify=lambda: self.power == on)
 
     def on(self) -> None:
         """Switches the port's supply on (under the device's switching behaviour)."""
@@ -114,7 +115,8 @@ class Port:
                 self._s().close()  # a reply cut short by Ctrl-C: start in step
                 self.power = before
                 return "port %d back %s as before" % (self.index, "on" if before else "off")
-            run_cycle(lambda on: setattr(self, "power", on), restore, off_time, on_time, repeat)
+            run_cycle(lambda on: setattr(self, "power", on), restore, off_time, on_time, repeat,
+                      sleep=self._s().pause)
 
     @property
     def data(self) -> bool:
@@ -124,7 +126,8 @@ class Port:
 
     @data.setter
     def data(self, on: bool) -> None:
-        self._s().setting("%s:DATA %s" % (self.header, "ON" if on else "OFF"))
+        self._s().setting("%s:DATA %s" % (self.header, "ON" if on else "OFF"),
+                          verify=lambda: self.data == on)
 
     @property
     def name(self) -> str:
@@ -134,7 +137,8 @@ class Port:
     @name.setter
     def name(self, text: str) -> None:
         """BadArgument, with nothing sent, for a name the device would refuse."""
-        self._s().setting('%s:NAME "%s"' % (self.header, check_name(text)))
+        self._s().setting('%s:NAME "%s"' % (self.header, check_name(text)),
+                          verify=lambda: self.name == text)
 
     @property
     def overcurrent(self) -> bool:
@@ -143,7 +147,7 @@ class Port:
 
     def clear_overcurrent(self) -> None:
         """Clears the latched flag and re-arms the port's overcurrent input."""
-        self._s().setting(self.header + ":OCUR:CLR")
+        self._s().setting(self.header + ":OCUR:CLR", verify=lambda: not self.overcurrent)
 
     def state(self) -> PortState:
         """Power, data lines, name and overcurrent flag in one query."""
@@ -219,7 +223,13 @@ class Device:
     def pattern(self, entries: Sequence[Union[bool, int, str]]) -> None:
         """One entry per port from port 1: True/1/"ON", False/0/"OFF", "X" keep, "T" toggle;
         BadArgument, with nothing sent, for more entries than ports or any other entry."""
-        self.session.setting("PPAT " + pattern_words(entries))
+        words = pattern_words(entries).split(",")
+        fixed = [w in ("1", "ON") for w in words if w in ("0", "1", "ON", "OFF")]
+        verify: Optional[Callable[[], bool]] = None
+        if len(fixed) == len(words):  # X and T leave nothing to compare the read-back with
+            def verify() -> bool:
+                return self.pattern[:len(fixed)] == fixed
+        self.session.setting("PPAT " + ",".join(words), verify=verify)
 
     def _named(self, ports: Sequence[int], entry: Callable[[int], str]) -> List[str]:
         """A pattern with entry(port) for the named ports and keep ("X") for the others."""
@@ -254,7 +264,8 @@ class Device:
                 self.pattern = self._named(ports, lambda i: "1" if before[i] else "0")
                 return "%s back as before (%s)" % (describe(ports), ", ".join(
                     "%d %s" % (i, "on" if before[i] else "off") for i in ports))
-            run_cycle(lambda on: self.switch(ports, on), restore, off_time, on_time, repeat)
+            run_cycle(lambda on: self.switch(ports, on), restore, off_time, on_time, repeat,
+                      sleep=self.session.pause)
 
     @property
     def host(self) -> int:
@@ -264,7 +275,8 @@ class Device:
 
     @host.setter
     def host(self, number: int) -> None:
-        self.session.setting("USB:HOST:CONN HST%d" % int(number))
+        self.session.setting("USB:HOST:CONN HST%d" % int(number),
+                             verify=lambda: self.host == int(number))
 
     def save(self, slot: Optional[int] = None) -> None:
         """*SAV: the settings to the EEPROM."""

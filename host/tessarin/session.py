@@ -1,12 +1,15 @@
 """A session with one device: the transport opened under the device's lock, every setting
-followed by reading the error queue, replies put together (lines and definite-length blocks),
-and reconnection by serial number after the device restarted."""
+between two reads of the error queue, replies put together (lines and definite-length blocks),
+a restart during a command told by its sign (restart.py), and reconnection by serial number
+after the device restarted."""
 import contextlib
+import logging
 import re
 import time
 from typing import Callable, Iterator, List, Optional, Tuple, TypeVar
 
-from . import addresses, discovery
+from . import addresses, discovery, restart as restart_sign
+from .errorqueue import READ_ALL, describe, parse_all, parse_error
 from .errors import (DeviceError, DeviceRestarted, NoDeviceError, TessarinError,
                      UnreachableError, mask_secrets)
 from .lock import DeviceLock, device_key
@@ -15,10 +18,18 @@ from .transport import Transport, open_transport
 
 IDN_RE = re.compile(r'^"?TESSARIN-(\d{6}),([^"]*)"?$')
 RESTARTING_RE = re.compile(r"^\s*:?SYST(EM)?:(REST(ART)?|FPR(ESET)?)\s*$", re.I)
-#: A program message whose reply no query of a user can give, sent after a raw query so that a
-#: query the device refused without a reply is told apart from one that replied.
-FENCE = "*OPC?;*IDN?"
+#: Two program messages sent after a raw one, whose replies differ from each other. A program
+#: message gives one reply line or none, so the lines that come are the fence's two, or one
+#: line of the raw message's and then the fence's two: told apart whatever the raw message
+#: replies, including what a fence message replies. Anything else means the replies are out
+#: of step, and the connection is closed rather than read on.
+FENCE = ("*OPC?", "*OPC?;*OPC?")
+FENCE_REPLIES = ("1", "1,1")
 MAX_ERRORS = 12  # the queue holds at most 11
+#: After this long without the first reply the wait is reported (report()).
+BUSY_NOTICE_S = 1.0
+#: How long one attempt to reach a device that stopped answering waits for its reply.
+RECONNECT_PROBE_S = 1.5
 
 T = TypeVar("T")
 
@@ -30,17 +41,7 @@ class AddressRefused(NoDeviceError):
 DEFAULT_TIMEOUT_S = 5.0
 DEFAULT_RECONNECT_S = 30.0
 
-
-def parse_error(reply: str) -> Tuple[int, str]:
-    """(number, text) of a SYST:ERR? reply, which reads "<number>,"<text>"" in quotes."""
-    text = reply.strip()
-    if len(text) >= 2 and text[0] == text[-1] == '"':
-        text = text[1:-1]
-    number, _, rest = text.partition(",")
-    try:
-        return int(number), rest.strip('"')
-    except ValueError:
-        raise TessarinError("not an error queue entry: %r" % reply) from None
+_log = logging.getLogger("tessarin")
 
 
 def is_query(message: str) -> bool:
@@ -50,7 +51,13 @@ def is_query(message: str) -> bool:
 
 class Session:
     """Talks to one device. Everything that talks runs inside `transaction()`, which holds
-    the lock and an open transport; nested transactions share them."""
+    the lock and an open transport; nested transactions share them.
+
+    `budget`, when set, bounds all of a transaction's waiting for the device (connecting, a
+    device that does not answer yet, replies, reconnecting) to that many seconds from the
+    moment the lock is held; `pause()` and a restart's return come on top. `report` takes the
+    notes a caller should see without their being errors (foreign errors in the queue, a
+    device that does not answer yet); by default they go to the "tessarin" logger."""
 
     def __init__(self, device: Optional[str] = None, *, timeout: float = DEFAULT_TIMEOUT_S,
                  wait_lock: float = 30.0, reconnect_timeout: float = DEFAULT_RECONNECT_S,
@@ -60,6 +67,8 @@ class Session:
         self.reconnect_timeout = check_seconds(reconnect_timeout, "reconnect_timeout")
         wait_lock = check_seconds(wait_lock, "wait_lock")
         self.keep_open = keep_open
+        self.budget: Optional[float] = None
+        self.report: Callable[[str], None] = _log.warning
         every = discovery.devices()  # once: the way in and the lock key both come from it
         self.way, self.found = discovery.resolve(device, every)
         self.serial: Optional[str] = (self.found.serial if self.found else None) or \
@@ -68,22 +77,53 @@ class Session:
                                wait_lock)
         self._transport: Optional[Transport] = None
         self._buffer = b""
+        self._deadline: Optional[float] = None
+        self._changes: List[str] = []  # what this transaction sent since the restart sign
         self.identity: Optional[str] = None
 
     @property
     def address(self) -> str:
         return self.way.address
 
+    # -- time --------------------------------------------------------------------------------
+
+    def _until(self, seconds: float) -> float:
+        """The moment a wait of `seconds` from now ends, within the transaction's budget."""
+        end = time.monotonic() + seconds
+        return end if self._deadline is None else min(end, self._deadline)
+
+    def _reply_until(self) -> float:
+        """When the wait for a reply ends: after `timeout`, or early enough within the budget
+        that a reconnection can still tell a device that restarted from one that is gone."""
+        end = time.monotonic() + self.timeout
+        if self._deadline is None:
+            return end
+        reserve = min(RECONNECT_PROBE_S, (self.budget or 0) / 3)
+        if self._deadline - reserve > time.monotonic():
+            return min(end, self._deadline - reserve)
+        return min(end, self._deadline)
+
+    def pause(self, seconds: float) -> None:
+        """Waits `seconds` (a deliberate wait, as a cycle's off time), which the budget does
+        not count."""
+        time.sleep(seconds)
+        if self._deadline is not None:
+            self._deadline += seconds
+
     # -- connection --------------------------------------------------------------------------
 
     def _open(self) -> None:
+        left = self._until(self.timeout) - time.monotonic()
+        if left <= 0:
+            raise UnreachableError("%s: the command's time ran out" % self.way.address)
         try:
-            self._transport = open_transport(self.way.way, self.way.address, self.timeout)
+            self._transport = open_transport(self.way.way, self.way.address, left)
         except OSError as exc:
             raise AddressRefused("cannot reach %s: %s" % (self.way.address, exc)) from exc
         self._buffer = b""
+        self._changes = []
         try:
-            idn = self._query_raw("*IDN?")
+            idn = self._first_reply("*IDN?")
         except (TimeoutError, EOFError, OSError) as exc:
             self._close()
             raise UnreachableError("%s does not answer: %s" % (self.way.address, exc)) from exc
@@ -97,6 +137,22 @@ class Session:
                 self.way.address, m.group(1), self.serial))
         self.serial = m.group(1)
         self.identity = idn.strip('"')
+
+    def _first_reply(self, message: str) -> str:
+        """The reply to a connection's first query. A device that has not answered after
+        BUSY_NOTICE_S is reported, since the wait may be long: a simulator's SCPI socket
+        serves one client at a time and takes the next only when the one before leaves."""
+        assert self._transport is not None
+        self._transport.write(message)
+        end = self._reply_until()
+        if end - time.monotonic() > BUSY_NOTICE_S:
+            try:
+                return self._read_reply(time.monotonic() + BUSY_NOTICE_S)
+            except TimeoutError:
+                self.report("waiting for %s, which does not answer yet (a simulator's SCPI "
+                            "socket serves one client at a time: another one may hold it)"
+                            % self.way.address)
+        return self._read_reply(end)
 
     def _close(self) -> None:
         if self._transport is not None:
@@ -112,19 +168,35 @@ class Session:
 
     @contextlib.contextmanager
     def transaction(self) -> Iterator["Session"]:
-        """The device's lock and an open connection for the duration of the block."""
+        """The device's lock and an open connection for the duration of the block. A block
+        that changed something and meets a device that restarted meanwhile ends in
+        DeviceRestarted."""
         self.lock.acquire()
+        outermost = self.lock.depth == 1
         try:
+            if outermost:
+                self._deadline = None if self.budget is None else \
+                    time.monotonic() + self.budget
+                self._changes = []
             if self._transport is None:
                 try:
                     self._open_following()
                 except UnreachableError:
                     # it may be restarting: a reply lost in a reset is not an absent device
-                    self.reconnect(time.monotonic() + self.reconnect_timeout)
-            yield self
+                    self.reconnect(self._until(self.reconnect_timeout))
+            try:
+                yield self
+            except DeviceError:
+                if outermost:
+                    self.check_restart()  # a restart explains a refusal better than itself
+                raise
+            if outermost:
+                self.check_restart()
         finally:
-            if self.lock.depth == 1 and not self.keep_open:
-                self._close()
+            if outermost:
+                self._deadline = None
+                if not self.keep_open:
+                    self._close()
             self.lock.release()
 
     def _open_following(self) -> None:
@@ -154,8 +226,11 @@ class Session:
     def reconnect(self, deadline: float) -> None:
         """Opens the connection again until the device answers with its serial number."""
         self._close()
-        last: Exception = UnreachableError("not tried")
-        timeout, self.timeout = self.timeout, min(self.timeout, 1.5)  # a lost probe is retried
+        started = time.monotonic()
+        last: Exception = UnreachableError("no time left to try")
+        # a lost probe is retried
+        timeout, self.timeout = self.timeout, min(self.timeout, RECONNECT_PROBE_S)
+        saved, self._deadline = self._deadline, deadline
         try:
             while time.monotonic() < deadline:
                 self._rediscover()
@@ -167,8 +242,34 @@ class Session:
                 time.sleep(0.2)  # the device is starting; the deadline above is the limit
         finally:
             self.timeout = timeout
+            self._deadline = saved
+        if saved is not None and self.budget is not None and deadline >= saved:
+            raise UnreachableError("device %s did not answer within the %g s the command may "
+                                   "wait: %s" % (self.serial or self.way.address, self.budget,
+                                                 last))
         raise UnreachableError("device %s did not answer again within %.0f s: %s" % (
-            self.serial or self.way.address, self.reconnect_timeout, last))
+            self.serial or self.way.address, max(0.0, time.monotonic() - started), last))
+
+    # -- the restart sign --------------------------------------------------------------------
+
+    def _arm(self, message: str) -> List[str]:
+        """The messages to send before `message`, which changes something: the restart sign
+        first, if this transaction has not set it yet."""
+        first = not self._changes
+        self._changes.append(mask_secrets(message))
+        return [restart_sign.ARM] if first else []
+
+    def check_restart(self) -> None:
+        """DeviceRestarted when the device restarted since this transaction's first change."""
+        if not self._changes or self._transport is None:
+            return
+        changes, self._changes = self._changes, []
+        reply = self._guarded(restart_sign.QUERY, lambda: self._query_raw(restart_sign.QUERY))
+        if not restart_sign.survived(reply):
+            raise DeviceRestarted(
+                "device %s restarted during the command (after %s): its ports and settings "
+                "are as it recalled them at its start, not as the command left them" % (
+                    self.serial, ", ".join(changes)))
 
     # -- replies -----------------------------------------------------------------------------
 
@@ -190,10 +291,18 @@ class Session:
         line, self._buffer = self._buffer.split(b"\n", 1)
         return line.rstrip(b"\r")
 
-    def _read_reply(self) -> str:
+    def _read_reply(self, deadline: Optional[float] = None) -> str:
         """One reply: a line, or a definite-length block (#<n><length><bytes>) and its line
         feed, whose bytes may hold line feeds of their own."""
-        deadline = time.monotonic() + self.timeout
+        if deadline is None:
+            deadline = self._reply_until()
+        started = time.monotonic()
+        try:
+            return self._read_reply_until(deadline)
+        except TimeoutError:
+            raise TimeoutError("no reply within %.1f s" % (time.monotonic() - started)) from None
+
+    def _read_reply_until(self, deadline: float) -> str:
         self._fill(1, deadline)
         if self._buffer[:1] == b"#":
             self._fill(2, deadline)
@@ -223,7 +332,8 @@ class Session:
                 return action()
             except (TimeoutError, EOFError, OSError) as exc:
                 cause = exc
-            self.reconnect(time.monotonic() + self.reconnect_timeout)
+            self._changes = []  # the restart is reported here
+            self.reconnect(self._until(self.reconnect_timeout))
             raise DeviceRestarted(
                 "device %s stopped answering during %s (%s) and answers again (it restarted or "
                 "was power cycled); the command may not have taken effect" % (self.serial, mask_secrets(message), cause))
@@ -246,11 +356,43 @@ class Session:
         if seen:
             raise DeviceError(seen[0][0], seen[0][1], message, seen)
 
-    def setting(self, message: str) -> None:
-        """Sends a setting and reads the error queue; DeviceError when the device refused it."""
+    def _report_foreign(self, entries: List[Tuple[int, str]]) -> None:
+        if entries:
+            self.report("the device's error queue held errors from before this command (another "
+                        "client's; reading them took them from it): " + describe(entries))
+
+    @staticmethod
+    def _verified(verify: Callable[[], bool]) -> bool:
+        try:
+            return verify()
+        except DeviceError:
+            return False  # the read-back refused too (a port out of range)
+
+    def setting(self, message: str, verify: Optional[Callable[[], bool]] = None) -> None:
+        """Sends a setting between two reads of the error queue. What the queue held before is
+        reported as another client's (report()); what it holds after is the setting's refusal
+        (DeviceError), unless `verify()` (a read-back) says the device did what was asked: the
+        errors are then another client's too, and reported."""
         with self.transaction():
-            self._guarded(message, lambda: self._transport.write(message))  # type: ignore
-            self._check(message)
+            def exchange(messages: List[str]) -> str:
+                assert self._transport is not None
+                for m in messages:
+                    self._transport.write(m)
+                return self._read_reply()
+            # the setting goes only once the device answered the read before it, so that
+            # one lost in a restart is never sent at all
+            before = self._guarded(message, lambda: exchange(self._arm(message) + [READ_ALL]))
+            self._report_foreign(parse_all(before))
+            after = self._guarded(message, lambda: exchange([message, READ_ALL]))
+            seen = parse_all(after)
+            if not seen:
+                return
+            if verify is not None and self._verified(verify):
+                self.report("%s was done, as the device reads back, though the error queue "
+                            "held errors after it: taken as another client's: %s" % (
+                                mask_secrets(message), describe(seen)))
+                return
+            raise DeviceError(seen[0][0], seen[0][1], message, seen)
 
     def query(self, message: str) -> str:
         """A query the device answers with one reply; DeviceError when it refused it (its
@@ -264,7 +406,11 @@ class Session:
     def raw(self, message: str) -> List[str]:
         """Any program message: its replies (none for a setting), then the error queue read;
         DeviceError when it holds anything. SYSTem:RESTart and :FPReset wait until the
-        device answers again."""
+        device answers again. A message holds no line feed (it would be two messages)."""
+        if "\n" in message.rstrip("\n"):
+            raise TessarinError("one program message at a time: %r holds a line feed"
+                                % mask_secrets(message))
+        message = message.rstrip("\n")
         with self.transaction():
             if RESTARTING_RE.match(message):
                 self.restart(message)
@@ -275,26 +421,38 @@ class Session:
 
             def exchange() -> List[str]:
                 assert self._transport is not None
-                self._transport.write(message)
-                self._transport.write(FENCE)
-                fence_reply = "1,%s" % ('"%s"' % self.identity)
-                replies = []
-                while True:
-                    reply = self._read_reply()
-                    if reply == fence_reply:
-                        return replies
-                    replies.append(reply)
+                for m in self._arm(message) + [message] + list(FENCE):
+                    self._transport.write(m)
+                first = self._read_reply()
+                if first == FENCE_REPLIES[0]:
+                    second = self._read_reply()
+                    if second == FENCE_REPLIES[1]:
+                        return []  # no reply: the message was refused (the queue says why)
+                    replies, end = [first], [second, self._read_reply()]
+                else:
+                    replies, end = [first], [self._read_reply(), self._read_reply()]
+                if tuple(end) != FENCE_REPLIES:
+                    self._close()
+                    raise TessarinError(
+                        "the replies to %s are out of step (%r after %r); the connection is "
+                        "closed so that no later reply is taken for another's" % (
+                            mask_secrets(message), end, replies))
+                return replies
             replies = self._guarded(message, exchange)
             self._check(message)
             return replies
 
     def restart(self, message: str = "SYST:REST") -> None:
-        """Restarts the device and waits until it answers again."""
+        """Restarts the device and waits until it answers again (the wait is not counted in
+        the budget)."""
         with self.transaction():
             assert self._transport is not None
             try:
                 self._transport.write(message)
             except OSError:
                 pass  # a node going away under the write: the reset has begun
+            self._changes = []  # a restart asked for is no news
+            if self._deadline is not None:
+                self._deadline += self.reconnect_timeout
             time.sleep(0.3)  # the reset takes the device off the bus first
-            self.reconnect(time.monotonic() + self.reconnect_timeout)
+            self.reconnect(self._until(self.reconnect_timeout))

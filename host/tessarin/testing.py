@@ -1,7 +1,9 @@
 """pytest plugin (installed with the package): the fixture `tessarin_device` starts a
 tessarin-sim on free loopback ports and yields an open Device, so rig code is tested without
 hardware. The simulator is `--tessarin-sim PATH`, else $TESSARIN_SIM, else tessarin-sim on
-PATH; without one the fixture skips the test."""
+PATH (the source tree's `scripts/sim.sh` builds it as build/sim/Simulator/tessarin-sim, the
+`dev` preset as build/dev/Simulator/tessarin-sim). Without one the fixture skips the test, or,
+with `--tessarin-sim-required` or TESSARIN_SIM_REQUIRED=1 (for CI), fails it."""
 import json
 import os
 import shutil
@@ -18,6 +20,14 @@ START_TIMEOUT_S = 30.0
 
 def pytest_addoption(parser: "pytest.Parser") -> None:
     parser.addoption("--tessarin-sim", default=None, help="path of the tessarin-sim program")
+    parser.addoption("--tessarin-sim-required", action="store_true", default=False,
+                     help="fail, not skip, a test using tessarin_device when no tessarin-sim "
+                          "is found (also TESSARIN_SIM_REQUIRED=1)")
+
+
+def _required(config: "pytest.Config") -> bool:
+    return bool(config.getoption("--tessarin-sim-required")) or \
+        os.environ.get("TESSARIN_SIM_REQUIRED", "").strip().lower() in ("1", "yes", "true")
 
 
 def _simulator(config: "pytest.Config") -> Optional[str]:
@@ -31,7 +41,10 @@ def tessarin_device(request: "pytest.FixtureRequest", tmp_path: "os.PathLike[str
     """A fresh simulated TESSARIN (its own EEPROM image), open over its SCPI socket."""
     exe = _simulator(request.config)
     if not exe:
-        pytest.skip("no tessarin-sim (--tessarin-sim PATH or $TESSARIN_SIM)")
+        why = "no tessarin-sim (--tessarin-sim PATH, $TESSARIN_SIM, or tessarin-sim on PATH)"
+        if _required(request.config):
+            pytest.fail(why + ", and one is required", pytrace=False)
+        pytest.skip(why)
     info = os.path.join(str(tmp_path), "tessarin-sim.json")
     proc = subprocess.Popen(
         [exe, "--scpi-port", "0", "--usbip-port", "0", "--control-port", "0", "--no-pty",

@@ -43,6 +43,9 @@ class SocketTransport(Transport):
         super().__init__(address, timeout)
         host, _, port = address.rpartition(":")
         self.sock = socket.create_connection((host.strip("[]"), int(port)), timeout=timeout)
+        # messages go out one after another without waiting for a reply (a setting behind the
+        # restart sign, a raw query's fences): Nagle would hold each for the last one's ACK
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def write(self, message: str) -> None:
         self.sock.sendall(message.encode() + b"\n")

@@ -42,7 +42,7 @@ def test_unreachable_address_and_usage_errors(runtime):
 
 REFUSALS = [
     # (arguments, stderr), exit status 1 for each
-    (["port", "9", "on"], "device refused PORT9 ON: -114 Header suffix out of range"),
+    (["scpi", "PORT9 ON"], "device refused PORT9 ON: -114 Header suffix out of range"),
     (["scpi", 'PORT1:NAME "a.b"'], 'device refused PORT1:NAME "a.b": -102 Syntax error;illegal string format'),
     (["scpi", "FOO?"], "device refused FOO?: -113 Undefined header;FOO"),
     (["scpi", "SERV:UNL 1234"], None),  # a wrong code is no refusal, and is never printed
@@ -143,7 +143,9 @@ def test_a_command_meeting_a_restart_waits_for_the_device(sim):
             for pid in sim.children():
                 os.kill(pid, signal.SIGCONT)
         out, err = tool.communicate(timeout=60)
-    assert (tool.returncode, err) == (0, "")
+    # a wait of more than a second for the first reply is reported, and nothing else
+    assert (tool.returncode, [e for e in err.splitlines() if "does not answer yet" not in e]) \
+        == (0, [])
     assert out == 'port 3: on, data on, name "-", overcurrent no\n'
     assert board(sim)["ports"][2]["power"] is True
     run("-d", sim.serial, "port", "3", "off")

@@ -23,11 +23,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+#: Entries beside "rig" that are in error, each with what its jobs' log line says.
+BAD_ENTRIES = {
+    "nodevice": ({"driver": "tessarin"}, 'pdus entry "nodevice": "device" is required'),
+    "badwait": ({"driver": "tessarin", "device": "512345", "wait_lock": "abc"},
+                'pdus entry "badwait": "wait_lock" must be a number of seconds, 0 or more, '
+                "not 'abc'"),
+    "nowhere": ({"driver": "tessarin", "device": "no-such-thing"},
+                "not a serial number, VISA resource, path or HOST:PORT: 'no-such-thing'"),
+}
+
+
 def write_config(path, sim, port):
+    pdus = {"rig": {"driver": "tessarin", "device": sim.serial, "retries": 1}}
+    pdus.update({name: entry for name, (entry, _) in BAD_ENTRIES.items()})
     path.write_text(json.dumps({
         "daemon": {"hostname": "127.0.0.1", "port": port, "listener": "http",
                    "logging_level": "DEBUG"},
-        "pdus": {"rig": {"driver": "tessarin", "device": sim.serial, "retries": 1}}}))
+        "pdus": pdus}))
     return str(path), port
 
 
@@ -85,6 +98,44 @@ def test_drive_mode(sim, config, request_, power):
     assert board(sim)["ports"][1]["power"] is power
 
 
+DRIVE_FAILURES = [
+    # (hostname, port, request, the reason the log gives)
+    ("rig", "7", "on", "rig port 7 on failed: TESSARIN has ports 1 to 6, not 7"),
+    ("rig", "0", "off", "rig port 0 off failed: TESSARIN has ports 1 to 6, not 0"),
+    ("rig", "abc", "on", "rig port abc on failed: TESSARIN has ports 1 to 6, not abc"),
+    ("rig", "2", "frob", "rig port 2 frob failed: unknown request 'frob' (on, off or reboot)"),
+    ("rig", "9", "reboot", "rig port 9 off failed: TESSARIN has ports 1 to 6, not 9"),
+] + [(name, "2", "on", "%s port 2 on failed: %s" % (name, reason))
+     for name, (_, reason) in BAD_ENTRIES.items()]
+
+
+@pytest.mark.parametrize("hostname,port,request_,reason", DRIVE_FAILURES,
+                         ids=["%s %s %s" % f[:3] for f in DRIVE_FAILURES])
+def test_drive_mode_failures_exit_1_at_once(sim, config, hostname, port, request_, reason):
+    before = board(sim)["ports"]
+    proc = subprocess.run([sys.executable, LAUNCHER, "--conf", config, "--drive", "--retries",
+                           "5", "--hostname", hostname, "--port", port, "--request", request_],
+                          capture_output=True, text=True, timeout=60)
+    log = proc.stdout + proc.stderr
+    assert proc.returncode == 1, log
+    assert reason in log, log
+    assert "attempt" not in log, "a job that cannot succeed is not tried again:\n" + log
+    assert board(sim)["ports"] == before
+
+
+def test_drive_mode_an_absent_device_is_retried_then_exits_1(sim, config, tmp_path):
+    conf = tmp_path / "absent.conf"
+    conf.write_text(json.dumps({"daemon": {"hostname": "127.0.0.1", "port": 1},
+                                "pdus": {"gone": {"driver": "tessarin", "device": "999999"}}}))
+    proc = subprocess.run([sys.executable, LAUNCHER, "--conf", str(conf), "--drive", "--retries",
+                           "2", "--hostname", "gone", "--port", "2", "--request", "on"],
+                          capture_output=True, text=True, timeout=60)
+    log = proc.stdout + proc.stderr
+    assert proc.returncode == 1, log
+    assert "gone port 2 on failed (attempt 1 of 2): no device with serial number 999999" in log
+    assert "gone port 2 on failed: no device with serial number 999999" in log
+
+
 def test_http_listener_reboot(sim, tmp_path):
     daemon, base = start_listener(tmp_path, sim)
     url = base + "reboot?hostname=rig&port=5&delay=1"
@@ -99,6 +150,17 @@ def test_http_listener_reboot(sim, tmp_path):
         with urllib.request.urlopen(base + "off?hostname=rig&port=5", timeout=30) as reply:
             assert reply.status == 200
         assert board(sim)["ports"][4]["power"] is False
+        # pdudaemon answers for itself (200 once the job ran, whatever came of it); the
+        # driver's failure is in the log, with its reason, and the daemon runs on
+        for query in ("on?hostname=rig&port=7", "on?hostname=badwait&port=2"):
+            with urllib.request.urlopen(base + query, timeout=30) as reply:
+                assert reply.status == 200
+        with urllib.request.urlopen(base + "on?hostname=rig&port=5", timeout=30) as reply:
+            assert reply.status == 200
+        assert board(sim)["ports"][4]["power"] is True
     finally:
         daemon.terminate()
-        daemon.wait(timeout=30)
+        log = daemon.communicate(timeout=30)[0]
+    assert "rig port 7 on failed: TESSARIN has ports 1 to 6, not 7" in log, log
+    assert 'badwait port 2 on failed: pdus entry "badwait"' in log, log
+    assert "attempt" not in log, log

@@ -2,6 +2,8 @@
 import subprocess
 import sys
 
+import pytest
+
 from conftest import HOST
 
 RIG_TEST = '''
@@ -20,3 +22,23 @@ def test_fixture_yields_an_open_simulated_device(tmp_path, sim_exe):
                           env={"PYTHONPATH": HOST, "PATH": "/usr/bin:/bin"})
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "1 passed" in proc.stdout
+
+
+MISSING = [
+    # (extra pytest arguments, extra environment, exit status, what the summary says)
+    ([], {}, 0, "1 skipped"),
+    (["--tessarin-sim-required"], {}, 1, "1 error"),
+    ([], {"TESSARIN_SIM_REQUIRED": "1"}, 1, "1 error"),
+]
+
+
+@pytest.mark.parametrize("args,env,status,summary", MISSING,
+                         ids=["default", "option", "environment"])
+def test_a_missing_simulator_skips_or_with_required_fails(tmp_path, args, env, status, summary):
+    (tmp_path / "test_rig.py").write_text(RIG_TEST)
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
+                           "-p", "tessarin.testing"] + args + [str(tmp_path / "test_rig.py")],
+                          capture_output=True, text=True, timeout=120, cwd=str(tmp_path),
+                          env=dict(env, PYTHONPATH=HOST, PATH="/usr/bin:/bin"))
+    assert proc.returncode == status, proc.stdout + proc.stderr
+    assert summary in proc.stdout and "no tessarin-sim" in proc.stdout, proc.stdout

@@ -50,8 +50,12 @@ def main():
     rc, out, err = tessarinctl("-d", SERIAL, "scpi", "SYST:HELP:HEAD?", "NPOR?")
     check("block reply read whole, next reply in step",
           rc == 0 and out.startswith("#3") and out.endswith("\n6\n"), repr(out[-20:]))
-    expect("refusal", tessarinctl("-d", SERIAL, "port", "9", "on")[1:],
+    expect("refusal", tessarinctl("-d", SERIAL, "scpi", "PORT9 ON")[1:],
            ("", "tessarinctl: device refused PORT9 ON: -114 Header suffix out of range\n"))
+    expect("a port out of range is a usage error", tessarinctl("-d", SERIAL, "port", "9", "on")[0],
+           2)
+    expect("raw replies in step", tessarinctl("-d", SERIAL, "scpi", "*OPC?;*IDN?", "*OPC?")[:2],
+           (0, '1,"TESSARIN-%s,1.4.1"\n1\n' % SERIAL))
     expect("only device without -d", as_json("port", "3").get("power"), True)
 
     section("through the paths")
