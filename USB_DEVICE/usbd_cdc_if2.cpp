@@ -26,7 +26,10 @@ int8_t CDC_Init_FS(void) {
     return USBD_OK;
 }
 
-int8_t CDC_DeInit_FS(void) { return USBD_OK; }
+int8_t CDC_DeInit_FS(void) {
+    UsbEndCdcTransmit();
+    return USBD_OK;
+}
 
 int8_t CDC_Control_FS(uint8_t cmd, uint8_t* pbuf, uint16_t length) { return USBD_OK; }
 
@@ -50,4 +53,17 @@ uint8_t CDC_Transmit_FS(uint8_t* buf, uint16_t len) {
     if (hcdc->pipe.TxState != 0) return USBD_BUSY;
     USBD_CDC_SetTxBuffer(&hUsbDeviceFS, buf, len);
     return USBD_CDC_TransmitPacket(&hUsbDeviceFS);
+}
+
+uint8_t CDC_Transmit_GetState(void) {
+    CriticalSection cs;
+    USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(&hUsbDeviceFS);
+    if (hcdc == nullptr || hcdc->pipe.TxState == 0) return CdcIdle;
+    return USBD_EndpointOf(&hUsbDeviceFS, CDC_IN_EP).total_length != 0 ? CdcDataPending
+                                                                         : CdcZlpPending;
+}
+
+uint8_t CDC_Transmit_Withdraw(void) {
+    CriticalSection cs;
+    return USBD_CDC_WithdrawPacket(&hUsbDeviceFS);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CdcTransmit.h"
 #include "CriticalSection.h"
 #include "Hal/Nvic.h"
 #include "Hal/Tick.h"
@@ -28,7 +29,6 @@ namespace {
 
 constexpr uint32_t CdcPacket = 64;
 constexpr int UsbtmcSendTries = 100;
-constexpr int CdcSendTries = 1000;
 
 RemoteChannelCdc* cdcChannel = nullptr;
 RemoteChannelUsbtmc* usbtmcChannel = nullptr;
@@ -44,11 +44,6 @@ uint32_t inFlightStart = 0;
 uint32_t inFlightEnd = 0;
 // The last transfer sent left with EOM clear: the host has begun a reply that is not complete.
 bool replyUnderWay = false;
-
-// CDC pieces leave from these, alternately: the last piece of a reply may still be on its way
-// when the FIFO takes the next reply.
-uint8_t cdcPieces[2][CdcPacket];
-uint32_t cdcPieceIndex = 0;
 
 bool ready() { return cdcChannel != nullptr && usbtmcChannel != nullptr; }
 
@@ -271,28 +266,7 @@ int handleReceiveCdc(unsigned char* data, unsigned long len) {
 }
 
 void handleTransmitCdc() {
-    if (!ready()) return;
-    RemoteChannel& channel = *cdcChannel;
-    uint32_t const n = channel.m_pTransmitFifo->unsentBytes();
-    if (n == 0) return;
-    unsigned char const* bytes = channel.m_pTransmitFifo->pop(n);
-    for (uint32_t offset = 0; offset < n; offset += CdcPacket) {
-        uint32_t const piece = std::min(CdcPacket, n - offset);
-        uint8_t* buffer = cdcPieces[cdcPieceIndex];
-        // Free: the piece sent from it before has left, since its successor was accepted.
-        std::memcpy(buffer, bytes + offset, piece);
-        uint8_t result = 1;
-        for (int attempt = 0; attempt < CdcSendTries; ++attempt) {
-            result = CDC_Transmit_FS(buffer, static_cast<uint16_t>(piece));
-            if (result != 1) break;
-            HAL_Delay(1);
-        }
-        if (result == 1) {
-            TraceTrace(3, "UsbHandleTransmitCdc cannot send %d Bytes", static_cast<int>(piece));
-            return;
-        }
-        cdcPieceIndex ^= 1u;
-    }
+    if (ready()) CdcTransmit::serve(*cdcChannel);
 }
 
 }  // namespace Usb
