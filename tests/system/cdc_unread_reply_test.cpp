@@ -1,0 +1,111 @@
+// A CDC reply that no one reads (a terminal not open, a reader that stopped): the loop never
+// waits for it, and after a second of board time with nothing of it taken the rest of it is
+// dropped, so the next reader gets its own reply and nothing before it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "SystemFixture.h"
+
+namespace {
+
+using testhost::UsbStatus;
+
+constexpr uint32_t kWait = 20'000;      // real-time guard against a hang, not a time limit
+constexpr uint64_t kPatienceMs = 1000;  // board time a reply waits for its reader
+constexpr uint8_t kCdcIn = 0x82;
+constexpr char kLongQuery[] = "SYST:HELP:HEAD?\r";  // a reply of several kB, in pieces
+constexpr char kDropped[] = "UsbHandleTransmitCdc cannot send";
+
+class CdcUnreadReply : public systemtest::SystemFixture {
+protected:
+    void SetUp() override {
+        SystemFixture::SetUp();
+        ASSERT_TRUE(waitForTrace("VBUS_DET_CTRL_Pin"));
+    }
+
+    uint64_t boardMs() { return board().nowUs() / 1000; }
+
+    // Real time passes until board time has reached `ms`.
+    bool waitForBoardMs(uint64_t ms) {
+        return supervisor().waitUntil([&] { return boardMs() >= ms; }, kWait);
+    }
+
+    // Sends the long query with no reader; the board time when the firmware took it.
+    uint64_t sendUnread() {
+        EXPECT_EQ(cdc().write(kLongQuery).status, UsbStatus::Ok);
+        EXPECT_TRUE(waitForTrace("<SYST:HELP:HEAD?>"));
+        return boardMs();
+    }
+
+    // One packet read from the data endpoint as a host reads it: a data packet or the
+    // zero-length packet that ends a full one.
+    std::string readPacket() {
+        testhost::UsbResult const r = host().bulkIn(kCdcIn, 64, kWait);
+        EXPECT_EQ(r.status, UsbStatus::Ok);
+        return testhost::textOf(r.data);
+    }
+
+    // Reads the long reply's first `count` pieces, each a full packet and the zero-length
+    // packet that ends it: the reader stops between two pieces.
+    std::string readPieces(int count) {
+        std::string text;
+        for (int piece = 0; piece < 2 * count; ++piece) text += readPacket();
+        return text;
+    }
+
+    // A reader comes later and asks for the identity: it must get that reply alone.
+    void expectLaterReaderGetsOnlyItsOwnReply() {
+        std::string const idn = usbtmc().query("*IDN?\n");
+        ASSERT_FALSE(idn.empty());
+        EXPECT_EQ(cdc().ask("*IDN?\r", kWait) + "\n", idn);
+        // Nothing of the old reply follows either.
+        ASSERT_TRUE(waitForBoardMs(boardMs() + 2 * kPatienceMs));
+        EXPECT_EQ(cdc().text(), "");
+    }
+};
+
+TEST_F(CdcUnreadReply, DoesNotDelayAUsbtmcQuery) {
+    uint64_t const start = sendUnread();
+    EXPECT_NE(usbtmc().query("*IDN?\n").find("TESSARIN-"), std::string::npos);
+    // In board time: a loop that waits for the CDC host serves USBTMC a second later.
+    EXPECT_LT(boardMs() - start, kPatienceMs);
+    EXPECT_EQ(trace().find(kDropped), std::string::npos) << "dropped before its time";
+}
+
+TEST_F(CdcUnreadReply, IsDroppedWholeAfterASecondAndALaterReaderGetsItsOwnReply) {
+    uint64_t const start = sendUnread();
+    ASSERT_TRUE(waitForTrace(kDropped, kWait));
+    EXPECT_GE(boardMs() - start, kPatienceMs);
+    expectLaterReaderGetsOnlyItsOwnReply();
+}
+
+TEST_F(CdcUnreadReply, ReaderThatStopsPartwayHoldsAFragmentAndTheRestIsDropped) {
+    sendUnread();
+    std::string const fragment = readPieces(3);
+    EXPECT_EQ(fragment.size(), 3u * 64);
+    EXPECT_EQ(fragment.substr(0, 1), "#") << fragment;  // the listing's block header
+    uint64_t const stopped = boardMs();
+    ASSERT_TRUE(waitForTrace(kDropped, kWait));
+    EXPECT_GE(boardMs() - stopped, kPatienceMs);
+    expectLaterReaderGetsOnlyItsOwnReply();
+}
+
+TEST_F(CdcUnreadReply, SlowButSteadyReaderGetsTheWholeReply) {
+    // The same listing as USBTMC gives it, read one packet (data or zero-length) each quarter
+    // second of board time: several seconds for the whole, never a second without progress.
+    std::string const listing = usbtmc().query("SYST:HELP:HEAD?\n");
+    ASSERT_GT(listing.size(), 10u * 64);
+    sendUnread();
+    std::string text;
+    for (int packet = 0; packet < 100 && text.size() < listing.size(); ++packet) {
+        ASSERT_TRUE(waitForBoardMs(boardMs() + kPatienceMs / 4));
+        text += readPacket();
+    }
+    EXPECT_EQ(text, listing);
+    EXPECT_EQ(trace().find(kDropped), std::string::npos);
+}
+
+}  // namespace
