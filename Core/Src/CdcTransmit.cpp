@@ -22,8 +22,11 @@ uint8_t piece[Packet];
 bool armed = false;
 uint32_t armedStart = 0;
 uint32_t armedLength = 0;
+// What waited on the endpoint at the last pass: a packet has left when that changes.
+uint8_t lastEndpoint = CdcIdle;
 // The reply being sent (the FIFO's end index tells it from the next one) and the tick of its
-// last progress: its first pass, or the last piece of it that left.
+// last progress: its first pass, or the last packet that left (the zero-length packet that
+// ends a full piece counts: a reader that takes it reads on).
 bool sending = false;
 uint32_t replyEnd = 0;
 uint32_t lastProgressMs = 0;
@@ -55,15 +58,17 @@ void serve(RemoteChannel& channel) {
         functionEnded = false;
         armed = false;
         sending = false;
+        lastEndpoint = CdcIdle;
     }
     uint8_t const endpoint = CDC_Transmit_GetState();
+    if (endpoint != lastEndpoint && lastEndpoint != CdcIdle) lastProgressMs = now;
+    lastEndpoint = endpoint;
     if (sending && fifo.m_nEnd != replyEnd) sending = false;  // the FIFO was emptied meanwhile
     if (armed && (!sending || fifo.m_nStart != armedStart)) armed = false;
     if (armed && endpoint != CdcDataPending) {
         // Its bytes have left; a zero-length packet that ends them may still wait.
         fifo.pop(armedLength);
         armed = false;
-        lastProgressMs = now;
     }
     if (fifo.unsentBytes() == 0) {
         sending = false;
@@ -79,6 +84,7 @@ void serve(RemoteChannel& channel) {
         // take it: then it completes, and counts as the reader reading on.
         if (endpoint != CdcIdle && CDC_Transmit_Withdraw() != 0) return;
         armed = false;
+        lastEndpoint = CdcIdle;
         dropReply(channel, fifo);
         return;
     }
@@ -87,6 +93,7 @@ void serve(RemoteChannel& channel) {
     std::memcpy(piece, fifo.m_Buffer + fifo.m_nStart, length);
     if (CDC_Transmit_FS(piece, static_cast<uint16_t>(length)) != 0) return;
     armed = true;
+    lastEndpoint = CdcDataPending;
     armedStart = fifo.m_nStart;
     armedLength = length;
 }

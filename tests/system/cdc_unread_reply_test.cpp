@@ -93,18 +93,35 @@ TEST_F(CdcUnreadReply, ReaderThatStopsPartwayHoldsAFragmentAndTheRestIsDropped) 
     expectLaterReaderGetsOnlyItsOwnReply();
 }
 
-TEST_F(CdcUnreadReply, SlowButSteadyReaderGetsTheWholeReply) {
-    // The same listing as USBTMC gives it, read one packet (data or zero-length) each quarter
-    // second of board time: several seconds for the whole, never a second without progress.
-    std::string const listing = usbtmc().query("SYST:HELP:HEAD?\n");
-    ASSERT_GT(listing.size(), 10u * 64);
-    sendUnread();
-    std::string text;
-    for (int packet = 0; packet < 100 && text.size() < listing.size(); ++packet) {
-        ASSERT_TRUE(waitForBoardMs(boardMs() + kPatienceMs / 4));
-        text += readPacket();
+// The reader's pace against the device's wait is what matters here, and host jitter in board
+// time would blur it: the board follows the clock.
+class CdcSlowReader : public CdcUnreadReply {
+protected:
+    systemtest::FixtureOptions options() const override {
+        systemtest::FixtureOptions o;
+        o.realTime = true;
+        return o;
     }
-    EXPECT_EQ(text, listing);
+};
+
+TEST_F(CdcSlowReader, GetsTheWholeReplyWhenEachPacketComesWithinTheWait) {
+    // Two names of 62 characters: a reply of 130 bytes, three pieces and the zero-length
+    // packets after the full two. One packet is read every 0.6 s: more than half the wait,
+    // so a data piece follows the last one by 1.2 s, but the zero-length packet between them
+    // is the reader reading on.
+    std::string const name(62, 'n');
+    cdc().write("PORT1:NAME \"" + name + "\"\r");
+    cdc().write("PORT2:NAME \"" + name + "\"\r");
+    EXPECT_EQ(usbtmc().query("*OPC?\n"), "1\n");
+    cdc().write("PORT1:NAME?;:PORT2:NAME?\r");
+    ASSERT_TRUE(waitForTrace("<PORT1:NAME?;:PORT2:NAME?>"));
+    std::string text;
+    for (int packet = 0; packet < 5; ++packet) {
+        ASSERT_TRUE(waitForBoardMs(boardMs() + kPatienceMs * 6 / 10));
+        text += readPacket();
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(text, "\"" + name + "\",\"" + name + "\"\n");
     EXPECT_EQ(trace().find(kDropped), std::string::npos);
 }
 
