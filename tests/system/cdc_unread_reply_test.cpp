@@ -33,11 +33,13 @@ protected:
         return supervisor().waitUntil([&] { return boardMs() >= ms; }, kWait);
     }
 
-    // Sends the long query with no reader; the board time when the firmware took it.
+    // Sends the long query with no reader and waits until the firmware has taken it; the
+    // board time before it was sent, so the reply cannot have existed earlier.
     uint64_t sendUnread() {
+        uint64_t const before = boardMs();
         EXPECT_EQ(cdc().write(kLongQuery).status, UsbStatus::Ok);
         EXPECT_TRUE(waitForTrace("<SYST:HELP:HEAD?>"));
-        return boardMs();
+        return before;
     }
 
     // One packet read from the data endpoint as a host reads it: a data packet or the
@@ -48,13 +50,6 @@ protected:
         return testhost::textOf(r.data);
     }
 
-    // Reads the long reply's first `count` pieces, each a full packet and the zero-length
-    // packet that ends it: the reader stops between two pieces.
-    std::string readPieces(int count) {
-        std::string text;
-        for (int piece = 0; piece < 2 * count; ++piece) text += readPacket();
-        return text;
-    }
 
     // A reader comes later and asks for the identity: it must get that reply alone.
     void expectLaterReaderGetsOnlyItsOwnReply() {
@@ -68,7 +63,8 @@ protected:
 };
 
 TEST_F(CdcUnreadReply, DoesNotDelayAUsbtmcQuery) {
-    uint64_t const start = sendUnread();
+    sendUnread();
+    uint64_t const start = boardMs();  // the reply exists and waits
     EXPECT_NE(usbtmc().query("*IDN?\n").find("TESSARIN-"), std::string::npos);
     // In board time: a loop that waits for the CDC host serves USBTMC a second later.
     EXPECT_LT(boardMs() - start, kPatienceMs);
@@ -84,12 +80,16 @@ TEST_F(CdcUnreadReply, IsDroppedWholeAfterASecondAndALaterReaderGetsItsOwnReply)
 
 TEST_F(CdcUnreadReply, ReaderThatStopsPartwayHoldsAFragmentAndTheRestIsDropped) {
     sendUnread();
-    std::string const fragment = readPieces(3);
+    // Three pieces, each a full packet and the zero-length packet that ends it: the reader
+    // stops between two pieces, after the last packet it asked for.
+    std::string fragment;
+    for (int packet = 0; packet < 5; ++packet) fragment += readPacket();
+    uint64_t const lastAsked = boardMs();
+    fragment += readPacket();
     EXPECT_EQ(fragment.size(), 3u * 64);
     EXPECT_EQ(fragment.substr(0, 1), "#") << fragment;  // the listing's block header
-    uint64_t const stopped = boardMs();
     ASSERT_TRUE(waitForTrace(kDropped, kWait));
-    EXPECT_GE(boardMs() - stopped, kPatienceMs);
+    EXPECT_GE(boardMs() - lastAsked, kPatienceMs);
     expectLaterReaderGetsOnlyItsOwnReply();
 }
 
