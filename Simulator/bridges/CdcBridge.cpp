@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +179,18 @@ void CdcBridge::pump() {
         [this, session](sim::UsbResult&& r) { onOut(session, std::move(r)); }));
 }
 
+void CdcBridge::terminalClosed(std::unique_lock<std::mutex>& lock) {
+    m_bHadTerminal = false;
+    // Output that reached the pseudo-terminal but was not read stays there for whoever opens
+    // it next; a serial port drops its unread input when it closes, so this one does too.
+    int const slave = ::ioctl(m_options.readFd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave >= 0) {
+        ::tcflush(slave, TCIFLUSH);
+        ::close(slave);
+    }
+    if (m_bInPending) takeBackIn(lock);
+}
+
 void CdcBridge::takeBackIn(std::unique_lock<std::mutex>& lock) {
     sim::UsbHostPort::TransferId const id = m_inId;
     sim::UsbHostPort* port = m_pPort;
@@ -236,7 +251,7 @@ void CdcBridge::run() {
     if (m_options.writeFd != m_options.readFd) net::setNonBlocking(m_options.writeFd);
     std::unique_lock lock(m_mutex);
     while (!m_bQuit) {
-        if (m_options.bTerminal && !m_bTerminalOpen && m_bInPending) takeBackIn(lock);
+        if (m_options.bTerminal && !m_bTerminalOpen && m_bHadTerminal) terminalClosed(lock);
         pump();
         if (!m_bFinishedSent && finished()) {
             m_bFinishedSent = true;
@@ -290,6 +305,7 @@ void CdcBridge::run() {
                 if ((probe.revents & POLLIN) && m_fromHost.size() < kMaxBuffered) readInput();
                 if (!(probe.revents & POLLHUP)) {
                     m_bTerminalOpen = true;
+                    m_bHadTerminal = true;
                     m_bDropNoted = false;
                 }
             }

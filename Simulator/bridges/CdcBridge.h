@@ -48,8 +48,9 @@ private:
     void run();
     void pump();
     void onIn(uint64_t session, uint64_t inSeq, sim::UsbResult&& result);
-    // The last terminal closed: the pending IN transfer is taken back (lock held on entry and
-    // on return, released around the cancel).
+    // The last terminal closed: its unread output goes, and the pending IN transfer is taken
+    // back (lock held on entry and on return, released around the cancel).
+    void terminalClosed(std::unique_lock<std::mutex>& lock);
     void takeBackIn(std::unique_lock<std::mutex>& lock);
     void onOut(uint64_t session, sim::UsbResult&& result);
     void readInput();
@@ -78,6 +79,7 @@ private:
     bool m_bInputEnded = false;
     bool m_bFinishedSent = false;
     bool m_bTerminalOpen = true;
+    bool m_bHadTerminal = true;  // open at the last look: its close is still to be handled
     bool m_bDropNoted = false;
     bool m_bAwaitReply = false;
     std::chrono::steady_clock::time_point m_replyDeadline;

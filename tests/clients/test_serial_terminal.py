@@ -3,6 +3,7 @@ and closes at once (`echo ... > /dev/pts/N`) has its command run when it wrote i
 a little for the reader that opens the terminal next, and one nobody reads does not reach a
 later reader."""
 import re
+import select
 import subprocess
 import time
 
@@ -45,6 +46,18 @@ def test_a_reply_nobody_reads_does_not_reach_a_later_reader(sim):
     echo_into(sim.pty, "SYST:HELP:HEAD?")
     # The device's trace tells when it has given up on the listing's reader.
     sim.wait_trace(rb"UsbHandleTransmitCdc cannot send \d+ Bytes", start, timeout=WAIT_S)
+    with Pty(sim.pty) as pty:
+        pty.write(b"*IDN?\n")
+        assert IDN.match(pty.read_line(WAIT_S))
+
+
+def test_a_reply_left_unread_in_a_closed_terminal_does_not_reach_the_next_one(sim):
+    # A program that keeps the terminal open without reading: the reply arrives in it (the
+    # terminal turns readable), then the program closes; a closing port drops its input.
+    with Pty(sim.pty) as pty:
+        pty.write(b"NPOR?\n")
+        ready, _, _ = select.select([pty.fd], [], [], WAIT_S)
+        assert ready, "no reply on the terminal"
     with Pty(sim.pty) as pty:
         pty.write(b"*IDN?\n")
         assert IDN.match(pty.read_line(WAIT_S))
