@@ -27,6 +27,8 @@ int8_t CDC_Init_FS(void) {
 }
 
 int8_t CDC_DeInit_FS(void) {
+    // The piece on the endpoint went with it; then the session's replies and input go too.
+    UsbEndCdcTransmit();
     UsbEndCdcFunction();
     return USBD_OK;
 }
@@ -53,4 +55,17 @@ uint8_t CDC_Transmit_FS(uint8_t* buf, uint16_t len) {
     if (hcdc->pipe.TxState != 0) return USBD_BUSY;
     USBD_CDC_SetTxBuffer(&hUsbDeviceFS, buf, len);
     return USBD_CDC_TransmitPacket(&hUsbDeviceFS);
+}
+
+uint8_t CDC_Transmit_GetState(void) {
+    CriticalSection cs;
+    USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(&hUsbDeviceFS);
+    if (hcdc == nullptr || hcdc->pipe.TxState == 0) return CdcIdle;
+    return USBD_EndpointOf(&hUsbDeviceFS, CDC_IN_EP).total_length != 0 ? CdcDataPending
+                                                                         : CdcZlpPending;
+}
+
+uint8_t CDC_Transmit_Withdraw(void) {
+    CriticalSection cs;
+    return USBD_CDC_WithdrawPacket(&hUsbDeviceFS);
 }

@@ -9,6 +9,15 @@
 // complete.
 uint8_t CDC_Transmit_FS(uint8_t* buf, uint16_t len);
 
+// What waits on 0x82 for the host.
+inline constexpr uint8_t CdcIdle = 0;         // nothing
+inline constexpr uint8_t CdcDataPending = 1;  // a transfer whose data have not all left
+inline constexpr uint8_t CdcZlpPending = 2;   // only the zero-length packet that ends one
+uint8_t CDC_Transmit_GetState(void);
+// Takes back what waits on 0x82 when the host has not started to take it: 0 = withdrawn
+// (none of it reaches the host), else nothing changed.
+uint8_t CDC_Transmit_Withdraw(void);
+
 int8_t CDC_Init_FS(void);
 int8_t CDC_DeInit_FS(void);
 int8_t CDC_Control_FS(uint8_t cmd, uint8_t* pbuf, uint16_t length);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "CdcTransmit.h"
 #include "CriticalSection.h"
 #include "Hal/Nvic.h"
 #include "Hal/Tick.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr uint32_t CdcPacket = 64;
 constexpr int UsbtmcSendTries = 100;
-constexpr int CdcSendTries = 1000;
 
 RemoteChannelCdc* cdcChannel = nullptr;
 RemoteChannelUsbtmc* usbtmcChannel = nullptr;
@@ -51,11 +51,6 @@ uint32_t inFlightStart = 0;
 uint32_t inFlightEnd = 0;
 // The last transfer sent left with EOM clear: the host has begun a reply that is not complete.
 bool replyUnderWay = false;
-
-// CDC pieces leave from these, alternately: the last piece of a reply may still be on its way
-// when the FIFO takes the next reply.
-uint8_t cdcPieces[2][CdcPacket];
-uint32_t cdcPieceIndex = 0;
 
 bool ready() { return cdcChannel != nullptr && usbtmcChannel != nullptr; }
 
@@ -324,36 +319,7 @@ int handleReceiveCdc(unsigned char* data, unsigned long len) {
 }
 
 void handleTransmitCdc() {
-    if (!ready()) return;
-    RemoteChannel& channel = *cdcChannel;
-    uint32_t n = 0;
-    unsigned char const* bytes = nullptr;
-    {
-        // A session end (USB interrupt) empties the FIFO: not between the look and the pop.
-        CriticalSection guard;
-        n = channel.m_pTransmitFifo->unsentBytes();
-        if (n == 0) return;
-        bytes = channel.m_pTransmitFifo->pop(n);
-    }
-    for (uint32_t offset = 0; offset < n; offset += CdcPacket) {
-        uint32_t const piece = std::min(CdcPacket, n - offset);
-        uint8_t* buffer = cdcPieces[cdcPieceIndex];
-        // Free: the piece sent from it before has left, since its successor was accepted.
-        std::memcpy(buffer, bytes + offset, piece);
-        uint8_t result = 1;
-        for (int attempt = 0; attempt < CdcSendTries; ++attempt) {
-            // The session ended while the reply was leaving: its rest is not the next host's.
-            if (channel.m_bDropReply) return;
-            result = CDC_Transmit_FS(buffer, static_cast<uint16_t>(piece));
-            if (result != 1) break;
-            HAL_Delay(1);
-        }
-        if (result == 1) {
-            TraceTrace(3, "UsbHandleTransmitCdc cannot send %d Bytes", static_cast<int>(piece));
-            return;
-        }
-        cdcPieceIndex ^= 1u;
-    }
+    if (ready()) CdcTransmit::serve(*cdcChannel);
 }
 
 }  // namespace Usb

@@ -50,6 +50,8 @@ void usbtmcHaltCleared(uint8_t endpoint);
 bool usbtmcTransferInProgress();
 
 int handleReceiveCdc(unsigned char* data, unsigned long len);
+// Main loop, while the CDC FIFO holds bytes: sends them on without waiting for the host
+// (CdcTransmit).
 void handleTransmitCdc();
 
 }  // namespace Usb

@@ -22,3 +22,5 @@ void UsbEndCdcFunction();
 // One received packet of the CDC data interface.
 int UsbHandleReceiveCdc(uint8_t* data, uint32_t len);
 void UsbSetHandleCdc(USBD_HandleTypeDef* pdev);
+// The CDC function ended (bus reset or deconfiguration): a reply piece on its endpoint is gone.
+void UsbEndCdcTransmit();

@@ -207,6 +207,18 @@ uint8_t USBD_CDC_TransmitPacket(USBD_HandleTypeDef* pdev) {
     return hcdc != nullptr ? USBD_PipeTransmit(pdev, &hcdc->pipe, CDC_IN_EP) : USBD_FAIL;
 }
 
+uint8_t USBD_CDC_WithdrawPacket(USBD_HandleTypeDef* pdev) {
+    USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(pdev);
+    if (hcdc == nullptr || hcdc->pipe.TxState == 0) return USBD_FAIL;
+    if (USBD_EndpointOf(pdev, CDC_IN_EP).total_length != 0) {
+        return USBD_PipeWithdraw(pdev, &hcdc->pipe, CDC_IN_EP);
+    }
+    // Only the closing zero-length packet is left: the data it ends have reached the host.
+    if (USBD_LL_WithdrawEP(pdev, CDC_IN_EP) != USBD_OK) return USBD_FAIL;
+    hcdc->pipe.TxState = 0;
+    return USBD_OK;
+}
+
 uint8_t USBD_CDC_ReceivePacket(USBD_HandleTypeDef* pdev) {
     USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(pdev);
     return hcdc != nullptr ? USBD_PipeReceive(pdev, &hcdc->pipe, CDC_OUT_EP) : USBD_FAIL;

@@ -58,5 +58,8 @@ uint8_t USBD_CDC_SetTxBuffer(USBD_HandleTypeDef* pdev, uint8_t* pbuff, uint32_t 
 uint8_t USBD_CDC_SetRxBuffer(USBD_HandleTypeDef* pdev, uint8_t* pbuff);
 // One IN transfer from the transmit buffer: USBD_BUSY while the previous one is in progress.
 uint8_t USBD_CDC_TransmitPacket(USBD_HandleTypeDef* pdev);
+// Takes back what waits on the IN endpoint (a transfer, or the zero-length packet that ends one)
+// if the host has not started to take it: USBD_OK when withdrawn.
+uint8_t USBD_CDC_WithdrawPacket(USBD_HandleTypeDef* pdev);
 // Arms the OUT endpoint for one packet into the receive buffer.
 uint8_t USBD_CDC_ReceivePacket(USBD_HandleTypeDef* pdev);

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,10 @@ constexpr auto kReplyGrace = std::chrono::milliseconds(200);
 // After the input ended: this long without output means the device has said everything.
 constexpr auto kQuietAtEnd = std::chrono::milliseconds(300);
 constexpr int kTerminalRecheckMs = 100;
+// IN transfers on a pseudo-terminal are one packet long, so taking one back at a close loses
+// nothing the device counts as sent.
+constexpr uint32_t kTerminalInLength = 64;
+constexpr uint32_t kStreamInLength = 4096;
 
 }  // namespace
 
@@ -73,6 +80,7 @@ void CdcBridge::deviceReady(sim::UsbHostPort& port, const simusb::DeviceIdentity
     ++m_session;
     m_bReady = true;
     m_bNeedIn = true;
+    m_bInPending = false;
     m_bOutBusy = false;
     m_pending.clear();
     m_lastActivity = std::chrono::steady_clock::now();
@@ -87,6 +95,7 @@ void CdcBridge::deviceGone() {
         ++m_session;
         m_bReady = false;
         m_bNeedIn = false;
+        m_bInPending = false;
         m_bOutBusy = false;
         m_bAwaitReply = false;
         pending.swap(m_pending);
@@ -98,9 +107,10 @@ void CdcBridge::deviceGone() {
     m_wake.notify();
 }
 
-void CdcBridge::onIn(uint64_t session, sim::UsbResult&& result) {
+void CdcBridge::onIn(uint64_t session, uint64_t inSeq, sim::UsbResult&& result) {
     std::lock_guard lock(m_mutex);
-    if (session != m_session) return;
+    if (session != m_session || inSeq != m_inSeq) return;
+    m_bInPending = false;
     if (result.status == sim::UsbStatus::Disconnected) {
         m_bReady = false;
         return;
@@ -140,10 +150,14 @@ void CdcBridge::onOut(uint64_t session, sim::UsbResult&& result) {
 void CdcBridge::pump() {
     if (!m_bReady) return;
     uint64_t const session = m_session;
-    if (m_bNeedIn) {
+    if (m_bNeedIn && (!m_options.bTerminal || m_bTerminalOpen)) {
         m_bNeedIn = false;
-        m_pending.push_back(m_pPort->submitIn(
-            m_epIn, 4096, [this, session](sim::UsbResult&& r) { onIn(session, std::move(r)); }));
+        m_bInPending = true;
+        uint64_t const inSeq = ++m_inSeq;
+        m_inId = m_pPort->submitIn(
+            m_epIn, m_options.bTerminal ? kTerminalInLength : kStreamInLength,
+            [this, session, inSeq](sim::UsbResult&& r) { onIn(session, inSeq, std::move(r)); });
+        m_pending.push_back(m_inId);
     }
     if (m_bAwaitReply && std::chrono::steady_clock::now() >= m_replyDeadline) m_bAwaitReply = false;
     if (m_bOutBusy || m_bAwaitReply || m_fromHost.empty()) return;
@@ -165,6 +179,29 @@ void CdcBridge::pump() {
         [this, session](sim::UsbResult&& r) { onOut(session, std::move(r)); }));
 }
 
+void CdcBridge::terminalClosed(std::unique_lock<std::mutex>& lock) {
+    m_bHadTerminal = false;
+    // Output that reached the pseudo-terminal but was not read stays there for whoever opens
+    // it next; a serial port drops its unread input when it closes, so this one does too.
+    int const slave = ::ioctl(m_options.readFd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave >= 0) {
+        ::tcflush(slave, TCIFLUSH);
+        ::close(slave);
+    }
+    if (m_bInPending) takeBackIn(lock);
+}
+
+void CdcBridge::takeBackIn(std::unique_lock<std::mutex>& lock) {
+    sim::UsbHostPort::TransferId const id = m_inId;
+    sim::UsbHostPort* port = m_pPort;
+    m_bInPending = false;
+    ++m_inSeq;  // a completion already on its way is stale: its bytes go with the terminal
+    m_bNeedIn = true;
+    lock.unlock();
+    if (port != nullptr) port->cancel(id);
+    lock.lock();
+}
+
 void CdcBridge::readInput() {
     char buffer[4096];
     ssize_t const n = ::read(m_options.readFd, buffer, sizeof buffer);
@@ -182,6 +219,15 @@ void CdcBridge::readInput() {
 }
 
 void CdcBridge::writeOutput() {
+    if (m_options.bTerminal) {
+        // Written while no terminal has it open, the output would wait in the pseudo-terminal
+        // for whoever opens it next.
+        pollfd probe{m_options.writeFd, 0, 0};
+        if (::poll(&probe, 1, 0) > 0 && (probe.revents & POLLHUP)) {
+            m_bTerminalOpen = false;
+            return;
+        }
+    }
     ssize_t const n = ::write(m_options.writeFd, m_toHost.data(), m_toHost.size());
     if (n > 0) {
         m_toHost.erase(0, static_cast<size_t>(n));
@@ -205,6 +251,7 @@ void CdcBridge::run() {
     if (m_options.writeFd != m_options.readFd) net::setNonBlocking(m_options.writeFd);
     std::unique_lock lock(m_mutex);
     while (!m_bQuit) {
+        if (m_options.bTerminal && !m_bTerminalOpen && m_bHadTerminal) terminalClosed(lock);
         pump();
         if (!m_bFinishedSent && finished()) {
             m_bFinishedSent = true;
@@ -252,9 +299,15 @@ void CdcBridge::run() {
         if (fds[0].revents) m_wake.drain();
         if (m_options.bTerminal && !m_bTerminalOpen) {
             pollfd probe{m_options.readFd, POLLIN, 0};
-            if (::poll(&probe, 1, 0) >= 0 && !(probe.revents & POLLHUP)) {
-                m_bTerminalOpen = true;
-                m_bDropNoted = false;
+            if (::poll(&probe, 1, 0) >= 0) {
+                // A writer that opened, wrote and closed since the last look (`echo ... >`):
+                // its bytes are still there to read, and go to the device now.
+                if ((probe.revents & POLLIN) && m_fromHost.size() < kMaxBuffered) readInput();
+                if (!(probe.revents & POLLHUP)) {
+                    m_bTerminalOpen = true;
+                    m_bHadTerminal = true;
+                    m_bDropNoted = false;
+                }
             }
             continue;
         }

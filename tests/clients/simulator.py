@@ -1,5 +1,5 @@
 """Starts and stops one tessarin-sim on free loopback ports, and the small clients the tests
-share: a raw SCPI socket, a JSON-lines control client and a USB/IP client."""
+share: a raw SCPI socket, the pseudo-terminal, a JSON-lines control client and a USB/IP client."""
 import json
 import os
 import re
@@ -8,7 +8,9 @@ import signal
 import socket
 import struct
 import subprocess
+import termios
 import time
+import tty
 
 START_TIMEOUT_S = 30.0
 REPLY_TIMEOUT_S = 10.0
@@ -109,19 +111,29 @@ class Simulator:
     def wait_stdout(self, pattern, start=0, timeout=REPLY_TIMEOUT_S):
         """The first match of the regular expression (bytes) in the program's standard output
         from byte offset `start` on, once it has been written."""
+        return self._wait_in(self.stdout_path, "standard output", pattern, start, timeout)
+
+    def wait_trace(self, pattern, start=0, timeout=REPLY_TIMEOUT_S):
+        """The same in the firmware's trace log (standard error unless --trace names a file)."""
+        return self._wait_in(self.stderr_path, "the trace log", pattern, start, timeout)
+
+    def _wait_in(self, path, what, pattern, start, timeout):
         deadline = time.monotonic() + timeout
         while True:
-            with open(self.stdout_path, "rb") as fh:
+            with open(path, "rb") as fh:
                 fh.seek(start)
                 m = re.compile(pattern, re.M).search(fh.read())
             if m:
                 return m
             if time.monotonic() > deadline:
-                raise TimeoutError("no %r on standard output:\n%s" % (pattern, self.log_tail()))
+                raise TimeoutError("no %r in %s:\n%s" % (pattern, what, self.log_tail()))
             time.sleep(0.02)  # polls the file; the deadline above is the real limit
 
     def stdout_size(self):
         return os.path.getsize(self.stdout_path)
+
+    def trace_size(self):
+        return os.path.getsize(self.stderr_path)
 
     def console(self, line):
         self.proc.stdin.write(line.encode() + b"\n")
@@ -191,6 +203,68 @@ class Simulator:
             if time.monotonic() > deadline:
                 raise SimulatorError("the device cannot be imported: %s" % self.log_tail())
             time.sleep(0.05)  # polls for the server to release the device; deadline above
+
+
+class Pty:
+    """The device's CDC pseudo-terminal, opened raw as a serial client would."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.fd, termios.TCSANOW)
+        self.buf = b""
+
+    def close(self):
+        os.close(self.fd)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def write(self, data, timeout=REPLY_TIMEOUT_S):
+        deadline = time.monotonic() + timeout
+        while data:
+            left = deadline - time.monotonic()
+            assert left > 0, "the device stopped reading its serial port"
+            _, ready, _ = select.select([], [self.fd], [], left)
+            if ready:
+                try:
+                    data = data[os.write(self.fd, data):]
+                except BlockingIOError:
+                    pass
+            self.read_available()
+
+    def read_available(self):
+        try:
+            while True:
+                chunk = os.read(self.fd, 65536)
+                if not chunk:
+                    return
+                self.buf += chunk
+        except (BlockingIOError, OSError):
+            return
+
+    def read_line(self, timeout=REPLY_TIMEOUT_S):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no line on the serial port; have %r" % self.buf[:200])
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                self.read_available()
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode(errors="replace").strip("\r")
+
+    def query_until_idn(self, timeout=REPLY_TIMEOUT_S):
+        """*IDN? after whatever came before: replies to earlier input are skipped."""
+        self.write(b"\n*IDN?\n")
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.read_line(max(0.01, deadline - time.monotonic()))
+            if line.startswith('"TESSARIN-'):
+                return line
 
 
 class LineSocket:

@@ -6,14 +6,12 @@ import re
 import select
 import socket
 import struct
-import termios
 import time
-import tty
 
 import pytest
 
 from simulator import (CMD_SUBMIT, CMD_UNLINK, OP_REQ_DEVLIST, OP_REQ_IMPORT, RET_UNLINK,
-                       USBIP_VERSION)
+                       USBIP_VERSION, Pty)
 
 IDN = re.compile(r'^"TESSARIN-(\d{6}),1\.4\.1"$')
 TIMEOUT_S = 10.0
@@ -58,68 +56,6 @@ def closed_or_answered(sock, timeout=TIMEOUT_S):
         return b""
     except socket.timeout:
         raise AssertionError("server neither answered nor closed within %.0f s" % timeout)
-
-
-class Pty:
-    """The device's CDC pseudo-terminal, opened raw as a serial client would."""
-
-    def __init__(self, path):
-        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        tty.setraw(self.fd, termios.TCSANOW)
-        self.buf = b""
-
-    def close(self):
-        os.close(self.fd)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def write(self, data, timeout=TIMEOUT_S):
-        deadline = time.monotonic() + timeout
-        while data:
-            left = deadline - time.monotonic()
-            assert left > 0, "the device stopped reading its serial port"
-            _, ready, _ = select.select([], [self.fd], [], left)
-            if ready:
-                try:
-                    data = data[os.write(self.fd, data):]
-                except BlockingIOError:
-                    pass
-            self.read_available()
-
-    def read_available(self):
-        try:
-            while True:
-                chunk = os.read(self.fd, 65536)
-                if not chunk:
-                    return
-                self.buf += chunk
-        except (BlockingIOError, OSError):
-            return
-
-    def read_line(self, timeout=TIMEOUT_S):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("no line on the serial port; have %r" % self.buf[:200])
-            ready, _, _ = select.select([self.fd], [], [], left)
-            if ready:
-                self.read_available()
-        line, self.buf = self.buf.split(b"\n", 1)
-        return line.decode(errors="replace").strip("\r")
-
-    def query_until_idn(self, timeout=TIMEOUT_S):
-        """*IDN? after whatever came before: replies to earlier input are skipped."""
-        self.write(b"\n*IDN?\n")
-        deadline = time.monotonic() + timeout
-        while True:
-            line = self.read_line(max(0.01, deadline - time.monotonic()))
-            if line.startswith('"TESSARIN-'):
-                return line
 
 
 # ---------------------------------------------------------------- SCPI socket

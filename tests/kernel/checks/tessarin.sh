@@ -147,6 +147,15 @@ if tmc_tool clear $TMC; then pass "clear with a reply waiting"; else fail "clear
 expect "NPOR? after the cleared reply" "$(q 'NPOR?')" 6
 expect "ttyACM0 *IDN? at the end" "$(acm_query $ACM '*IDN?' 15)" "$IDN"
 
+section "a serial reply nobody reads"
+# As `echo ... > /dev/ttyACM0`: the port is closed before the reply comes. USBTMC is answered
+# meanwhile; once the device has given up on the reader (after a second) the next reader gets
+# its own reply, no piece of the old one.
+printf 'SYST:HELP:HEAD?\n' >$ACM
+expect "usbtmc *IDN? while the serial reply waits" "$(q '*IDN?')" "$IDN"
+sleep 2
+expect "ttyACM0 *IDN? after the unread reply" "$(acm_query $ACM '*IDN?' 15)" "$IDN"
+
 section "device restart while attached"
 # The export keeps the import over a device reset and configures the restarted device itself:
 # the /dev nodes stay and the drivers' pending URBs (usbtmc's interrupt URB, cdc_acm's reads)

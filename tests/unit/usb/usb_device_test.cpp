@@ -4,6 +4,8 @@
 // replaced by recorders, so what the stack hands up is seen as it arrives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -319,6 +321,33 @@ TEST_F(UsbDevice, WithdrawnUsbtmcTransferNeverReachesTheHost) {
     EXPECT_EQ(in(0x81, 64).data, Bytes(fresh, fresh + sizeof fresh));
     ASSERT_TRUE(pumpUntil([] { return Usbtmc_Transmit_GetState() == 0; }));
     EXPECT_NE(Usbtmc_Transmit_Withdraw(), 0) << "a transfer the host took cannot be withdrawn";
+}
+
+// A CDC piece nobody reads is taken back; so is the zero-length packet that ends a full piece
+// the host took and then stopped: the next reader's first bytes are its own.
+TEST_F(UsbDevice, WithdrawnCdcPieceNeverReachesTheHost) {
+    configure();
+    static uint8_t stale[64];
+    static uint8_t full[64];
+    static uint8_t fresh[] = {'n', 'e', 'w', '!'};
+    std::fill(std::begin(stale), std::end(stale), 'o');
+    std::fill(std::begin(full), std::end(full), 'f');
+    EXPECT_NE(CDC_Transmit_Withdraw(), 0) << "nothing to withdraw";
+    ASSERT_EQ(CDC_Transmit_FS(stale, sizeof stale), USBD_OK);
+    EXPECT_EQ(CDC_Transmit_GetState(), CdcDataPending);
+    EXPECT_EQ(CDC_Transmit_Withdraw(), 0);
+    EXPECT_EQ(CDC_Transmit_GetState(), CdcIdle);
+
+    ASSERT_EQ(CDC_Transmit_FS(full, sizeof full), USBD_OK);
+    EXPECT_EQ(in(0x82, 64).data, Bytes(full, full + sizeof full));
+    ASSERT_TRUE(pumpUntil([] { return CDC_Transmit_GetState() == CdcZlpPending; }));
+    EXPECT_EQ(CDC_Transmit_Withdraw(), 0);
+    EXPECT_EQ(CDC_Transmit_GetState(), CdcIdle);
+
+    ASSERT_EQ(CDC_Transmit_FS(fresh, sizeof fresh), USBD_OK);
+    EXPECT_EQ(in(0x82, 64).data, Bytes(fresh, fresh + sizeof fresh));
+    ASSERT_TRUE(pumpUntil([] { return CDC_Transmit_GetState() == CdcIdle; }));
+    EXPECT_NE(CDC_Transmit_Withdraw(), 0) << "a piece the host took cannot be withdrawn";
 }
 
 TEST_F(UsbDevice, InterruptNotificationLeavesOnItsOwnEndpoint) {
