@@ -160,7 +160,9 @@ TEST_F(UsbSession, NewCdcSessionGetsOnlyItsOwnReplies) {
             std::string const idn = cdc().ask("*IDN?\r", kWait);
             EXPECT_TRUE(isIdn(idn)) << idn.substr(0, 80);
             EXPECT_EQ(cdc().ask("*ESE?\r", kWait), "5");
-            EXPECT_EQ(statusByte() & kMav, 0);
+            // The loop takes a CDC reply out of its FIFO at the pass after its last packet left.
+            EXPECT_TRUE(supervisor().waitUntil([&] { return (statusByte() & kMav) == 0; }, kWait))
+                << "nothing of the old session stays available";
         }
     }
 }
