@@ -13,7 +13,7 @@
 class ICommandSink {
 public:
     virtual ~ICommandSink() = default;
-    virtual void BuildCommand(unsigned char* data, unsigned long len, bool eom) = 0;
+    virtual bool BuildCommand(unsigned char* data, unsigned long len, bool eom) = 0;
     virtual void handleDeviceClear() {}
     virtual unsigned char handleGetStatusByte() { return 0; }
 };
@@ -36,13 +36,24 @@ public:
     RemoteChannel(RemoteChannel const&) = delete;
     RemoteChannel& operator=(RemoteChannel const&) = delete;
 
-    void BuildCommand(unsigned char* data, unsigned long len, bool eom) override;
+    // Received bytes; `eom`: they end a transport message (the command being assembled ends
+    // with them, even when there are none). The channel takes bytes only while its queue has
+    // room for one more entry; the rest is held back in place and false returned: the
+    // transport then leaves its endpoint unarmed (the host is NAKed) and keeps the bytes
+    // untouched until EnableReceive() has taken them and armed it again.
+    bool BuildCommand(unsigned char* data, unsigned long len, bool eom) override;
     virtual void setMAV(bool on) { m_bMAV = on; }
     virtual bool getMAV() { return m_bMAV; }
     virtual void Push(unsigned char* data, unsigned long len);
     virtual bool isEntry(void* hdl) const { return hdl == m_Handle; }
-    virtual void EnableReceive() {}
-    virtual void DisableReceive() {}
+    // Main loop, every pass: feeds held-back input into the queue as far as it has room, and
+    // once all of it is taken arms the transport's endpoint again.
+    void EnableReceive();
+    // Forgets held-back input unrun (a clear, an abort, the end of a session); true when some
+    // was held, the endpoint then still waits for ArmReceive().
+    bool DropHeldInput();
+    // Arms the transport's OUT endpoint for the next packet, unless it is armed already.
+    virtual void ArmReceive() {}
     virtual bool isOpen() const { return m_Handle != nullptr; }
     virtual void open(void* hdl);
     virtual void close();
@@ -81,6 +92,13 @@ public:
     // The last byte taken was a "#" in text: the next byte, in this buffer or the next one of
     // the message, decides whether a block starts.
     bool m_bHashPending;
+    // Held-back input (see BuildCommand): the rest of one received packet, still in the
+    // transport's receive buffer, and whether it ends a message. Set by the interrupt, taken
+    // on by the main loop with the interrupt masked.
+    unsigned char* m_pHeld;
+    uint32_t m_nHeld;
+    bool m_bHeldEom;
+    volatile bool m_bHolding;
     // Reply collected by the main loop in one pass; reserved once, reused.
     std::vector<uint8_t> m_Reply;
 
@@ -94,6 +112,12 @@ private:
     void append(char ch);
     void endCommand();
     void pushEntry(EntryKind kind);
+    // Takes held-back input while the queue has room for an entry (no byte pushes more than
+    // one); true when all of it is taken.
+    bool takeHeld();
+    // Whether taking `ch` (or ending the message) may push an entry; true when in doubt.
+    bool mayPush(char ch, char next) const;
+    bool endMayPush() const;
 };
 
 class RemoteChannelCdc : public RemoteChannel {
@@ -101,4 +125,5 @@ public:
     RemoteChannelCdc() : RemoteChannel(CDC, new TransmitFifo()) {}
     ~RemoteChannelCdc() override = default;
     bool isOpen() const override { return true; }
+    void ArmReceive() override;
 };

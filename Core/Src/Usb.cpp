@@ -9,6 +9,7 @@
 #include "RemoteChannel.h"
 #include "RemoteChannelUsbtmc.h"
 #include "STMTrace.h"
+#include "ScpiError.h"
 #include "UsbtmcClassRequests.h"
 #include "UsbtmcHeader.h"
 #include "usbd_cdc_if2.h"
@@ -59,12 +60,16 @@ void resetReceive() {
     transferEom = false;
 }
 
-// A message that will never be completed: neither its transfer nor the command it was building
-// may go on in the next packet.
+// A message that will never be completed: neither its transfer, nor the command it was building,
+// nor the rest of a packet held back for lack of queue room may go on.
 void forgetHalfMessage() {
     resetReceive();
-    static_cast<RemoteChannel*>(usbtmcChannel)->DiscardPartialCommand();
+    RemoteChannel& channel = *usbtmcChannel;
+    channel.DiscardPartialCommand();
+    channel.DropHeldInput();
 }
+
+int received(bool taken) { return taken ? 1 : UsbPacketHeld; }
 
 // An aborted read: the rest of its reply, in the FIFO or still with the parser, is dropped too,
 // so the host's next read starts with the next reply.
@@ -164,10 +169,7 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len) {
     }
     // A transfer with EOM clear continues the same command in the next transfer.
     bool const eom = !m_bPartialMsg && transferEom;
-    RemoteChannel* channel = usbtmcChannel;
-    channel->BuildCommand(payload, payloadLength, eom);
-    if (eom && payloadLength == 0) channel->EndOfMessage();
-    return 1;
+    return received(static_cast<RemoteChannel*>(usbtmcChannel)->BuildCommand(payload, payloadLength, eom));
 }
 
 void handleTransmitUsbtmc() {
@@ -228,7 +230,14 @@ int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
     return 0;
 }
 
-void abortUsbtmcBulkOut() { forgetHalfMessage(); }
+void abortUsbtmcBulkOut() {
+    // A line held back behind an unread reply is what kept the host's transfer waiting: it
+    // never runs, and the error queue says so.
+    bool const held = usbtmcChannel->DropHeldInput();
+    forgetHalfMessage();
+    if (held) Error::Signal(Error::Info(Error::SystemError, "Command queue overrun"));
+    usbtmcChannel->ArmReceive();
+}
 
 bool abortUsbtmcBulkIn(uint8_t tag) {
     bool withdrawn = false;
@@ -266,8 +275,11 @@ int handleReceiveCdc(unsigned char* data, unsigned long len) {
     for (unsigned long i = 0; i < len; ++i) {
         if (data[i] == '\r') data[i] = '\n';
     }
-    static_cast<RemoteChannel*>(cdcChannel)->BuildCommand(data, len, false);
-    return 1;
+    return received(static_cast<RemoteChannel*>(cdcChannel)->BuildCommand(data, len, false));
+}
+
+void endCdcFunction() {
+    if (ready()) cdcChannel->DropHeldInput();
 }
 
 void handleTransmitCdc() {
@@ -308,5 +320,7 @@ void UsbSetHandleUsbtmc(USBD_HandleTypeDef* pdev) { Usb::m_pDevUsbtmc = pdev; }
 void UsbEndUsbtmcFunction() { Usb::endUsbtmcFunction(); }
 
 int UsbHandleReceiveCdc(uint8_t* data, uint32_t len) { return Usb::handleReceiveCdc(data, len); }
+
+void UsbEndCdcFunction() { Usb::endCdcFunction(); }
 
 void UsbSetHandleCdc(USBD_HandleTypeDef* pdev) { Usb::m_pDevCdc = pdev; }

@@ -46,6 +46,8 @@ void endUsbtmcFunction();
 bool usbtmcTransferInProgress();
 
 int handleReceiveCdc(unsigned char* data, unsigned long len);
+// USB interrupt: the CDC function was de-initialised; input it held back goes.
+void endCdcFunction();
 void handleTransmitCdc();
 
 }  // namespace Usb

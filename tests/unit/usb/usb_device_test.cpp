@@ -66,6 +66,7 @@ __attribute__((weak)) int UsbHandleReceiveCdc(uint8_t* data, uint32_t len) {
     return 1;
 }
 __attribute__((weak)) void UsbSetHandleCdc(USBD_HandleTypeDef* pdev) { g_rec.cdcHandle = pdev; }
+__attribute__((weak)) void UsbEndCdcFunction() {}
 extern "C" __attribute__((weak)) void OTG_FS_IRQHandler(void) {
     HAL_PCD_IRQHandler(&hpcd_USB_OTG_FS);
 }
