@@ -54,7 +54,7 @@ std::vector<Burst> bursts() {
         {"SixtySettingLinesInOneCdcWrite", Way::CdcOneWrite, settingLines(60)},
         {"FortyCdcWritesBackToBack", Way::CdcWritePerLine, settingLines(40)},
         // Each *SAV writes the settings to the EEPROM: the loop falls far behind the host.
-        {"TwentyFiveSlowSavesOverCdc", Way::CdcWritePerLine, settingLines(25, ";*SAV")},
+        {"TwentyFiveSlowSavesOverCdc", Way::CdcOneWrite, settingLines(25, ";*SAV")},
     };
 }
 
@@ -68,6 +68,26 @@ protected:
         cdc().startReader();
     }
     bool overUsbtmc(Way way) { return way == Way::UsbtmcOneTransfer || way == Way::UsbtmcTransferPerLine; }
+    // Submits every transfer at once, as a host that writes without waiting does, then waits
+    // until the device has taken them all.
+    bool writeBackToBack(uint8_t ep, std::vector<testhost::Bytes> transfers) {
+        auto left = std::make_shared<std::atomic<int>>(static_cast<int>(transfers.size()));
+        auto failed = std::make_shared<std::atomic<bool>>(false);
+        for (testhost::Bytes& t : transfers) {
+            host().port().submitOut(ep, std::move(t), false, [left, failed](sim::UsbResult&& r) {
+                if (r.status != UsbStatus::Ok) *failed = true;
+                --*left;
+            });
+        }
+        return supervisor().waitUntil([&] { return left->load() == 0; }, kWait) && !failed->load();
+    }
+    static testhost::Bytes usbtmcTransfer(uint8_t tag, std::string const& payload) {
+        testhost::Bytes t = testhost::Usbtmc::header(testhost::usbtmc::kDevDepMsgOut, tag,
+                                                     static_cast<uint32_t>(payload.size()), 1);
+        t.insert(t.end(), payload.begin(), payload.end());
+        while (t.size() % 4 != 0) t.push_back(0);
+        return t;
+    }
 };
 
 // Every line runs (each has its echo in the trace, the last one's value stays) and nothing was
@@ -77,10 +97,12 @@ TEST_P(FlowControl, EveryLineRuns) {
     std::vector<std::string> const sends =
         b.way == Way::UsbtmcOneTransfer || b.way == Way::CdcOneWrite ? std::vector<std::string>{joined(b.lines)}
                                                                       : b.lines;
+    std::vector<testhost::Bytes> transfers;
     for (std::string const& bytes : sends) {
-        auto const result = overUsbtmc(b.way) ? usbtmc().write(bytes) : cdc().write(bytes);
-        ASSERT_EQ(result.status, UsbStatus::Ok);
+        transfers.push_back(overUsbtmc(b.way) ? usbtmcTransfer(usbtmc().nextTag(), bytes)
+                                              : testhost::bytesOf(bytes));
     }
+    ASSERT_TRUE(writeBackToBack(overUsbtmc(b.way) ? 0x01 : 0x02, std::move(transfers)));
     std::string const last = std::to_string(b.lines.size());
     if (overUsbtmc(b.way)) {
         EXPECT_EQ(usbtmc().query("*ESE?\n"), last + "\n");
@@ -105,7 +127,11 @@ TEST_F(FlowControl, ThirtyQueriesInOneTransferGiveThirtyReplies) {
     for (int i = 0; i < 30; ++i) message += "*ESE?\n";
     ASSERT_EQ(usbtmc().write(message).status, UsbStatus::Ok);
     std::string replies;
-    for (int reads = 0; reads < 30 && count(replies, "\n") < 30; ++reads) replies += usbtmc().read();
+    while (count(replies, "\n") < 30) {
+        std::string const more = usbtmc().read();
+        if (more.empty()) break;
+        replies += more;
+    }
     EXPECT_EQ(replies, joined(std::vector<std::string>(30, "7\n")));
     EXPECT_EQ(usbtmc().query("SYST:ERR:ALL?\n"), kNoErrors);
 }
