@@ -37,10 +37,10 @@ public:
     RemoteChannel& operator=(RemoteChannel const&) = delete;
 
     // Received bytes; `eom`: they end a transport message (the command being assembled ends
-    // with them, even when there are none). The channel takes bytes only while its queue has
-    // room for one more entry; the rest is held back in place and false returned: the
-    // transport then leaves its endpoint unarmed (the host is NAKed) and keeps the bytes
-    // untouched until EnableReceive() has taken them and armed it again.
+    // with them, even when there are none). A byte that would push an entry into a full queue
+    // is not taken: it and the rest are held back in place and false returned; the transport
+    // then leaves its endpoint unarmed (the host is NAKed) and the bytes untouched until
+    // EnableReceive() has taken them and armed it again.
     bool BuildCommand(unsigned char* data, unsigned long len, bool eom) override;
     virtual void setMAV(bool on) { m_bMAV = on; }
     virtual bool getMAV() { return m_bMAV; }
