@@ -36,15 +36,22 @@ int8_t CDC_DeInit_FS(void) {
 int8_t CDC_Control_FS(uint8_t cmd, uint8_t* pbuf, uint16_t length) { return USBD_OK; }
 
 int8_t CDC_Receive_FS(uint8_t* pbuf, uint32_t* len) {
-    // Re-armed first, into the other half of the buffer: a controller may move the next
-    // packet while this one is still being processed.
+    // Handed on before re-arming: a packet the command queue cannot take whole stays in the
+    // buffer, and the OUT endpoint unarmed (the host NAKed) until the main loop has taken the
+    // rest and resumes reception (CDC_Receive_Resume).
+    if (UsbHandleReceiveCdc(pbuf, *len) == UsbPacketHeld) return USBD_OK;
     USBD_CDC_SetRxBuffer(&hUsbDeviceFS, UsbdOtherRxHalf(Cdc_UserRxBufferFS, pbuf));
     USBD_CDC_ReceivePacket(&hUsbDeviceFS);
-    UsbHandleReceiveCdc(pbuf, *len);
     return USBD_OK;
 }
 
 int8_t CDC_TransmitCplt_FS(uint8_t* pbuf, uint32_t* len, uint8_t epnum) { return USBD_OK; }
+
+void CDC_Receive_Resume(void) {
+    CriticalSection cs;
+    USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(&hUsbDeviceFS);
+    if (hcdc != nullptr) USBD_PipeResumeReceive(&hUsbDeviceFS, &hcdc->pipe, CDC_OUT_EP);
+}
 
 uint8_t CDC_Transmit_FS(uint8_t* buf, uint16_t len) {
     // Runs in the main loop: the USB interrupt is masked so that a bus reset cannot free the

@@ -8,6 +8,9 @@
 // progress, else the class's result (0 = started). `buf` must stay valid until the transfer is
 // complete.
 uint8_t CDC_Transmit_FS(uint8_t* buf, uint16_t len);
+// Arms the OUT endpoint 0x02 again once a held-back packet is taken (or dropped); nothing while
+// it is armed or the function is not configured. Main loop or USB interrupt.
+void CDC_Receive_Resume(void);
 
 // What waits on 0x82 for the host.
 inline constexpr uint8_t CdcIdle = 0;         // nothing

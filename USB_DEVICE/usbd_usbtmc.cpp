@@ -108,6 +108,7 @@ uint8_t USBD_USBTMC_DataIn(USBD_HandleTypeDef* pdev, uint8_t epnum) {
 uint8_t USBD_USBTMC_DataOut(USBD_HandleTypeDef* pdev, uint8_t epnum) {
     USBD_USBTMC_HandleTypeDef* h = USBD_USBTMC_GetState(pdev);
     if (h == nullptr || epnum != USBTMC_OUT_EP) return USBD_OK;
+    h->pipe.RxState = 0;
     h->pipe.RxLength = USBD_LL_GetRxDataSize(pdev, epnum);
     fops(pdev)->Receive(h->pipe.RxBuffer, &h->pipe.RxLength);
     return USBD_OK;

@@ -34,11 +34,12 @@ int8_t USBTMC_DeInit_FS(void) {
 int8_t USBTMC_Control_FS(uint8_t cmd, uint8_t* pbuf, uint16_t length) { return USBD_OK; }
 
 int8_t USBTMC_Receive_FS(uint8_t* pbuf, uint32_t* len) {
-    // Re-armed first, into the other half of the buffer: a controller may move the next
-    // packet while this one is still being processed.
+    // Handed on before re-arming: a packet the command queue cannot take whole stays in the
+    // buffer, and Bulk-OUT unarmed (the host NAKed) until the main loop has taken the rest and
+    // resumes reception (Usbtmc_Receive_Resume).
+    if (UsbHandleReceiveUsbtmc(pbuf, *len) == UsbPacketHeld) return USBD_OK;
     USBD_USBTMC_SetRxBuffer(&hUsbDeviceFS, UsbdOtherRxHalf(Usbtmc_UserRxBufferFS, pbuf));
     USBD_USBTMC_ReceivePacket(&hUsbDeviceFS);
-    UsbHandleReceiveUsbtmc(pbuf, *len);
     return USBD_OK;
 }
 
@@ -77,6 +78,12 @@ uint8_t Usbtmc_Transmit_IRQ(uint8_t* buf, uint16_t len) {
 }
 
 uint16_t Usbtmc_PacketSize(void) { return USBD_BulkPacketSize(&hUsbDeviceFS); }
+
+void Usbtmc_Receive_Resume(void) {
+    CriticalSection cs;
+    USBD_USBTMC_HandleTypeDef* h = USBD_USBTMC_GetState(&hUsbDeviceFS);
+    if (h != nullptr) USBD_PipeResumeReceive(&hUsbDeviceFS, &h->pipe, USBTMC_OUT_EP);
+}
 
 uint8_t Usbtmc_Transmit_Withdraw(void) {
     CriticalSection cs;

@@ -18,6 +18,9 @@ uint8_t Usbtmc_Transmit_IRQ(uint8_t* buf, uint16_t len);
 uint8_t Usbtmc_Transmit_Withdraw(void);
 // Bytes of a full bulk packet at the speed the device runs: a shorter one ends a transfer.
 uint16_t Usbtmc_PacketSize(void);
+// Arms Bulk-OUT 0x01 again once a held-back packet is taken (or dropped); nothing while it is
+// armed or the function is not configured. Main loop or USB interrupt.
+void Usbtmc_Receive_Resume(void);
 
 int8_t USBTMC_Init_FS(void);
 int8_t USBTMC_DeInit_FS(void);

@@ -2,7 +2,9 @@
 // on a supervised board and back, in real time:
 //   - the bare channel: one packet to the loopback device and its echo back;
 //   - USBTMC queries through the whole firmware (*IDN? and PORT3?), idle board: the
-//     DEV_DEP_MSG_OUT, the REQUEST_DEV_DEP_MSG_IN and the reply transfer.
+//     DEV_DEP_MSG_OUT, the REQUEST_DEV_DEP_MSG_IN and the reply transfer;
+//   - one DEV_DEP_MSG_OUT of 60 setting lines worked off: the transfer, then an *ESE? query
+//     whose reply comes once every line before it has run.
 // The firmware benchmarks run when the program is linked with the firmware's entry (the
 // "firmware" board entry); otherwise they report that they were skipped.
 #include <benchmark/benchmark.h>
@@ -48,7 +50,8 @@ std::vector<uint8_t> header(uint8_t msgId, uint8_t tag, uint32_t size, uint8_t a
 }
 
 // One USBTMC query; the reply payload, "" on any failure.
-std::string query(sim::UsbHostPort& usb, uint8_t& tag, const std::string& text) {
+std::string query(sim::UsbHostPort& usb, uint8_t& tag, const std::string& text,
+                  uint32_t replyWaitMs = kWait) {
     tag = static_cast<uint8_t>(tag % 255 + 1);
     std::vector<uint8_t> out = header(1, tag, static_cast<uint32_t>(text.size()), 0x01);
     out.insert(out.end(), text.begin(), text.end());
@@ -56,7 +59,7 @@ std::string query(sim::UsbHostPort& usb, uint8_t& tag, const std::string& text) 
     if (usb.bulkOut(0x01, out, false, kWait).status != UsbStatus::Ok) return "";
     tag = static_cast<uint8_t>(tag % 255 + 1);
     if (usb.bulkOut(0x01, header(2, tag, 4096, 0), false, kWait).status != UsbStatus::Ok) return "";
-    UsbResult in = usb.bulkIn(0x81, 4096, kWait);
+    UsbResult in = usb.bulkIn(0x81, 4096, replyWaitMs);
     if (in.status != UsbStatus::Ok || in.data.size() < 12 || in.data[1] != tag) return "";
     return std::string(in.data.begin() + 12, in.data.end());
 }
@@ -81,31 +84,75 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelRoundTrip)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void firmwareQuery(benchmark::State& state, const std::string& text) {
+// The firmware's board, started by the first benchmark that asks; null (the benchmark skipped)
+// when it is not linked in or did not come up.
+Bench* firmwareBench(benchmark::State& state) {
     if (&tessarinMain == nullptr) {
         state.SkipWithError("built without the firmware's entry");
-        return;
+        return nullptr;
     }
     static Bench bench("firmware");
-    static uint8_t tag = 0;
     if (!bench.ok) {
         state.SkipWithError("the firmware did not come up");
-        return;
+        return nullptr;
     }
-    sim::UsbHostPort& usb = bench.sup.usb();
+    return &bench;
+}
+
+uint8_t firmwareTag = 0;
+
+void firmwareQuery(benchmark::State& state, const std::string& text) {
+    Bench* bench = firmwareBench(state);
+    if (bench == nullptr) return;
+    sim::UsbHostPort& usb = bench->sup.usb();
     // The channels open a moment after the USB start: wait until a query is answered.
     std::string reply;
-    for (int i = 0; i < 200 && reply.empty(); ++i) reply = query(usb, tag, text);
+    for (int i = 0; i < 200 && reply.empty(); ++i) reply = query(usb, firmwareTag, text);
     if (reply.empty()) {
         state.SkipWithError("no reply");
         return;
     }
     for (auto _ : state) {
-        if (query(usb, tag, text).empty()) {
+        if (query(usb, firmwareTag, text).empty()) {
             state.SkipWithError("query failed");
             return;
         }
     }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Sends `before` as one transfer first; the query then waits behind its commands.
+void firmwareQueryBehind(benchmark::State& state, const std::string& before, const std::string& text) {
+    Bench* bench = firmwareBench(state);
+    if (bench == nullptr) return;
+    sim::UsbHostPort& usb = bench->sup.usb();
+    uint8_t& tag = firmwareTag;
+    std::string reply;
+    double lost = 0;
+    for (int i = 0; i < 200 && reply.empty(); ++i) reply = query(usb, tag, "*CLS;*OPC?\n");
+    for (auto _ : state) {
+        tag = static_cast<uint8_t>(tag % 255 + 1);
+        std::vector<uint8_t> out = header(1, tag, static_cast<uint32_t>(before.size()), 0x01);
+        out.insert(out.end(), before.begin(), before.end());
+        while (out.size() % 4 != 0) out.push_back(0);
+        if (usb.bulkOut(0x01, out, false, kWait).status != UsbStatus::Ok) {
+            state.SkipWithError("transfer failed");
+            return;
+        }
+        // A query that found the command queue full is lost: asked again after 200 ms.
+        reply.clear();
+        for (int ask = 0; ask < 50 && reply.empty(); ++ask) {
+            reply = query(usb, tag, text, 200);
+            if (reply.empty()) ++lost;
+        }
+        if (reply.empty()) {
+            state.SkipWithError("query failed");
+            return;
+        }
+    }
+    // What the last of the lines set (60 when all ran), and the queries lost on the way.
+    state.counters["ese"] = std::stod(reply);
+    state.counters["lost"] = benchmark::Counter(lost, benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -114,6 +161,13 @@ BENCHMARK(BM_FirmwareIdnQuery)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_FirmwarePort3Query(benchmark::State& state) { firmwareQuery(state, "PORT3?\n"); }
 BENCHMARK(BM_FirmwarePort3Query)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_FirmwareSixtyLineTransfer(benchmark::State& state) {
+    std::string lines = "*CLS\n";
+    for (int i = 1; i <= 60; ++i) lines += "*ESE " + std::to_string(i) + "\n";
+    firmwareQueryBehind(state, lines, "*ESE?\n");
+}
+BENCHMARK(BM_FirmwareSixtyLineTransfer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "CriticalSection.h"
 #include "STMTrace.h"
 #include "ScpiError.h"
+#include "usbd_cdc_if2.h"
 
 uint16_t RemoteChannel::curr_id = 1;
 
@@ -23,7 +25,8 @@ RemoteChannel::RemoteChannel(eType type, TransmitFifo* fifo)
     : m_Type(type), m_pTransmitFifo(fifo), m_Handle(nullptr), m_CommandBuffer{},
       m_nCommandLength(0), m_nBlockBytes(0), m_nBlockLength(0), m_bBinaryMode(false),
       m_bMAV(false), m_Id(curr_id++), m_bMoreReply(false), m_bDiscard(false),
-      m_bOverlong(false), m_bHashPending(false), m_bDropReply(false) {
+      m_bOverlong(false), m_bHashPending(false), m_bDropReply(false), m_pHeld(nullptr),
+      m_nHeld(0), m_bHeldEom(false), m_bHolding(false) {
     m_Reply.reserve(ReplyReserve);
     IOReset();
 }
@@ -72,17 +75,40 @@ void RemoteChannel::DiscardPartialCommand() {
     m_CommandBuffer[0] = 0;
 }
 
-void RemoteChannel::IOReset() {
+bool RemoteChannel::dropSession() {
     DiscardPartialCommand();
     m_CommandQueue.clear();
     if (m_pTransmitFifo != nullptr) m_pTransmitFifo->Reset();
-    EnableReceive();
+    return DropHeldInput();
 }
 
-void RemoteChannel::EndSession() {
-    IOReset();
-    m_bDropReply = true;
+void RemoteChannel::IOReset() {
+    if (dropSession()) ArmReceive();
 }
+
+bool RemoteChannel::EndSession() {
+    m_bDropReply = true;
+    return dropSession();
+}
+
+bool RemoteChannel::DropHeldInput() {
+    bool const held = m_bHolding;
+    m_bHolding = false;
+    m_pHeld = nullptr;
+    m_nHeld = 0;
+    m_bHeldEom = false;
+    return held;
+}
+
+void RemoteChannel::EnableReceive() {
+    if (!m_bHolding) return;
+    // The loop is the producer here: the interrupt, which may clear the channel meanwhile,
+    // waits.
+    CriticalSection guard;
+    if (m_bHolding && takeHeld()) ArmReceive();
+}
+
+void RemoteChannelCdc::ArmReceive() { CDC_Receive_Resume(); }
 
 CommandEntry* RemoteChannel::GetCommand() {
     if (m_CommandQueue.empty()) return nullptr;
@@ -111,14 +137,50 @@ void RemoteChannel::EndOfMessage() {
     endCommand();
 }
 
-void RemoteChannel::BuildCommand(unsigned char* data, unsigned long len, bool eom) {
-    for (unsigned long i = 0; i < len; ++i) {
-        char const ch = static_cast<char>(data[i]);
-        if (m_bBinaryMode && ProcessBinaryCommand(ch)) continue;
-        char const next = i + 1 < len ? static_cast<char>(data[i + 1]) : 0;
-        ProcessAsciiCommand(ch, next, eom);
+bool RemoteChannel::BuildCommand(unsigned char* data, unsigned long len, bool eom) {
+    m_pHeld = data;
+    m_nHeld = static_cast<uint32_t>(len);
+    m_bHeldEom = eom;
+    m_bHolding = true;
+    return takeHeld();
+}
+
+bool RemoteChannel::mayPush(char ch, char next) const {
+    if (m_bDiscard) return false;
+    if (m_bBinaryMode && m_nBlockLength != 0) {
+        return m_nCommandLength + 1 >= CommandMaxLength || m_nBlockBytes + 1 >= m_nBlockLength;
     }
-    if (eom && len != 0) EndOfMessage();
+    if (m_bBinaryMode && isDigit(ch)) {
+        return m_BlockHeader.size() >= static_cast<std::size_t>(m_BlockHeader[0] - '0');
+    }
+    return ch == '\n' ? m_nCommandLength != 0 : next == 0 && m_bHeldEom;
+}
+
+bool RemoteChannel::endMayPush() const {
+    return !m_bDiscard && (m_nCommandLength != 0 || (m_bBinaryMode && m_nBlockLength != 0));
+}
+
+bool RemoteChannel::takeHeld() {
+    // A full queue holds the host back instead of losing a line: a step that may push waits for
+    // room (no step pushes twice); the others go on, so a message whose last line fills the
+    // queue still ends.
+    while (m_nHeld != 0) {
+        char const ch = static_cast<char>(*m_pHeld);
+        char const next = m_nHeld > 1 ? static_cast<char>(m_pHeld[1]) : 0;
+        if (m_CommandQueue.available() <= 1 && mayPush(ch, next)) return false;
+        ++m_pHeld;
+        --m_nHeld;
+        if (m_bBinaryMode && ProcessBinaryCommand(ch)) continue;
+        ProcessAsciiCommand(ch, next, m_bHeldEom);
+    }
+    if (m_bHeldEom) {
+        if (m_CommandQueue.available() <= 1 && endMayPush()) return false;
+        m_bHeldEom = false;
+        EndOfMessage();
+    }
+    m_pHeld = nullptr;
+    m_bHolding = false;
+    return true;
 }
 
 void RemoteChannel::append(char ch) {
@@ -220,6 +282,5 @@ bool RemoteChannel::ProcessBinaryCommand(char ch) {
         m_nBlockLength = 0;
         m_nBlockBytes = 0;
     }
-    if (!m_bDiscard && m_CommandQueue.available() <= 1) DisableReceive();
     return true;
 }

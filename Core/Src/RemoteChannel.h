@@ -13,7 +13,7 @@
 class ICommandSink {
 public:
     virtual ~ICommandSink() = default;
-    virtual void BuildCommand(unsigned char* data, unsigned long len, bool eom) = 0;
+    virtual bool BuildCommand(unsigned char* data, unsigned long len, bool eom) = 0;
     virtual void handleDeviceClear() {}
     virtual unsigned char handleGetStatusByte() { return 0; }
 };
@@ -36,13 +36,24 @@ public:
     RemoteChannel(RemoteChannel const&) = delete;
     RemoteChannel& operator=(RemoteChannel const&) = delete;
 
-    void BuildCommand(unsigned char* data, unsigned long len, bool eom) override;
+    // Received bytes; `eom`: they end a transport message (the command being assembled ends
+    // with them, even when there are none). A byte that would push an entry into a full queue
+    // is not taken: it and the rest are held back in place and false returned; the transport
+    // then leaves its endpoint unarmed (the host is NAKed) and the bytes untouched until
+    // EnableReceive() has taken them and armed it again.
+    bool BuildCommand(unsigned char* data, unsigned long len, bool eom) override;
     virtual void setMAV(bool on) { m_bMAV = on; }
     virtual bool getMAV() { return m_bMAV; }
     virtual void Push(unsigned char* data, unsigned long len);
     virtual bool isEntry(void* hdl) const { return hdl == m_Handle; }
-    virtual void EnableReceive() {}
-    virtual void DisableReceive() {}
+    // Main loop, every pass: feeds held-back input into the queue as far as it has room, and
+    // once all of it is taken arms the transport's endpoint again.
+    void EnableReceive();
+    // Forgets held-back input unrun (a clear, an abort, the end of a session); true when some
+    // was held, the endpoint then still waits for ArmReceive().
+    bool DropHeldInput();
+    // Arms the transport's OUT endpoint for the next packet, unless it is armed already.
+    virtual void ArmReceive() {}
     virtual bool isOpen() const { return m_Handle != nullptr; }
     virtual void open(void* hdl);
     virtual void close();
@@ -53,10 +64,11 @@ public:
     void IOReset();
     // USB interrupt: the host's session on this channel ended (a bus reset, a new
     // configuration, a device clear). Everything the channel holds of that session goes: the
-    // command being assembled, the queued commands, the unsent reply; the main loop then drops
-    // the parser's pending reply and whatever it is collecting (m_bDropReply). Anything else
-    // the channel comes to keep of its host's input or output is dropped here as well.
-    void EndSession();
+    // command being assembled, the queued commands, input held back, the unsent reply; the
+    // main loop then drops the parser's pending reply and whatever it is collecting
+    // (m_bDropReply). True when input was held back: the endpoint is not armed again here, as
+    // a function that ends has closed it; a device clear arms it (ArmReceive).
+    bool EndSession();
     // Forgets the command being assembled (its text, a block under way, a "#" waiting for its
     // digit, the discard marks); queued commands and the FIFO stay.
     void DiscardPartialCommand();
@@ -91,12 +103,22 @@ public:
     // parser's pending reply and the reply it is collecting before it takes the next command
     // (the parser belongs to the loop).
     volatile bool m_bDropReply;
+    // Held-back input (see BuildCommand): the rest of one received packet, still in the
+    // transport's receive buffer, and whether it ends a message. Set by the interrupt, taken
+    // on by the main loop with the interrupt masked.
+    unsigned char* m_pHeld;
+    uint32_t m_nHeld;
+    bool m_bHeldEom;
+    volatile bool m_bHolding;
     // Reply collected by the main loop in one pass; reserved once, reused.
     std::vector<uint8_t> m_Reply;
 
     static uint16_t curr_id;
 
 private:
+    // Drops what the channel holds of a session (IOReset, EndSession); true when input was
+    // held back.
+    bool dropSession();
     void ProcessAsciiCommand(char ch, char next, bool eom);
     // False when the byte does not belong to the block after all (a bad length character):
     // the caller then takes it as text.
@@ -104,6 +126,12 @@ private:
     void append(char ch);
     void endCommand();
     void pushEntry(EntryKind kind);
+    // Takes held-back input while the queue has room for an entry (no byte pushes more than
+    // one); true when all of it is taken.
+    bool takeHeld();
+    // Whether taking `ch` (or ending the message) may push an entry; true when in doubt.
+    bool mayPush(char ch, char next) const;
+    bool endMayPush() const;
 };
 
 class RemoteChannelCdc : public RemoteChannel {
@@ -111,4 +139,5 @@ public:
     RemoteChannelCdc() : RemoteChannel(CDC, new TransmitFifo()) {}
     ~RemoteChannelCdc() override = default;
     bool isOpen() const override { return true; }
+    void ArmReceive() override;
 };

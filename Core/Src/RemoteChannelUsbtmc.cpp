@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "STMTrace.h"
-#include "Usb.h"
 #include "usbd_usbtmc_if.h"
 
 namespace {
@@ -14,9 +13,7 @@ uint8_t srqNotification[2];
 }  // namespace
 
 RemoteChannelUsbtmc::RemoteChannelUsbtmc()
-    : RemoteChannel(USBTMC, nullptr), m_MsgOutHeader{}, m_MsgInHeader{}, m_bReceiveEnabled(true) {
-    // Masked until the main loop's first pass takes commands and enables reception.
-    DisableReceive();
+    : RemoteChannel(USBTMC, nullptr), m_MsgOutHeader{}, m_MsgInHeader{} {
     ScpiStatus::registerSrqObserver(this);
     m_pTransmitFifo = new TransmitFifoUsbtmc();
     TraceTrace(5, "Open %s %d %p", getTypeStr(), m_Id, static_cast<void*>(this));
@@ -28,21 +25,7 @@ void RemoteChannelUsbtmc::Push(unsigned char* data, unsigned long len) {
     if (m_pTransmitFifo != nullptr) m_pTransmitFifo->Push(data, len);
 }
 
-void RemoteChannelUsbtmc::EnableReceive() {
-    if (!m_bReceiveEnabled) {
-        // The flag first: an interrupt taken the moment the unmask lets it in must find
-        // reception enabled, or its DisableReceive() would not throttle.
-        m_bReceiveEnabled = true;
-        Usb::EnableIRQ();
-    }
-}
-
-void RemoteChannelUsbtmc::DisableReceive() {
-    if (m_bReceiveEnabled) {
-        Usb::DisableIRQ();
-        m_bReceiveEnabled = false;
-    }
-}
+void RemoteChannelUsbtmc::ArmReceive() { Usbtmc_Receive_Resume(); }
 
 void RemoteChannelUsbtmc::notifySrq(unsigned char stb) {
     srqNotification[0] = 0x81;

@@ -1,5 +1,5 @@
-// The USBTMC connection: its FIFO carries the bulk-IN header room, its receive throttle masks
-// the USB interrupt, and it notifies service requests on the interrupt endpoint.
+// The USBTMC connection: its FIFO carries the bulk-IN header room, held-back input waits on an
+// unarmed Bulk-OUT, and it notifies service requests on the interrupt endpoint.
 #pragma once
 
 #include "RemoteChannel.h"
@@ -13,8 +13,7 @@ public:
     ~RemoteChannelUsbtmc() override;
 
     void Push(unsigned char* data, unsigned long len) override;
-    void EnableReceive() override;
-    void DisableReceive() override;
+    void ArmReceive() override;
     bool isOpen() const override { return true; }
     void notifySrq(unsigned char stb) override;
 
@@ -25,5 +24,4 @@ public:
 
     UsbtmcBulkOutHeader m_MsgOutHeader;
     UsbtmcBulkInHeader m_MsgInHeader;
-    bool m_bReceiveEnabled;
 };

@@ -184,8 +184,8 @@ void serveCommands(RemoteChannel& channel, Commands& commands) {
 
 void serviceChannel(RemoteChannel& channel, Commands& commands) {
     serveCommands(channel, commands);
-    // Also after a pass that skipped the channel: a throttle left on would keep out the very
-    // request, clear or abort that lets the held reply go, and endpoint 0 and CDC with it.
+    // Also after a pass that skipped the channel: the queue may have room for held-back input
+    // all the same.
     channel.EnableReceive();
 }
 

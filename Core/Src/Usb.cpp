@@ -11,6 +11,7 @@
 #include "RemoteChannel.h"
 #include "RemoteChannelUsbtmc.h"
 #include "STMTrace.h"
+#include "ScpiError.h"
 #include "UsbtmcClassRequests.h"
 #include "UsbtmcHeader.h"
 #include "usbd_cdc_if2.h"
@@ -62,25 +63,31 @@ void resetReceive() {
     refusedBytesLeft = 0;
 }
 
-// A message that will never be completed: neither its transfer nor the command it was building
-// may go on in the next packet.
+// A message that will never be completed: neither its transfer, nor the command it was building,
+// nor the rest of a packet held back for lack of queue room may go on.
 void forgetHalfMessage() {
     resetReceive();
-    static_cast<RemoteChannel*>(usbtmcChannel)->DiscardPartialCommand();
+    RemoteChannel& channel = *usbtmcChannel;
+    channel.DiscardPartialCommand();
+    channel.DropHeldInput();
 }
 
 // The host's session with the USBTMC function ends: its input, commands and replies go, and
 // with them the request and transfer state of the transport. The error queue, the status
-// registers and the settings belong to the device and stay.
-void endUsbtmcSession() {
+// registers and the settings belong to the device and stay. True when input was held back:
+// the endpoint then still waits to be armed.
+bool endUsbtmcSession() {
     RemoteChannelUsbtmc& channel = *usbtmcChannel;
-    channel.EndSession();
+    bool const held = channel.EndSession();
     // A reply the next host asks for goes out under that host's request and tag.
     channel.SetUsbtmcMsgInHeader(nullptr);
     inFlight = false;
     replyUnderWay = false;
     resetReceive();
+    return held;
 }
+
+int received(bool taken) { return taken ? 1 : UsbPacketHeld; }
 
 // An aborted read: the rest of its reply, in the FIFO or still with the parser, is dropped too,
 // so the host's next read starts with the next reply.
@@ -210,10 +217,7 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len) {
     }
     // A transfer with EOM clear continues the same command in the next transfer.
     bool const eom = !m_bPartialMsg && transferEom;
-    RemoteChannel* channel = usbtmcChannel;
-    channel->BuildCommand(payload, payloadLength, eom);
-    if (eom && payloadLength == 0) channel->EndOfMessage();
-    return 1;
+    return received(static_cast<RemoteChannel*>(usbtmcChannel)->BuildCommand(payload, payloadLength, eom));
 }
 
 void handleTransmitUsbtmc() {
@@ -282,7 +286,14 @@ int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
     return 0;
 }
 
-void abortUsbtmcBulkOut() { forgetHalfMessage(); }
+void abortUsbtmcBulkOut() {
+    // A line held back behind an unread reply is what kept the host's transfer waiting: it
+    // never runs, and the error queue says so.
+    bool const held = usbtmcChannel->DropHeldInput();
+    forgetHalfMessage();
+    if (held) Error::Signal(Error::Info(Error::SystemError, "Command queue overrun"));
+    usbtmcChannel->ArmReceive();
+}
 
 bool abortUsbtmcBulkIn(uint8_t tag) {
     bool withdrawn = false;
@@ -302,7 +313,7 @@ bool abortUsbtmcBulkIn(uint8_t tag) {
 
 void clearUsbtmc() {
     withdrawInFlight();
-    endUsbtmcSession();
+    if (endUsbtmcSession()) usbtmcChannel->ArmReceive();
 }
 
 int handleReceiveCdc(unsigned char* data, unsigned long len) {
@@ -314,8 +325,7 @@ int handleReceiveCdc(unsigned char* data, unsigned long len) {
     for (unsigned long i = 0; i < len; ++i) {
         if (data[i] == '\r') data[i] = '\n';
     }
-    static_cast<RemoteChannel*>(cdcChannel)->BuildCommand(data, len, false);
-    return 1;
+    return received(static_cast<RemoteChannel*>(cdcChannel)->BuildCommand(data, len, false));
 }
 
 void handleTransmitCdc() {

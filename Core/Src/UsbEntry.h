@@ -6,6 +6,11 @@
 
 #include "usbd_setup.h"
 
+// The receive entries' answer when the channel's command queue could not take the whole
+// packet: the rest stays in the receive buffer, and the endpoint must stay unarmed (the host is
+// NAKed) until the channel has taken it and arms the endpoint itself. Any other answer: re-arm.
+inline constexpr int UsbPacketHeld = 2;
+
 // One received bulk-OUT packet of the USBTMC function (at most 64 bytes).
 int UsbHandleReceiveUsbtmc(uint8_t* data, uint32_t len);
 // A class request to interface 0 or to endpoint 0x01, 0x81 or 0x84. Always 0.
@@ -21,6 +26,9 @@ void UsbUsbtmcHaltCleared(uint8_t endpoint);
 void UsbEndCdcFunction();
 // One received packet of the CDC data interface.
 int UsbHandleReceiveCdc(uint8_t* data, uint32_t len);
+// The CDC function ended (bus reset or deconfiguration): input held back from its receive
+// buffer is gone with it (the next configuration arms the buffer afresh).
+void UsbEndCdcFunction();
 void UsbSetHandleCdc(USBD_HandleTypeDef* pdev);
 // The CDC function ended (bus reset or deconfiguration): a reply piece on its endpoint is gone.
 void UsbEndCdcTransmit();

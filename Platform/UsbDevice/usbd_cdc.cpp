@@ -176,6 +176,7 @@ uint8_t USBD_CDC_DataIn(USBD_HandleTypeDef* pdev, uint8_t epnum) {
 uint8_t USBD_CDC_DataOut(USBD_HandleTypeDef* pdev, uint8_t epnum) {
     USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(pdev);
     if (hcdc == nullptr || epnum != CDC_OUT_EP) return USBD_OK;
+    hcdc->pipe.RxState = 0;
     hcdc->pipe.RxLength = USBD_LL_GetRxDataSize(pdev, epnum);
     fops(pdev)->Receive(hcdc->pipe.RxBuffer, &hcdc->pipe.RxLength);
     return USBD_OK;

@@ -73,7 +73,13 @@ USBD_StatusTypeDef USBD_PipeWithdraw(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pi
 }
 
 USBD_StatusTypeDef USBD_PipeReceive(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_out) {
+    pipe->RxState = 1;
     return USBD_LL_PrepareReceive(pdev, ep_out, pipe->RxBuffer, USBD_BulkPacketSize(pdev));
+}
+
+USBD_StatusTypeDef USBD_PipeResumeReceive(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe,
+                                          uint8_t ep_out) {
+    return pipe->RxState != 0 ? USBD_OK : USBD_PipeReceive(pdev, pipe, ep_out);
 }
 
 uint8_t* UsbdOtherRxHalf(uint8_t* buffer, uint8_t* received) {

@@ -28,7 +28,7 @@ struct USBD_BulkPipe {
     uint32_t RxLength;
     uint32_t TxLength;
     volatile uint32_t TxState;  // 1 while an IN transfer is in progress
-    volatile uint32_t RxState;
+    volatile uint32_t RxState;  // 1 while OUT is armed (from arming to the packet's arrival)
 };
 
 USBD_EndpointTypeDef& USBD_EndpointOf(USBD_HandleTypeDef* pdev, uint8_t ep_addr);
@@ -47,6 +47,10 @@ bool USBD_PipeDataIn(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_i
 // Takes back the IN transfer in progress if the host has not started to take it.
 USBD_StatusTypeDef USBD_PipeWithdraw(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_in);
 USBD_StatusTypeDef USBD_PipeReceive(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_out);
+// Arms OUT again after a packet the function held back, unless it is armed already (the next
+// configuration arms it itself).
+USBD_StatusTypeDef USBD_PipeResumeReceive(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe,
+                                          uint8_t ep_out);
 
 // Receive buffers hold two packets: the one being processed and the next. Given a buffer of
 // 2 * USB_HS_MAX_PACKET_SIZE bytes or more and the half just received into, the other half.

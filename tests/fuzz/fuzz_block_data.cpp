@@ -111,10 +111,14 @@ using fuzzing::channels;
 using fuzzing::restart;
 
 void serve(RemoteChannel& channel, Commands& commands) {
-    for (int pass = 0; pass < 8 && (!channel.m_CommandQueue.empty() || channel.m_bMoreReply); ++pass) {
+    for (int pass = 0;
+         pass < 8 && (!channel.m_CommandQueue.empty() || channel.m_bMoreReply || channel.m_bHolding);
+         ++pass) {
         channel.m_pTransmitFifo->Reset();  // the transport took the reply
         Runtime::serviceChannel(channel, commands);
     }
+    // The host waits while a packet is held back; the loop always takes it on in time here.
+    check(!channel.m_bHolding);
 }
 
 void packets(const std::string& bytes, Input& in, bool usbtmc, Channels& c, Commands& commands) {

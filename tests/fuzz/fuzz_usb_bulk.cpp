@@ -68,12 +68,21 @@ bool serve(Commands& commands) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Commands& commands = fuzzing::startInput();
     Channels& c = channels();
+    static std::vector<uint8_t> held[2];
 
     std::size_t at = 0;
     while (at + 2 <= size) {
         uint8_t const selector = data[at];
         std::size_t const length = std::min<std::size_t>(data[at + 1] % 65, size - at - 2);
-        std::vector<uint8_t> packet(data + at + 2, data + at + 2 + length);  // the class's buffer
+        RemoteChannel& target = (selector & 1) ? static_cast<RemoteChannel&>(*c.cdc) : *c.usbtmc;
+        // The host waits while the function holds a packet back: the loop takes it on first
+        // (the class's buffer is kept until then).
+        for (int pass = 0; pass < 64 && target.m_bHolding; ++pass) {
+            if (!serve(commands)) return 0;
+        }
+        check(!target.m_bHolding);
+        std::vector<uint8_t>& packet = held[selector & 1];  // the class's buffer
+        packet.assign(data + at + 2, data + at + 2 + length);
         at += 2 + length;
         if (selector & 1) {
             Usb::handleReceiveCdc(packet.data(), static_cast<uint32_t>(packet.size()));

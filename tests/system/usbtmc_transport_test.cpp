@@ -3,7 +3,9 @@
 // what real hosts do after a time-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -400,18 +402,24 @@ TEST_F(Usbtmc, ReplyArmedAtABusResetNeverReachesTheNextSession) {
     EXPECT_EQ(usbtmc().replies().back().bTag, usbtmc().lastTag());
 }
 
-TEST_F(Usbtmc, TwentiethQueuedCommandRefused) {
+TEST_F(Usbtmc, TwentiethQueuedCommandBehindAnUnreadReplyWaitsUntilTheHostAborts) {
     usbtmc().write("*IDN?\n");  // holds the channel: its reply waits for a request
     ASSERT_TRUE(waitForStoredReply());
-    for (int i = 0; i < 20; ++i) usbtmc().write("*OPC\n");
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(usbtmc().write("*OPC\n").status, UsbStatus::Ok);
+    // The twentieth is held back with Bulk-OUT unarmed: the request for the reply waits behind
+    // it until the host gives up, while endpoint 0 answers.
+    uint8_t const tag = usbtmc().nextTag();
+    Bytes const request = testhost::Usbtmc::header(tmc::kRequestDevDepMsgIn, tag, 4096, 0);
+    EXPECT_EQ(host().bulkOut(0x01, request, false, 300).status, UsbStatus::Timeout);
+    EXPECT_EQ(usbtmc().getCapabilities().status, UsbStatus::Ok);
+    ASSERT_TRUE(usbtmc().linuxAbortBulkOut(tag));
     EXPECT_TRUE(isIdn(usbtmc().read()));
-    // The queue is full until the loop has taken the nineteen: a query sent before that would
-    // be refused as well.
     ASSERT_TRUE(waitForEchoes("*OPC", 19));
     std::string const error = nextError();
     EXPECT_EQ(error.rfind("-310,", 0), 0u) << error;
     EXPECT_NE(error.find("Command queue overrun"), std::string::npos) << error;
-    EXPECT_TRUE(traced("Command queue full"));
+    EXPECT_EQ(nextError(), kNoError);
+    EXPECT_EQ(count(trace(), "USBTMC2: <*OPC>"), 19u) << "the held line never runs";
 }
 
 TEST_F(Usbtmc, NineteenQueuedHelpListingsAnsweredWithoutRestart) {
@@ -474,9 +482,8 @@ TEST_F(Usbtmc, ServiceBlockOf450BytesIsNeverTakenForCommands) {
 // short packets, aborts, TermChar and MAV
 
 TEST_F(Usbtmc, QueueFillingBlockBehindAHeldReplyLeavesTheDeviceAnswering) {
-    // The block fills the command queue while the channel waits for its reply to leave: the
-    // loop must not leave reception throttled while it skips the channel, or nothing (endpoint
-    // 0 and CDC included) answers again.
+    // The block fills the command queue while the channel waits for its reply to leave: its
+    // transfer is held back on Bulk-OUT, and endpoint 0 and CDC go on answering meanwhile.
     std::string const message = "*ESE #44000" + std::string(4000, 'x') + "\n";
     for (bool const onTheEndpoint : {false, true}) {
         SCOPED_TRACE(onTheEndpoint ? "reply waiting on the endpoint" : "reply held in the FIFO");
@@ -487,13 +494,26 @@ TEST_F(Usbtmc, QueueFillingBlockBehindAHeldReplyLeavesTheDeviceAnswering) {
             usbtmc().requestIn(4096);
             ASSERT_TRUE(waitForReplyOnTheEndpoint());
         }
-        ASSERT_EQ(usbtmc().write(message).status, UsbStatus::Ok);
-        std::string const held = onTheEndpoint ? textOf(usbtmc().readIn().payload) : usbtmc().read();
-        EXPECT_TRUE(isIdn(held)) << held;
+        Bytes transfer = this->message(usbtmc().nextTag(), message, true);
+        auto written = std::make_shared<std::atomic<int>>(-1);
+        auto const id = host().port().submitOut(0x01, transfer, false, [written](sim::UsbResult&& r) {
+            *written = static_cast<int>(r.status);
+        });
         EXPECT_EQ(usbtmc().getCapabilities().status, UsbStatus::Ok) << "endpoint 0";
         cdc().startReader();
         EXPECT_TRUE(isIdn(cdc().ask("*IDN?\r", kWait) + "\n")) << "CDC";
         cdc().stopReader();
+        if (onTheEndpoint) {
+            // Bulk-IN is not held: once the reply has left, the loop goes on and the block's
+            // transfer completes.
+            EXPECT_TRUE(isIdn(textOf(usbtmc().readIn().payload)));
+            EXPECT_TRUE(supervisor().waitUntil(
+                [&] { return written->load() == static_cast<int>(UsbStatus::Ok); }, kWait));
+        } else {
+            // The reply can only be asked for behind the block: the host gives its write up.
+            EXPECT_EQ(written->load(), -1) << "held back";
+            host().port().cancel(id);
+        }
         EXPECT_TRUE(usbtmc().linuxClear());
         EXPECT_EQ(ask("*ESE?\n"), "5\n");
     }

@@ -134,23 +134,41 @@ TEST_F(ChannelAssembly, OverlongLineTracesOnceNotPerByte) {
     EXPECT_EQ(errorCodes(), std::vector<int>{-363});
 }
 
-TEST_F(ChannelAssembly, TwentiethCommandRefusedWithQueueOverrun) {
-    for (int i = 0; i < 20; ++i) feed({{"*OPC\n"}});
+// A full queue holds input back in place (the transport's buffer, which its unarmed endpoint
+// leaves untouched) instead of refusing it; the loop's EnableReceive() takes it on later.
+TEST_F(ChannelAssembly, TwentiethCommandIsHeldUntilTheQueueHasRoom) {
+    for (int i = 0; i < 19; ++i) feed({{"*OPC\n"}});
+    std::string twentieth = "*CLS\n\n";
+    auto* bytes = reinterpret_cast<unsigned char*>(twentieth.data());
+    EXPECT_FALSE(m_channel.BuildCommand(bytes, twentieth.size(), false));
     EXPECT_EQ(m_channel.m_CommandQueue.size(), 19u);
-    EXPECT_EQ(errorCodes(), std::vector<int>{-310});
-    EXPECT_NE(board().uart().find("Command queue full"), std::string::npos);
+    m_channel.EnableReceive();  // no room yet: still held
     EXPECT_EQ(entries().size(), 19u);
+    m_channel.EnableReceive();
+    EXPECT_EQ(entries(), std::vector<std::string>{"*CLS"});
+    EXPECT_EQ(errorCodes(), std::vector<int>{});
+    EXPECT_EQ(board().uart().find("Command queue full"), std::string::npos);
     feed({{"*IDN?\n"}});
     EXPECT_EQ(entries(), std::vector<std::string>{"*IDN?"});
 }
 
-TEST_F(ChannelAssembly, BlockWhoseHeaderFindsTheQueueFullIsNeverExecuted) {
+// Only a step that would push waits for room: the line end of a message whose last line filled
+// the queue goes through, so the message (and a USBTMC transfer) still ends.
+TEST_F(ChannelAssembly, MessageWhoseLastLineFillsTheQueueStillEnds) {
+    for (int i = 0; i < 18; ++i) feed({{"*OPC\n"}});
+    std::string last = "*CLS\n\n";
+    EXPECT_TRUE(m_channel.BuildCommand(reinterpret_cast<unsigned char*>(last.data()), last.size(), true));
+    EXPECT_EQ(m_channel.m_CommandQueue.size(), 19u);
+}
+
+TEST_F(ChannelAssembly, BlockWhoseHeaderFindsTheQueueFullWaitsAndStaysData) {
     for (int i = 0; i < 19; ++i) feed({{"*OPC\n"}});
-    feed({{"SERV:MEM:WRIT 0,#16\n*RST\n"}});
-    EXPECT_EQ(errorCodes(), std::vector<int>{-310});
+    std::string unit = "SERV:MEM:WRIT 0,#16\n*RST\n";
+    EXPECT_FALSE(m_channel.BuildCommand(reinterpret_cast<unsigned char*>(unit.data()), unit.size(), false));
     EXPECT_EQ(entries().size(), 19u);
-    feed({{"\n*IDN?\n"}});
-    EXPECT_EQ(entries(), std::vector<std::string>{"*IDN?"});
+    m_channel.EnableReceive();
+    EXPECT_EQ(entries(), (std::vector<std::string>{"SERV:MEM:WRIT 0,#16", "data:\n*RST\n"}));
+    EXPECT_EQ(errorCodes(), std::vector<int>{});
 }
 
 TEST_F(ChannelAssembly, IOResetReturnsToEmptyTextState) {

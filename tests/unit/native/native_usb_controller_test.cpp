@@ -177,6 +177,25 @@ TEST_F(InProcessBus, FlushDropsAPacketNotYetReported) {
     EXPECT_EQ(m_dev->received, std::vector<uint8_t>{10});
 }
 
+TEST_F(InProcessBus, OutEndpointNotArmedAgainHoldsTheHostBack) {
+    configure();
+    m_dev->rearm = false;
+    // Three packets: the first lands, the rest wait (the host retries the NAKed token) until
+    // the firmware arms the endpoint again, one packet per arming.
+    auto done = submitOut(std::vector<uint8_t>(150, 3));
+    ASSERT_TRUE(pumpUntil([&] { return !m_dev->packetSizes.empty(); }));
+    for (int i = 0; i < 100; ++i) sim::board().deliverInterrupts();
+    EXPECT_EQ(m_dev->packetSizes, std::vector<uint32_t>{64});
+    EXPECT_FALSE(done->load());
+    for (std::size_t packets : {2u, 3u}) {
+        HAL_PCD_EP_Receive(&m_dev->pcd, 0x01, m_dev->rx, sizeof m_dev->rx);
+        ASSERT_TRUE(pumpUntil([&] { return m_dev->packetSizes.size() == packets; }));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return done->load(); }));
+    EXPECT_EQ(m_dev->packetSizes, (std::vector<uint32_t>{64, 64, 22}));
+    EXPECT_EQ(m_dev->received, std::vector<uint8_t>(150, 3));
+}
+
 TEST_F(InProcessBus, RefusesWhatTheChipWouldRefuse) {
     configure();
     PCD_HandleTypeDef* pcd = &m_dev->pcd;
