@@ -99,11 +99,17 @@ def test_an_error_arriving_during_a_setting_is_judged_by_its_read_back(sim, othe
     assert reports == ["PORT5 ON was done, as the device reads back, though the error queue "
                        "held errors after it: taken as another client's: -114 Header suffix "
                        "out of range"]
-    with dev.locked():
-        wrap_writes(dev, 'PORT5:NAME "a.b"', lambda: other.leave_error("PORT9 ON"))
-        with pytest.raises(tessarin.DeviceError) as info:
-            dev.port(5).name = "a.b"  # refused, and the read-back says so: both errors count
-    assert [n for n, _ in info.value.errors] == [-102, -114]
+    with sim.control() as ctl:
+        ctl.ok("host", host=2, present=False)
+    try:
+        with dev.locked():
+            wrap_writes(dev, "USB:HOST:CONN HST2", lambda: other.leave_error("PORT9 ON"))
+            with pytest.raises(tessarin.DeviceError) as info:
+                dev.host = 2  # refused, and the read-back says so: both errors count
+    finally:
+        with sim.control() as ctl:
+            ctl.ok("host", host=2, present=True)
+    assert [n for n, _ in info.value.errors] == [-200, -114]
 
 
 # -- a restart during a command -----------------------------------------------------------------
@@ -200,10 +206,10 @@ UNREACHABLE = "127.0.0.1:1"  # a device argument that cannot be reached: nothing
 
 USAGE = [
     # (arguments, the text after "error: " in argparse's message)
-    (["port", "0", "on"], "argument N|all: ports are 1 to 6, not 0"),
-    (["port", "7", "on"], "argument N|all: ports are 1 to 6, not 7"),
-    (["port", "-1", "cycle"], "argument N|all: ports are 1 to 6, not -1"),
-    (["port", "9", "name", "x"], "argument N|all: ports are 1 to 6, not 9"),
+    (["port", "0", "on"], "argument N|LIST|all: ports are 1 to 6, not 0"),
+    (["port", "7", "on"], "argument N|LIST|all: ports are 1 to 6, not 7"),
+    (["port", "-1", "cycle"], "argument N|LIST|all: ports are 1 to 6, not -1"),
+    (["port", "9", "name", "x"], "argument N|LIST|all: ports are 1 to 6, not 9"),
     (["port", "1", "data", "maybe"], "argument on|off: expected on or off, not 'maybe'"),
     (["frobnicate"], None),
     ([], "the following arguments are required: COMMAND"),
