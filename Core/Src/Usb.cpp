@@ -14,6 +14,7 @@
 #include "ScpiError.h"
 #include "UsbtmcClassRequests.h"
 #include "UsbtmcHeader.h"
+#include "usbd_cdc.h"
 #include "usbd_cdc_if2.h"
 #include "usbd_core.h"
 #include "usbd_usbtmc.h"
@@ -281,6 +282,13 @@ void usbtmcHaltCleared(uint8_t endpoint) {
     }
 }
 
+void cdcHaltCleared(uint8_t endpoint) {
+    // As for USBTMC: the piece armed there went with the halt, the rest of its reply follows.
+    if (!ready() || endpoint != CDC_IN_EP) return;
+    cdcChannel->m_pTransmitFifo->Reset();
+    cdcChannel->m_bDropReply = true;
+}
+
 int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
     if (ready()) UsbtmcClassRequests::answer(pdev, req);
     return 0;
@@ -345,6 +353,8 @@ void UsbSetHandleUsbtmc(USBD_HandleTypeDef* pdev) { Usb::m_pDevUsbtmc = pdev; }
 void UsbEndUsbtmcFunction() { Usb::endUsbtmcFunction(); }
 
 void UsbUsbtmcHaltCleared(uint8_t endpoint) { Usb::usbtmcHaltCleared(endpoint); }
+
+void UsbCdcHaltCleared(uint8_t endpoint) { Usb::cdcHaltCleared(endpoint); }
 
 void UsbEndCdcFunction() { Usb::endCdcFunction(); }
 

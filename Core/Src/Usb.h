@@ -44,6 +44,8 @@ void clearUsbtmc();
 // session ends as at a device clear, the error queue kept.
 void endUsbtmcFunction();
 void endCdcFunction();
+// USB interrupt: the host cleared the halt of the CDC data IN endpoint that was halted.
+void cdcHaltCleared(uint8_t endpoint);
 // USB interrupt: the host cleared the halt of a USBTMC endpoint that was halted.
 void usbtmcHaltCleared(uint8_t endpoint);
 // 1 while a bulk-IN transfer of the USBTMC function has not yet left.

@@ -22,13 +22,15 @@ void UsbSetHandleUsbtmc(USBD_HandleTypeDef* pdev);
 void UsbEndUsbtmcFunction();
 // The host cleared the halt of a USBTMC endpoint that was halted.
 void UsbUsbtmcHaltCleared(uint8_t endpoint);
-// The CDC function ended likewise.
-void UsbEndCdcFunction();
 // One received packet of the CDC data interface.
 int UsbHandleReceiveCdc(uint8_t* data, uint32_t len);
-// The CDC function ended (bus reset or deconfiguration): input held back from its receive
-// buffer is gone with it (the next configuration arms the buffer afresh).
+// The CDC function ended (bus reset or SET_CONFIGURATION): the host's session is over, with
+// input held back from its receive buffer (the next configuration arms the buffer afresh) and
+// every reply not yet read.
 void UsbEndCdcFunction();
+// The host cleared the halt of the CDC data IN endpoint while it was halted: the rest of the
+// reply queued there goes.
+void UsbCdcHaltCleared(uint8_t endpoint);
 void UsbSetHandleCdc(USBD_HandleTypeDef* pdev);
 // The CDC function ended (bus reset or deconfiguration): a reply piece on its endpoint is gone.
 void UsbEndCdcTransmit();

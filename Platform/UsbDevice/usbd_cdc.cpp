@@ -143,6 +143,11 @@ uint8_t USBD_CDC_Setup(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
     case USB_REQ_TYPE_CLASS:
         return classRequest(pdev, hcdc, req);
     case USB_REQ_TYPE_STANDARD:
+        // The core passes on the clear of a halted endpoint only, and answers it itself.
+        if ((req->bmRequest & USB_REQ_RECIPIENT_MASK) == USB_REQ_RECIPIENT_ENDPOINT) {
+            if (req->bRequest == USB_REQ_CLEAR_FEATURE) UsbCdcHaltCleared(LOBYTE(req->wIndex));
+            return USBD_OK;
+        }
         return USBD_FunctionStdItfReq(pdev, req);
     default:
         USBD_CtlError(pdev, req);

@@ -21,6 +21,7 @@ constexpr uint32_t kWait = 20'000;  // real-time guard against a hang, not a tim
 constexpr uint8_t kMav = 0x10;       // message available, bit 4 of the status byte
 constexpr uint8_t kInterruptIn = 0x84;
 constexpr uint8_t kBulkIn = 0x81;
+constexpr uint8_t kCdcIn = 0x82;
 const std::string kFlash = "134217728";  // start of the chip's flash
 const std::string kNoError = "\"0,\"No error\"\"\n";  // as SYST:ERR? replies it
 
@@ -233,6 +234,18 @@ TEST_F(UsbSession, ClearedHaltDropsWhatWasQueuedAndPlainClearKeepsIt) {
         std::string const idn = ask("*IDN?\n");
         EXPECT_TRUE(isIdn(idn)) << idn;
         EXPECT_EQ(ask("*ESE?\n"), "3\n");
+    }
+    {
+        SCOPED_TRACE("CDC reply of several packets queued while its endpoint is halted");
+        cdc().stopReader();
+        cdc().takeText();
+        ASSERT_TRUE(halt(kCdcIn));
+        ASSERT_EQ(cdc().write("SYST:HELP:HEAD?\r").status, UsbStatus::Ok);
+        ASSERT_TRUE(waitForTrace("CDC1: <SYST:HELP:HEAD?>"));
+        ASSERT_EQ(host().clearHalt(kCdcIn).status, UsbStatus::Ok);
+        cdc().startReader();
+        std::string const idn = cdc().ask("*IDN?\r", kWait);
+        EXPECT_TRUE(isIdn(idn)) << "nothing of the listing comes first: " << idn.substr(0, 80);
     }
     {
         SCOPED_TRACE("clears of endpoints that were not halted, as at every open");

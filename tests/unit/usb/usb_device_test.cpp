@@ -64,6 +64,7 @@ __attribute__((weak)) int UsbHandleUsbtmcClassRequest(USBD_HandleTypeDef* pdev,
 __attribute__((weak)) void UsbSetHandleUsbtmc(USBD_HandleTypeDef* pdev) { g_rec.usbtmcHandle = pdev; }
 __attribute__((weak)) void UsbEndUsbtmcFunction() {}
 __attribute__((weak)) void UsbUsbtmcHaltCleared(uint8_t) {}
+__attribute__((weak)) void UsbCdcHaltCleared(uint8_t) {}
 __attribute__((weak)) void UsbEndCdcFunction() {}
 __attribute__((weak)) int UsbHandleReceiveCdc(uint8_t* data, uint32_t len) {
     g_rec.cdcPackets.emplace_back(data, data + len);
