@@ -109,7 +109,8 @@ def test_an_error_arriving_during_a_setting_is_judged_by_its_read_back(sim, othe
     finally:
         with sim.control() as ctl:
             ctl.ok("host", host=2, present=True)
-    assert [n for n, _ in info.value.errors] == [-200, -114]
+    # the other client's command may run before or after ours
+    assert sorted(n for n, _ in info.value.errors) == [-200, -114]
 
 
 # -- a restart during a command -----------------------------------------------------------------
