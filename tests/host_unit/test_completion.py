@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import HOST, help_words
+from hostsupport import HOST, help_words
 
 SCRIPT = os.path.join(HOST, "completion", "tessarinctl")
 FISH = os.path.join(HOST, "completion", "tessarinctl.fish")
