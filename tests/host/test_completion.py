@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from hostsupport import HOST, help_words
+from conftest import HOST, help_words
 
 SCRIPT = os.path.join(HOST, "completion", "tessarinctl")
 FISH = os.path.join(HOST, "completion", "tessarinctl.fish")
