@@ -103,7 +103,7 @@ class Parser(argparse.ArgumentParser):
     """argparse's parser, whose usage errors are raised instead of ending the program, so that
     they are reported like every other failure (in JSON too)."""
 
-    def error(self, message: str) -> "NoReturn":  # type: ignore[override]
+    def error(self, message: str) -> "NoReturn":
         raise ParseError(self, message)
 
 
@@ -152,9 +152,9 @@ def build_parser() -> argparse.ArgumentParser:
     port.add_argument("index", type=_port_index, metavar="N|LIST|all",
                       help="port 1 to 6, a list (1,3,5), a range (2-4), or all")
     actions = port.add_subparsers(dest="action", metavar="ACTION")
-    for name, text in (("on", "supply on"), ("off", "supply off"),
+    for verb, text in (("on", "supply on"), ("off", "supply off"),
                        ("toggle", "switch over")):
-        actions.add_parser(name, parents=[common], help=text, description="Port " + text + ".")
+        actions.add_parser(verb, parents=[common], help=text, description="Port " + text + ".")
     cycle = actions.add_parser("cycle", parents=[common], help="off, wait, on",
                                description="Supply off, wait, on again (under the lock); "
                                            "with --repeat N that many rounds, on for "

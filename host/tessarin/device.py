@@ -2,7 +2,7 @@
 session. Every call is one locked transaction; `with dev.locked():` makes several one."""
 import contextlib
 from dataclasses import asdict, dataclass
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import settings
 from .cycling import check_times, run_cycle
@@ -223,6 +223,11 @@ class Device:
     def pattern(self, entries: Sequence[Union[bool, int, str]]) -> None:
         """One entry per port from port 1: True/1/"ON", False/0/"OFF", "X" keep, "T" toggle;
         BadArgument, with nothing sent, for more entries than ports or any other entry."""
+        self._set_pattern(entries)
+
+    def _set_pattern(self, entries: Sequence[Union[bool, int, str]]) -> None:
+        # the setter's work, for the calls within: a type checker takes a property's value
+        # type from its getter, and these entries are words
         words = pattern_words(entries).split(",")
         fixed = [w in ("1", "ON") for w in words if w in ("0", "1", "ON", "OFF")]
         verify: Optional[Callable[[], bool]] = None
@@ -239,11 +244,11 @@ class Device:
         """Switches the named ports' supply in one pattern; the other ports and their data
         lines are left alone (keep entries). Under exclusive switching the device takes at most
         one port on and switches every other port off."""
-        self.pattern = self._named(ports, lambda _: "1" if on else "0")
+        self._set_pattern(self._named(ports, lambda _: "1" if on else "0"))
 
     def toggle(self, ports: Sequence[int]) -> None:
         """Switches the named ports over in one pattern."""
-        self.pattern = self._named(ports, lambda _: "T")
+        self._set_pattern(self._named(ports, lambda _: "T"))
 
     def cycle(self, ports: Sequence[int], off_time: float = 2.0, on_time: float = 2.0,
               repeat: int = 1) -> None:
@@ -261,7 +266,7 @@ class Device:
 
             def restore() -> str:
                 self.session.close()  # a reply cut short by Ctrl-C: start in step
-                self.pattern = self._named(ports, lambda i: "1" if before[i] else "0")
+                self._set_pattern(self._named(ports, lambda i: "1" if before[i] else "0"))
                 return "%s back as before (%s)" % (describe(ports), ", ".join(
                     "%d %s" % (i, "on" if before[i] else "off") for i in ports))
             run_cycle(lambda on: self.switch(ports, on), restore, off_time, on_time, repeat,
@@ -314,7 +319,7 @@ class Device:
                     raise
         raise TessarinError("the service commands stay unlocked")
 
-    def errors(self) -> List[tuple]:
+    def errors(self) -> List[Tuple[int, str]]:
         """Empties the error queue; its entries as (number, text)."""
         return self.session.errors()
 

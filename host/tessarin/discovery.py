@@ -82,8 +82,8 @@ def _is_tessarin(usbdev: str) -> bool:
 def sysfs_devices(sysfs: Optional[str] = None, dev: Optional[str] = None) -> List[Found]:
     """Kernel nodes of TESSARIN devices. `sysfs` and `dev` (for tests) default to
     $TESSARIN_SYSFS or /sys, and $TESSARIN_DEV or /dev."""
-    sysfs = sysfs or os.environ.get("TESSARIN_SYSFS", "/sys")
-    dev = dev or os.environ.get("TESSARIN_DEV", "/dev")
+    sysfs = sysfs if sysfs else os.environ.get("TESSARIN_SYSFS", "/sys")
+    dev = dev if dev else os.environ.get("TESSARIN_DEV", "/dev")
     by_usbdev: Dict[str, Found] = {}
     patterns = (("usbtmc", "class/usbmisc/usbtmc*"), ("serial", "class/tty/ttyACM*"))
     for way, pattern in patterns:

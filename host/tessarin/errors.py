@@ -1,6 +1,9 @@
 """What can go wrong between a host and a TESSARIN, one class per kind of answer a caller needs."""
 import re
-from typing import List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple
+
+if TYPE_CHECKING:
+    from .discovery import Found  # discovery raises these: imported for the checker only
 
 _UNIT_RE = re.compile(r"""\s*([^\s;]*)((?:[^;"']|"[^"]*"?|'[^']*'?)*)(;?)""")
 _UNLOCK_HEADER_RE = re.compile(r"^UNL(?:O|OC|OCK)?\d*$", re.I)
@@ -68,7 +71,7 @@ class NoDeviceError(TessarinError):
 class SeveralDevicesError(NoDeviceError):
     """More than one device matches; `candidates` lists them."""
 
-    def __init__(self, message: str, candidates: Sequence[object]) -> None:
+    def __init__(self, message: str, candidates: Sequence["Found"]) -> None:
         self.candidates = list(candidates)
         super().__init__(message)
 

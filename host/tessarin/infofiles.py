@@ -6,7 +6,7 @@ import json
 import os
 import re
 import sys
-from typing import Any, Dict, Optional, Set
+from typing import Any, Dict, Optional, Set, cast
 
 from .runtime import UnsafeFileError, open_own
 
@@ -82,4 +82,4 @@ def read(path: str) -> Optional[Dict[str, Any]]:
     if why:
         note(path, why)
         return None
-    return info
+    return cast(Dict[str, Any], info)  # a JSON object: problem() saw to it

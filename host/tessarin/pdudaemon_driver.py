@@ -19,21 +19,22 @@ import logging
 import math
 import sys
 import time
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 from pdudaemon.drivers.driver import PDUDriver
 from pdudaemon.pdurunner import PDURunner
 
-from .device import NUM_PORTS, Device
+from .device import Device
 from .discovery import UsageError
 from .errors import DeviceError, TessarinError
+from .names import NUM_PORTS
 
 log = logging.getLogger("pdud.drivers.tessarin")
 
 RETRY_PAUSE_S = 5.0  # as pdudaemon's own retries
 
 #: (hostname, port, request, reason) of every job that failed in this process, any driver's.
-failures: List[tuple] = []
+failures: List[Tuple[str, Any, str, str]] = []
 
 
 class JobRefused(Exception):
@@ -130,7 +131,7 @@ def _do_job(runner: PDURunner, port: Any, request: str) -> Any:
     return result
 
 
-PDURunner.do_job = _do_job  # type: ignore[method-assign]
+PDURunner.do_job = _do_job
 
 
 def launch(argv: Optional[List[str]] = None) -> Any:

@@ -1,6 +1,6 @@
 """Port lists as people write them: `3`, `1,3,5`, `2-4`, `1,4-6` or `all`."""
 import re
-from typing import List, Sequence
+from typing import List, Sequence, Set
 
 from .names import NUM_PORTS
 
@@ -13,7 +13,7 @@ def parse_ports(text: str) -> List[int]:
     words = text.strip().lower()
     if words == "all":
         return list(range(1, NUM_PORTS + 1))
-    ports = set()
+    ports: Set[int] = set()
     for item in words.split(","):
         m = _ITEM_RE.match(item.strip())
         if not m:

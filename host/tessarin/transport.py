@@ -6,9 +6,12 @@ import os
 import select
 import socket
 import struct
-from typing import Optional
+from typing import TYPE_CHECKING, Optional, cast
 
 import serial  # pyserial
+
+if TYPE_CHECKING:
+    from pyvisa.resources import MessageBasedResource
 
 # _IOW('[', 10, __u32) of <linux/usb/tmc.h>: the node's reply timeout in milliseconds.
 USBTMC_IOCTL_SET_TIMEOUT = 0x40045B0A
@@ -78,10 +81,11 @@ class SerialTransport(Transport):
 
     def read_some(self, timeout: float) -> bytes:
         self.port.timeout = timeout
-        first = self.port.read(1)
+        first: bytes = self.port.read(1)
         if not first:
             raise TimeoutError("no reply within %.1f s" % timeout)
-        return first + self.port.read(self.port.in_waiting)
+        rest: bytes = self.port.read(self.port.in_waiting)
+        return first + rest
 
     def close(self) -> None:
         self.port.close()
@@ -127,11 +131,13 @@ class VisaTransport(Transport):
         import pyvisa  # only this way needs it; it takes a moment to load
 
         self._errors = pyvisa.errors
+        self._timed_out = pyvisa.constants.StatusCode.error_timeout
         self.rm = pyvisa.ResourceManager("@py")
         try:
-            self.res = self.rm.open_resource(address, read_termination="\n",
-                                             write_termination="\n",
-                                             timeout=int(timeout * 1000))
+            # every way this class opens (ASRL, TCPIP SOCKET, USB INSTR) is message based
+            self.res = cast("MessageBasedResource", self.rm.open_resource(
+                address, read_termination="\n", write_termination="\n",
+                timeout=int(timeout * 1000)))
         except (pyvisa.errors.VisaIOError, ValueError) as exc:
             self.rm.close()
             raise OSError("cannot open %s: %s" % (address, exc)) from exc
@@ -147,7 +153,7 @@ class VisaTransport(Transport):
         try:
             return self.res.read_raw()  # up to and including a line feed
         except self._errors.VisaIOError as exc:
-            if exc.error_code == self._errors.constants.StatusCode.error_timeout:
+            if exc.error_code == self._timed_out:
                 raise TimeoutError("no reply within %.1f s" % timeout) from exc
             raise OSError(str(exc)) from exc
 

@@ -2,21 +2,19 @@
 (XDG_RUNTIME_DIR), so discovery sees only the simulators the module started."""
 import json
 import os
-import subprocess
 import sys
 import time
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-HOST = os.path.join(ROOT, "host")
-sys.path.insert(0, os.path.join(ROOT, "tests", "clients"))
-sys.path.insert(0, HOST)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "clients"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "host_unit"))
 
+# what the unit tier shares, for the test modules here and as fixtures
+from hostsupport import (  # noqa: E402,F401
+    HOST, ROOT, TESSARINCTL, help_words, monkeypatch_module, run, run_json, runtime)
 from simulator import Simulator  # noqa: E402
-
-TESSARINCTL = os.path.join(HOST, "tessarinctl")
 
 
 def pytest_addoption(parser):
@@ -31,26 +29,6 @@ def sim_exe(request):
     exe = request.config.getoption("--sim")
     assert os.access(exe, os.X_OK), "no simulator at %s" % exe
     return exe
-
-
-@pytest.fixture(scope="module")
-def runtime(tmp_path_factory, monkeypatch_module):
-    """A private runtime folder for the module, seen by the library, tessarinctl and the
-    simulators alike."""
-    base = tmp_path_factory.mktemp("runtime")
-    os.chmod(base, 0o700)
-    monkeypatch_module.setenv("XDG_RUNTIME_DIR", str(base))
-    monkeypatch_module.setenv("TESSARIN_SYSFS", str(base / "no-sysfs"))
-    monkeypatch_module.delenv("TESSARIN_DEVICE", raising=False)
-    os.makedirs(base / "tessarin", mode=0o700, exist_ok=True)
-    return base / "tessarin"
-
-
-@pytest.fixture(scope="module")
-def monkeypatch_module():
-    mp = pytest.MonkeyPatch()
-    yield mp
-    mp.undo()
 
 
 class Sims:
@@ -110,19 +88,6 @@ def board(sim):
         return ctl.ok("show")
 
 
-def run(*args, timeout=60, env=None):
-    """tessarinctl with arguments; (exit status, standard output, standard error)."""
-    proc = subprocess.run([sys.executable, TESSARINCTL] + [str(a) for a in args],
-                          capture_output=True, text=True, timeout=timeout, env=env)
-    return proc.returncode, proc.stdout, proc.stderr
-
-
-def run_json(*args, **kwargs):
-    rc, out, err = run("--json", *args, **kwargs)
-    assert rc == 0, (args, rc, out, err)
-    return json.loads(out)
-
-
 def wait_until(condition, timeout=20.0):
     """Until condition() is true; fails after the timeout."""
     deadline = time.monotonic() + timeout
@@ -137,20 +102,3 @@ def start_traced(sims, folder, name, serial):
     sim = sims.start(name, serial, extra=["--trace", str(trace)])
     sim.trace_path = str(trace)
     return sim
-
-
-def help_words():
-    """Every verb and option of tessarinctl's --help, at any depth."""
-    import argparse
-
-    from tessarin.cli import build_parser
-
-    words, parsers = set(), [build_parser()]
-    while parsers:
-        parser = parsers.pop()
-        for action in parser._actions:  # argparse keeps no public list of them
-            words.update(action.option_strings)
-            if isinstance(action, argparse._SubParsersAction):
-                words.update(action.choices)
-                parsers.extend(action.choices.values())
-    return words

@@ -125,7 +125,7 @@ class BoardFeed:
         if self._writer is None:
             return {"ok": False, "error": "board control not connected"}
         ident, self._next_id = self._next_id, self._next_id + 1
-        future = asyncio.get_running_loop().create_future()
+        future: "asyncio.Future[Dict[str, Any]]" = asyncio.get_running_loop().create_future()
         self._pending[ident] = future
         self._writer.write((json.dumps(dict(fields, cmd=cmd, id=ident)) + "\n").encode())
         try:

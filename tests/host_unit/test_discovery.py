@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import HOST, run
+from hostsupport import HOST, run
 from tessarin import usbid
 
 

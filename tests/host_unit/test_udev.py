@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import HOST, ROOT
+from hostsupport import HOST, ROOT
 from tessarin import usbid
 
 RULE = os.path.join(HOST, "udev", "70-tessarin.rules")
