@@ -58,6 +58,9 @@ def test_a_reply_left_unread_in_a_closed_terminal_does_not_reach_the_next_one(si
         pty.write(b"NPOR?\n")
         ready, _, _ = select.select([pty.fd], [], [], WAIT_S)
         assert ready, "no reply on the terminal"
+    # The next program comes later: the bridge sees a terminal's last close at its next look
+    # (every 0.1 s); one opened within that gap is the same open terminal to it.
+    time.sleep(1.0)
     with Pty(sim.pty) as pty:
         pty.write(b"*IDN?\n")
         assert IDN.match(pty.read_line(WAIT_S))
