@@ -171,6 +171,9 @@ void HAL_NVIC_EnableIRQ(IRQn_Type irq) {
 
 void HAL_NVIC_DisableIRQ(IRQn_Type irq) { sim::setIrqBit(sim::state().irqEnabled, irq, false); }
 
+// The dispatcher's own flag: set while it runs a handler.
+bool HAL_InInterruptContext(void) { return sim::chip().inHandler; }
+
 uint32_t HAL_NVIC_GetEnableIRQ(IRQn_Type irq) {
     return sim::irqBitSet(sim::state().irqEnabled, irq) ? 1 : 0;
 }
