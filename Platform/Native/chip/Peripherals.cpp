@@ -31,7 +31,6 @@ constexpr uint64_t kMs = 1'000'000;
 // TIM5 runs at the rate the firmware's timebase assumes (unless the board's timebase fault
 // says otherwise).
 constexpr uint64_t kTim5CountsPerSecond = 144'000'000;
-constexpr uint64_t kLsiHz = 32'000;
 
 sim::TimerState* timerOf(TIM_HandleTypeDef* htim) {
     if (htim == nullptr) return nullptr;
@@ -121,7 +120,7 @@ HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef* hiwdg) {
     sim::halPoint();
     sim::SharedState& s = sim::state();
     uint64_t divider = uint64_t{4} << hiwdg->Init.Prescaler;
-    uint64_t period = (uint64_t{hiwdg->Init.Reload} + 1) * divider * 1'000'000'000 / kLsiHz;
+    uint64_t period = (uint64_t{hiwdg->Init.Reload} + 1) * divider * 1'000'000'000 / s.lsiHz.load();
     s.iwdgPeriodNs = period;
     s.iwdgDeadlineNs = sim::nowNs() + period;
     s.iwdgRunning = 1;
