@@ -108,6 +108,10 @@ TEST_F(NativeTime, WatchdogPeriodFollowsTheLsiRate) {
         startWatchdog();
         EXPECT_NEAR(static_cast<double>(board().watchdogRemainingUs()), static_cast<double>(periodUs), 1.0) << hz;
     }
+    board().setLsiHz(47'000);
+    startWatchdog();
+    board().advance(11'154);
+    EXPECT_EXIT(board().advance(2), ExitedWithCode(sim::kExitWatchdogReset), "watchdog reset");
 }
 
 TEST_F(NativeTime, FirmwareWaitingForeverIsEndedByTheWatchdogWithItsLastTraceOnStderr) {
