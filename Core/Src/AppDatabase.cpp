@@ -24,11 +24,7 @@ namespace {
 constexpr int32_t ServiceUnlockCode = TESSARIN_SERVICE_UNLOCK_CODE;
 constexpr int32_t Exclusive = 1;
 
-// Image header: magic and text length, little-endian.
-constexpr uint32_t HeaderSize = 8;
-constexpr uint32_t EepromSize = 32u * 1024u;
-// The largest text the chip can hold behind the header; a longer length field is damaged.
-constexpr uint32_t MaxTextLength = EepromSize - HeaderSize;
+using EEPROM::MaxTextLength;
 // One stream Write gives up after its timeout (about 100 pages); the text goes in smaller pieces.
 constexpr uint32_t WritePiece = 1024;
 

@@ -7,8 +7,8 @@
 namespace {
 
 constexpr uint8_t Device = 0;
-// A byte with its acknowledge takes 0.9 ms on the 10 kHz bus, a page write 10 ms more per
-// 64 bytes: 2 ms per byte on top of a fixed second leaves room at any length.
+// A byte with its acknowledge takes 0.9 ms on the 10 kHz bus, a page's write cycle at most
+// 30 ms more per 64 bytes: 2 ms per byte on top of a fixed second leaves room at any length.
 constexpr uint32_t TransferTimeoutMs = 1000;
 constexpr uint32_t TimeoutMsPerByte = 2;
 constexpr uint32_t ChipBytes = 32 * 1024;

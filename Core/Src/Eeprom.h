@@ -12,6 +12,12 @@ uint32_t invalidCode();
 // Bytes the chip holds; no stream reaches past its end (the chip would wrap to address 0).
 uint32_t capacity();
 
+// The settings image at computeUserStorageAddr(): the magic (magicCode() valid, invalidCode()
+// emptied), the text's length, both 4 bytes little-endian, then the settings text. A length
+// above MaxTextLength is a damaged image: today's largest text is under 1 KiB, so 4 KiB leaves
+// room for later versions while a recall stays a few seconds on the 10 kHz bus.
+inline constexpr uint32_t MaxTextLength = 4096;
+
 class Stream {
 public:
     static bool OpenWrite(uint32_t address, uint32_t size, bool erase = false);

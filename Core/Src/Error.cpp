@@ -7,6 +7,9 @@
 #include "Scratchpad.h"
 
 void _Error_Handler(ERRH_NO code) {
+    // Called in an interrupt, the line is queued: the flush before makes room for it, the one
+    // after sends it.
+    TraceFlushMessageQueue();
     TraceTrace(3, "Error_Handler (0x%04x)", static_cast<unsigned>(code));
     TraceFlushMessageQueue();
     ScratchpadWriteNumber(ScratchpadErrorCode, code);

@@ -1,6 +1,8 @@
-// Trace log on USART3. Every line is composed and sent while the USB interrupt is masked: the
-// main loop and the USB interrupt both trace, and they share the buffer and the time of the
-// previous line.
+// Trace log on USART3. Every line is composed while the USB interrupt is masked: the main loop
+// and the USB interrupt both trace, and they share the buffer and the time of the previous line.
+// A line from the main loop is sent at once; one from an interrupt handler waits in a queue for
+// the loop (a line takes 4-6 ms at 115200 baud, which the interrupt and the tick must not wait),
+// and a loop line first sends what is queued, so the UART keeps the order of the calls.
 #include "STMTrace.h"
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include "Clock.h"
 #include "CriticalSection.h"
+#include "Hal/Nvic.h"
 #include "PeripheralHandles.h"
 #include "Scratchpad.h"
 #include "TraceTimeStamp.h"
@@ -26,14 +29,22 @@ constexpr char LineEnd[] = "\r\n";
 
 uint8_t Level = TraceLevelInfo;
 bool ColorsEnabled = true;
-// Output is always direct: every line leaves before its trace call returns, so nothing is
-// lost when a fatal error stops the device right after tracing. The flag is still kept for
-// the scratchpad setting it mirrors.
+// The queue is flushed whatever the flag says (a fatal path must get its lines out); the flag
+// is still kept for the scratchpad setting it mirrors.
 bool FlushQueueEnabled = true;
 bool Initialised = false;
 uint64_t tStart = 0;
 uint64_t tLast = 0;
 char buffer[BufferSize];
+
+// Interrupt lines waiting for the loop, as one ring of bytes. Once a line does not fit, every
+// later one is dropped too until the loop has sent the queue and said how many were lost, so
+// the gap sits where the count says.
+constexpr size_t QueueSize = 2048;
+char queue[QueueSize];
+size_t queueHead = 0;
+size_t queueUsed = 0;
+uint32_t droppedLines = 0;
 
 const char* colorPrefix(uint8_t level) {
     if (!ColorsEnabled) return "";
@@ -51,10 +62,18 @@ void ensureInitialised() {
 // Start-up lines are written whatever the level.
 bool dropped(uint8_t level) { return level > StartupLevel && level > Level; }
 
-void send(size_t length) {
-    if (length == 0) return;
-    HAL_UART_Transmit(&huart3, reinterpret_cast<const uint8_t*>(buffer),
+void transmit(const char* text, size_t length) {
+    HAL_UART_Transmit(&huart3, reinterpret_cast<const uint8_t*>(text),
                       static_cast<uint16_t>(length), UartTimeoutMs);
+}
+
+void enqueue(size_t length) {
+    if (droppedLines != 0 || length > QueueSize - queueUsed) {
+        ++droppedLines;
+        return;
+    }
+    for (size_t i = 0; i < length; ++i) queue[(queueHead + queueUsed + i) % QueueSize] = buffer[i];
+    queueUsed += length;
 }
 
 // Copies text to buffer[at, ...); the head is far shorter than the buffer, so it always fits.
@@ -73,6 +92,81 @@ size_t formatInto(size_t at, size_t room, const char* format, va_list args) {
         return 0;
     }
     return std::min(static_cast<size_t>(n), room - 1);
+}
+
+// One timed line into buffer; returns its length.
+size_t composeTimed(uint8_t level, const char* format, va_list args) {
+    uint64_t now = clockGetCurrentTime();
+    double totalMs = clockGetDifftimeMs(now, tStart);
+    double deltaMs = std::min(clockGetDifftimeMs(now, tLast), MaxDeltaMs);
+    tLast = now;
+
+    const char* prefix = colorPrefix(level);
+    const char* suffix = colorSuffix(level);
+    // The message is formatted on its own and placed between time stamp and line end, so a
+    // cut message still ends its colour and its line, and the caller's format is never
+    // concatenated into another format.
+    // The head reads as "%9.2f ms (%8.2f ms)  %s" would; the time stamps are composed without
+    // the C library's floating-point formatting, which would otherwise be linked for them alone.
+    size_t at = 0;
+    at += traceTimeStamp::formatHundredths(buffer + at, BufferSize - at, totalMs, 9);
+    at += copyInto(at, " ms (");
+    at += traceTimeStamp::formatHundredths(buffer + at, BufferSize - at, deltaMs, 8);
+    at += copyInto(at, " ms)  ");
+    at += copyInto(at, prefix);
+    size_t tail = std::strlen(suffix) + std::strlen(LineEnd);
+    size_t room = BufferSize > at + tail ? BufferSize - at - tail : 0;
+
+    at += formatInto(at, room, format, args);
+
+    std::memcpy(buffer + at, suffix, std::strlen(suffix));
+    at += std::strlen(suffix);
+    std::memcpy(buffer + at, LineEnd, std::strlen(LineEnd));
+    at += std::strlen(LineEnd);
+    buffer[at] = '\0';
+    return at;
+}
+
+size_t composeTimedLine(uint8_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    size_t length = composeTimed(level, format, args);
+    va_end(args);
+    return length;
+}
+
+// Sends the queued interrupt lines and the count of those dropped. Called with the USB
+// interrupt masked, and from whatever context: a fatal path inside an interrupt sends here.
+void flushQueue() {
+    while (queueUsed > 0) {
+        size_t chunk = std::min({queueUsed, QueueSize - queueHead, BufferSize});
+        transmit(queue + queueHead, chunk);
+        queueHead = (queueHead + chunk) % QueueSize;
+        queueUsed -= chunk;
+    }
+    if (droppedLines != 0) {
+        uint32_t const lost = droppedLines;
+        droppedLines = 0;
+        transmit(buffer, composeTimedLine(4, "Trace queue full: %lu lines dropped",
+                                          static_cast<unsigned long>(lost)));
+    }
+}
+
+// Where the line about to be composed goes: true when it is to be queued (interrupt context);
+// otherwise the queue is sent first, before the line takes the buffer.
+bool beginLine() {
+    if (HAL_InInterruptContext()) return true;
+    flushQueue();
+    return false;
+}
+
+void endLine(bool queued, size_t length) {
+    if (length == 0) return;
+    if (queued) {
+        enqueue(length);
+    } else {
+        transmit(buffer, length);
+    }
 }
 
 }  // namespace
@@ -114,39 +208,12 @@ void TraceTrace(uint8_t level, const char* format, ...) {
     CriticalSection guard;
     ensureInitialised();
     if (dropped(level)) return;
-
-    uint64_t now = clockGetCurrentTime();
-    double totalMs = clockGetDifftimeMs(now, tStart);
-    double deltaMs = std::min(clockGetDifftimeMs(now, tLast), MaxDeltaMs);
-    tLast = now;
-
-    const char* prefix = colorPrefix(level);
-    const char* suffix = colorSuffix(level);
-    // The message is formatted on its own and placed between time stamp and line end, so a
-    // cut message still ends its colour and its line, and the caller's format is never
-    // concatenated into another format.
-    // The head reads as "%9.2f ms (%8.2f ms)  %s" would; the time stamps are composed without
-    // the C library's floating-point formatting, which would otherwise be linked for them alone.
-    size_t at = 0;
-    at += traceTimeStamp::formatHundredths(buffer + at, BufferSize - at, totalMs, 9);
-    at += copyInto(at, " ms (");
-    at += traceTimeStamp::formatHundredths(buffer + at, BufferSize - at, deltaMs, 8);
-    at += copyInto(at, " ms)  ");
-    at += copyInto(at, prefix);
-    size_t tail = std::strlen(suffix) + std::strlen(LineEnd);
-    size_t room = BufferSize > at + tail ? BufferSize - at - tail : 0;
-
+    bool const queued = beginLine();
     va_list args;
     va_start(args, format);
-    at += formatInto(at, room, format, args);
+    size_t const length = composeTimed(level, format, args);
     va_end(args);
-
-    std::memcpy(buffer + at, suffix, std::strlen(suffix));
-    at += std::strlen(suffix);
-    std::memcpy(buffer + at, LineEnd, std::strlen(LineEnd));
-    at += std::strlen(LineEnd);
-    buffer[at] = '\0';
-    send(at);
+    endLine(queued, length);
 }
 
 void TraceRaw(uint8_t level, bool direct, const char* format, ...) {
@@ -154,15 +221,19 @@ void TraceRaw(uint8_t level, bool direct, const char* format, ...) {
     CriticalSection guard;
     ensureInitialised();
     if (dropped(level)) return;
+    bool const queued = beginLine();
     va_list args;
     va_start(args, format);
-    size_t length = formatInto(0, BufferSize, format, args);
+    size_t const length = formatInto(0, BufferSize, format, args);
     va_end(args);
-    send(length);
+    endLine(queued, length);
 }
 
 void TraceFlushMessageQueue() {
-    // Lines are sent as they are traced; there is never anything queued to flush.
+    // Read unmasked: a line queued just after the look waits for the next pass.
+    if (queueUsed == 0 && droppedLines == 0) return;
+    CriticalSection guard;
+    flushQueue();
 }
 
 extern "C" int __io_putchar(int ch) {

@@ -83,6 +83,14 @@ void HAL_Delay(uint32_t ms) {
     }
 }
 
+// Cortex-M4 "Interrupt Program Status Register": IPSR holds the number of the exception being
+// handled, 0 in thread mode.
+bool HAL_InInterruptContext(void) {
+    uint32_t ipsr;
+    __asm volatile("mrs %0, ipsr" : "=r"(ipsr));
+    return ipsr != 0;
+}
+
 void HAL_WaitForInterrupt(void) {
     dataBarrier();
     __asm volatile("wfi");

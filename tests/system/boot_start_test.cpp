@@ -335,4 +335,38 @@ TEST_F(BootOverUsb, FactoryPresetRestartsWithDefaults) {
     EXPECT_NE(ask("PORT1:NAME?\n"), "\"saved\"\n");
 }
 
+// ---- the watchdog budget at the slowest watchdog ----
+
+// The LSI at the datasheet's fastest 47 kHz gives the shortest watchdog (11.2 s); the EEPROM
+// as slow as compatible parts get: the bus's real 0.9 ms a byte and a 20 ms write cycle.
+class SlowestWatchdog : public BootOverUsb {
+protected:
+    systemtest::FixtureOptions options() const override {
+        systemtest::FixtureOptions o;
+        o.prepareBoard = [](sim::SimBoard& b) {
+            b.setLsiHz(47'000);
+            b.setI2cByteTimeUs(900);
+            b.setEepromWriteCycleUs(20'000);
+        };
+        return o;
+    }
+};
+
+// The largest settings text (six names of 86 characters, the longest one message can set) is
+// saved, recalled by command and recalled at the next start without a watchdog reset.
+TEST_F(SlowestWatchdog, LargestSettingsAreSavedAndRecalledWithoutAReset) {
+    for (int port = 1; port <= 6; ++port) {
+        std::string const name(86, static_cast<char>('a' + port));
+        usbtmc().write("PORT" + std::to_string(port) + ":NAME '" + name + "'\n");
+    }
+    usbtmc().write("*SAV\n");
+    usbtmc().write("PORT6:NAME 'changed';*RCL\n");
+    EXPECT_EQ(ask("PORT6:NAME?\n"), "\"" + std::string(86, 'g') + "\"\n");
+    restartByCommand("SYST:REST\n");
+    EXPECT_EQ(ask("PORT1:NAME?\n"), "\"" + std::string(86, 'b') + "\"\n");
+    EXPECT_EQ(ask("PORT6:NAME?\n"), "\"" + std::string(86, 'g') + "\"\n");
+    EXPECT_EQ(supervisor().stats().watchdogResets, 0u) << trace();
+    EXPECT_EQ(trace().find("EEprom"), trace().find("EEprom is connected")) << trace();
+}
+
 }  // namespace

@@ -46,6 +46,7 @@ protected:
         for (char c : align) bytes.push_back(static_cast<uint8_t>(c));
         return bytes;
     }
+    // Interrupt lines reach the UART at the loop's next pass: a look for one waits for it.
     bool traced(std::string_view text) { return trace().find(text) != std::string::npos; }
     // A class request where it belongs: an abort to the endpoint it names, any other to the
     // interface.
@@ -189,7 +190,7 @@ TEST_F(Usbtmc, BadTagPairsAndUnknownMessagesAreDropped) {
         usbtmc().write("PORT1:NAME \"kept\"\n");
         ASSERT_EQ(usbtmc().writeRaw(bad.bytes).status, UsbStatus::Ok);
         EXPECT_EQ(ask("PORT1:NAME?\n"), "\"kept\"\n") << bad.trace << ": *RST must not run";
-        EXPECT_TRUE(traced(std::string("UsbHandleReceiveUsbtmc: ") + bad.trace)) << bad.trace;
+        EXPECT_TRUE(waitForTrace(std::string("UsbHandleReceiveUsbtmc: ") + bad.trace)) << bad.trace;
     }
     EXPECT_EQ(nextError(), kNoError);
 }
@@ -304,7 +305,7 @@ TEST_F(Usbtmc, ReadStatusByteQueuesTheNotificationBeforeItsResponse) {
     ASSERT_TRUE(n.has_value());
     ASSERT_EQ(n->size(), 2u);
     EXPECT_EQ((*n)[0], 0x85);
-    EXPECT_TRUE(traced("Usb: ClassRequestReadStatusByte 0x85"));
+    EXPECT_TRUE(waitForTrace("Usb: ClassRequestReadStatusByte 0x85"));
 }
 
 TEST_F(Usbtmc, ServiceRequestNotifiedAfterAnError) {
@@ -600,7 +601,7 @@ TEST_F(Usbtmc, ShortPacketEndsTheTransferAndItsMessageIsDropped) {
         EXPECT_EQ(ask("*ESE?\n"), "8\n") << "the message after a cut-short one runs";
         usbtmc().write("*ESE 5\n");
     }
-    EXPECT_TRUE(traced("UsbHandleReceiveUsbtmc: Short packet ends the transfer"));
+    EXPECT_TRUE(waitForTrace("UsbHandleReceiveUsbtmc: Short packet ends the transfer"));
 }
 
 TEST_F(Usbtmc, AbortBulkInDiscardsTheRestOfTheReply) {

@@ -254,6 +254,7 @@ void SimBoard::holdEepromSda(uint32_t clocks) { m_pState->sdaHeldClocks = clocks
 bool SimBoard::eepromHoldsSda() const { return m_pState->sdaHeldClocks.load() != 0; }
 void SimBoard::setI2cByteTimeUs(uint32_t us) { m_pState->i2cByteTimeNs = us * 1000; }
 void SimBoard::setEepromWriteCycleUs(uint32_t us) { m_pState->eepromWriteCycleNs = us * 1000; }
+void SimBoard::setLsiHz(uint32_t hz) { m_pState->lsiHz = hz; }
 
 std::vector<I2cTransfer> SimBoard::i2cLog() const {
     Chip& c = chip();

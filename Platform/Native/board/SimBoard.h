@@ -163,11 +163,14 @@ public:
     void setI2cByteTimeUs(uint32_t us);
     // Length of the internal write cycle (no acknowledge meanwhile); default 5 ms.
     void setEepromWriteCycleUs(uint32_t us);
-    // In-process: the last transfers (at most 1024), oldest first; cleared by clearI2cLog.
+    // In-process: the last transfers (at most 4096), oldest first; cleared by clearI2cLog.
     std::vector<I2cTransfer> i2cLog() const;
     void clearI2cLog();
 
     // ---- backup registers, reset cause, identity, watchdog ----
+    // The LSI rate the watchdog runs on from its next start (default 32 kHz; the chip's range is
+    // 17 to 47 kHz, where the firmware's reload gives 30.8 to 11.2 s). Kept by chip resets.
+    void setLsiHz(uint32_t hz);
     uint32_t backupRegister(uint32_t index) const;
     void setBackupRegister(uint32_t index, uint32_t value);
     uint32_t resetFlags() const;

@@ -88,6 +88,8 @@ struct SharedState {
     std::atomic<uint32_t> busStuck{0};
     std::atomic<uint32_t> sdaHeldClocks{0};  // SCL rises until the EEPROM lets SDA go (0: free)
     std::atomic<uint32_t> i2cByteTimeNs{0};
+    // The LSI that clocks the watchdog: 32 kHz nominal, 17 to 47 kHz by the datasheet.
+    std::atomic<uint32_t> lsiHz{32'000};
 
     TimerState tim3;
     TimerState tim4;

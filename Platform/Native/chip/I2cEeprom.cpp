@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kProbeRetryNs = 1 * kMs;
-constexpr size_t kLogLimit = 1024;
+constexpr size_t kLogLimit = 4096;  // room for the acknowledge polls of 100 pages
 
 void log(I2cTransfer::Kind kind, uint16_t device, uint16_t address, uint16_t length,
          HAL_StatusTypeDef result) {

@@ -31,7 +31,6 @@ constexpr uint64_t kMs = 1'000'000;
 // TIM5 runs at the rate the firmware's timebase assumes (unless the board's timebase fault
 // says otherwise).
 constexpr uint64_t kTim5CountsPerSecond = 144'000'000;
-constexpr uint64_t kLsiHz = 32'000;
 
 sim::TimerState* timerOf(TIM_HandleTypeDef* htim) {
     if (htim == nullptr) return nullptr;
@@ -121,7 +120,7 @@ HAL_StatusTypeDef HAL_IWDG_Init(IWDG_HandleTypeDef* hiwdg) {
     sim::halPoint();
     sim::SharedState& s = sim::state();
     uint64_t divider = uint64_t{4} << hiwdg->Init.Prescaler;
-    uint64_t period = (uint64_t{hiwdg->Init.Reload} + 1) * divider * 1'000'000'000 / kLsiHz;
+    uint64_t period = (uint64_t{hiwdg->Init.Reload} + 1) * divider * 1'000'000'000 / s.lsiHz.load();
     s.iwdgPeriodNs = period;
     s.iwdgDeadlineNs = sim::nowNs() + period;
     s.iwdgRunning = 1;
@@ -170,6 +169,9 @@ void HAL_NVIC_EnableIRQ(IRQn_Type irq) {
 }
 
 void HAL_NVIC_DisableIRQ(IRQn_Type irq) { sim::setIrqBit(sim::state().irqEnabled, irq, false); }
+
+// The dispatcher's own flag: set while it runs a handler.
+bool HAL_InInterruptContext(void) { return sim::chip().inHandler; }
 
 uint32_t HAL_NVIC_GetEnableIRQ(IRQn_Type irq) {
     return sim::irqBitSet(sim::state().irqEnabled, irq) ? 1 : 0;

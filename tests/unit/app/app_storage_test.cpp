@@ -161,8 +161,8 @@ std::ostream& operator<<(std::ostream& os, const LengthCase& c) { return os << c
 
 class RecallLength : public Storage, public testing::WithParamInterface<LengthCase> {};
 
-// Only a text that fits the EEPROM behind the 8-byte header can be a stored image.
-TEST_P(RecallLength, AcceptedOnlyWhenItFitsTheChip) {
+// Only a text up to the image's bound (EEPROM::MaxTextLength) can be a stored image.
+TEST_P(RecallLength, AcceptedOnlyUpToTheImageBound) {
     ASSERT_EQ(send("PORT1:NAME 'Stored';*SAV"), "");
     ASSERT_EQ(send("PORT1:NAME '-'"), "");
     std::string text = storedText();
@@ -178,9 +178,23 @@ TEST_P(RecallLength, AcceptedOnlyWhenItFitsTheChip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RecallLength,
-                         testing::Values(LengthCase{0 /* the text's own */, true}, LengthCase{32760, true},
+                         testing::Values(LengthCase{0 /* the text's own */, true}, LengthCase{4096, true},
+                                         LengthCase{4097, false}, LengthCase{32760, false},
                                          LengthCase{32761, false}, LengthCase{0x1FFFF, false},
                                          LengthCase{0x20000, false}, LengthCase{0xFFFFFFFF, false}));
+
+// A damaged length behind a valid magic is refused before anything is read: read at the bus's
+// real 10 kHz, 32,760 bytes would take 29 s.
+TEST_F(Storage, DamagedLengthIsRefusedWithoutReadingIt) {
+    writeImage(kMagic, 32760, "");
+    board().setI2cByteTimeUs(900);
+    trace();
+    uint32_t const before = board().tick();
+    EXPECT_EQ(send("*RCL"), "");
+    EXPECT_LT(board().tick() - before, 1000u);
+    EXPECT_TRUE(contains(trace(), "Recall storage has wrong format"));
+    board().setI2cByteTimeUs(0);
+}
 
 TEST_F(Storage, EmptyTextChangesNothing) {
     writeImage(kMagic, 0, "");

@@ -63,6 +63,7 @@ protected:
 // ---- driver ----
 
 TEST_F(Eeprom, WriteIsSplitAtPageEnds) {
+    board().setEepromWriteCycleUs(10'000);
     std::vector<uint8_t> data = counting(70);
     uint32_t before = board().tick();
     ASSERT_TRUE(at24_write(0, 60, data.data(), 70, 1000));
@@ -83,6 +84,7 @@ TEST_F(Eeprom, WriteOnAPageBoundaryUsesWholePages) {
 
 TEST_F(Eeprom, WriteGivesUpBetweenPagesOnceTheTimeoutHasPassed) {
     // 10 ms per page: a 1000 ms budget covers 100 pages of the 512 asked for.
+    board().setEepromWriteCycleUs(10'000);
     std::vector<uint8_t> data(sim::kEepromSize, 0x42);
     EXPECT_FALSE(at24_write(0, 0, data.data(), sim::kEepromSize, 1000));
     EXPECT_EQ(transfers().size(), 100u);
@@ -122,12 +124,14 @@ TEST_F(Eeprom, WatchdogIsRefreshedBeforeEveryPageAndRead) {
     EXPECT_EQ(back, data);
 }
 
-TEST_F(Eeprom, ReadIsOneTransferAndRefusesWhatNoTransferCanCarry) {
+TEST_F(Eeprom, ReadGoesInPiecesAndRefusesWhatWouldWrap) {
     std::fill(board().eeprom().begin(), board().eeprom().end(), 0x11);
-    std::vector<uint8_t> back(1000, 0);
-    ASSERT_TRUE(at24_read(0, 5, back.data(), 1000, 1000));
-    EXPECT_EQ(transfers(), (std::vector<Transfer>{{I2cTransfer::Read, 5, 1000}}));
-    EXPECT_EQ(back, std::vector<uint8_t>(1000, 0x11));
+    std::vector<uint8_t> back(300, 0);
+    ASSERT_TRUE(at24_read(0, 5, back.data(), 300, 1000));
+    EXPECT_EQ(transfers(), (std::vector<Transfer>{{I2cTransfer::Read, 5, 128},
+                                                  {I2cTransfer::Read, 133, 128},
+                                                  {I2cTransfer::Read, 261, 44}}));
+    EXPECT_EQ(back, std::vector<uint8_t>(300, 0x11));
 
     board().clearI2cLog();
     std::vector<uint8_t> huge(65536);
@@ -135,6 +139,60 @@ TEST_F(Eeprom, ReadIsOneTransferAndRefusesWhatNoTransferCanCarry) {
     EXPECT_TRUE(at24_read(0, 0, huge.data(), 0, 1000));
     EXPECT_TRUE(transfers().empty());
 }
+
+// At the bus's real 10 kHz (0.9 ms a byte) the whole chip takes 29 s to read, longer than the
+// watchdog at any LSI rate: the pieces refresh it, so the read ends and the device lives on.
+TEST_F(Eeprom, LongReadKeepsTheWatchdogAlive) {
+    WatchdogTimer::Init();
+    board().setI2cByteTimeUs(900);
+    uint64_t const full = board().watchdogRemainingUs();
+    std::vector<uint8_t> back(sim::kEepromSize);
+    uint32_t const before = board().tick();
+    ASSERT_TRUE(at24_read(0, 0, back.data(), sim::kEepromSize, 1000 + 2 * sim::kEepromSize));
+    EXPECT_GT(board().tick() - before, 29'000u);
+    EXPECT_GT(board().watchdogRemainingUs(), full - 200'000);  // one piece at most
+    board().setI2cByteTimeUs(0);
+}
+
+// ---- the write cycle: acknowledge polling ----
+
+struct CycleCase {
+    uint32_t cycleUs;
+    bool written;
+};
+
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.cycleUs << " us"; }
+
+class WriteCycle : public Eeprom, public testing::WithParamInterface<CycleCase> {};
+
+// Each page waits for the chip's acknowledge, not a fixed time: a fast part costs its own cycle,
+// a slower one than 10 ms still works, and one beyond the 30 ms of any compatible part fails
+// within that bound.
+TEST_P(WriteCycle, EachPageWaitsForTheAcknowledge) {
+    board().setEepromWriteCycleUs(GetParam().cycleUs);
+    std::vector<uint8_t> data = counting(192);
+    uint32_t const before = board().tick();
+    EXPECT_EQ(at24_write(0, 0, data.data(), 192, 1000), GetParam().written);
+    uint32_t const took = board().tick() - before;
+    if (GetParam().written) {
+        EXPECT_EQ(chip(0, 192), data);
+        EXPECT_GE(took, 3 * GetParam().cycleUs / 1000);
+        EXPECT_LE(took, 3 * (GetParam().cycleUs / 1000 + 2));
+    } else {
+        EXPECT_EQ(transfers().size(), 1u) << "no page after one the chip never finished";
+        EXPECT_LE(took, 32u);
+    }
+    // The chip is free again when the write returns: the next transfer goes through at once.
+    if (GetParam().written) {
+        std::vector<uint8_t> back(192);
+        EXPECT_TRUE(at24_read(0, 0, back.data(), 192, 1000));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, WriteCycle,
+                         testing::Values(CycleCase{1'000, true}, CycleCase{5'000, true},
+                                         CycleCase{15'000, true}, CycleCase{25'000, true},
+                                         CycleCase{40'000, false}));
 
 TEST_F(Eeprom, PresenceIsAProbeOfTheChipAddress) {
     EXPECT_TRUE(at24_isConnected(0));

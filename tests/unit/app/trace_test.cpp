@@ -1,6 +1,6 @@
 // The trace log and the fatal paths built on it: line layout, colours, level filter, the time
-// stamps, cutting of long lines, the USB interrupt kept out of a line, assertions and the error
-// handlers up to the watchdog restart.
+// stamps, cutting of long lines, the USB interrupt kept out of a line, lines from interrupt
+// context queued for the loop, assertions and the error handlers up to the watchdog restart.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -234,6 +234,107 @@ TEST_F(Trace, UsbInterruptIsKeptOutUntilTheLineHasLeft) {
             EXPECT_EQ(board().irqEnabled(OTG_FS_IRQn), enabledBefore);
         }
     }
+}
+
+// ---- lines from interrupt context ----
+
+// What a test runs as the USART3 interrupt handler (nothing else raises that interrupt here),
+// and the UART output seen on entry and on return of the handler.
+void (*g_inInterrupt)() = nullptr;
+size_t g_uartOnEntry = 0;
+size_t g_uartOnReturn = 0;
+
+}  // namespace
+
+extern "C" void USART3_IRQHandler(void) {
+    g_uartOnEntry = board().uart().size();
+    if (g_inInterrupt != nullptr) g_inInterrupt();
+    g_uartOnReturn = board().uart().size();
+}
+
+namespace {
+
+void runInInterrupt(void (*work)()) {
+    g_inInterrupt = work;
+    HAL_NVIC_EnableIRQ(USART3_IRQn);
+    board().raiseIrq(USART3_IRQn);
+    board().deliverInterrupts();
+    HAL_NVIC_DisableIRQ(USART3_IRQn);
+    g_inInterrupt = nullptr;
+}
+
+std::vector<std::string> messages(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(text)) out.push_back(parseLine(line).message);
+    return out;
+}
+
+TEST_F(Trace, InterruptLinesWaitForTheLoopAndKeepTheirOrder) {
+    runInInterrupt([] {
+        TraceTrace(5, "irq %d", 1);
+        TraceRaw(5, true, "raw %d\r\n", 2);
+        TraceTrace(6, "debug, not written");
+        TraceTrace(3, "irq %d", 3);
+    });
+    EXPECT_EQ(g_uartOnReturn, g_uartOnEntry) << "nothing is sent while the interrupt waits";
+    EXPECT_EQ(board().uart(), "") << "queued until the loop sends it";
+
+    TraceTrace(5, "loop %d", 4);  // a loop line goes behind the queued ones
+    std::vector<std::string> got = lines(board().takeUart());
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(parseLine(got[0]).message, "irq 1");
+    EXPECT_EQ(got[1], "raw 2\r\n");
+    EXPECT_EQ(parseLine(got[2]).message, "\x1b[1;31mirq 3\x1b[0m");
+    EXPECT_EQ(parseLine(got[3]).message, "loop 4");
+    EXPECT_LE(parseLine(got[0]).totalMs, parseLine(got[3]).totalMs);
+
+    runInInterrupt([] { TraceTrace(5, "irq %d", 5); });
+    TraceFlushMessageQueue();  // the loop's pass sends without a line of its own
+    EXPECT_EQ(messages(board().takeUart()), std::vector<std::string>{"irq 5"});
+    TraceFlushMessageQueue();
+    EXPECT_EQ(board().uart(), "") << "each line is sent once";
+}
+
+// 100 lines of about 70 characters do not fit the queue: the first ones are kept, the rest are
+// dropped and counted in one line after them; the next lines are queued again.
+TEST_F(Trace, FullQueueDropsLinesAndSaysHowMany) {
+    runInInterrupt([] {
+        for (int i = 0; i < 100; ++i) TraceTrace(5, "interrupt line %03d of the burst, padded out to length", i);
+    });
+    runInInterrupt([] { TraceTrace(5, "after the count"); });
+    EXPECT_EQ(board().uart(), "");
+    TraceFlushMessageQueue();
+    std::vector<std::string> got = messages(board().takeUart());
+    ASSERT_GE(got.size(), 3u);
+    size_t const kept = got.size() - 1;
+    for (size_t i = 0; i < kept; ++i) {
+        char expected[80];
+        std::snprintf(expected, sizeof expected,
+                      "interrupt line %03zu of the burst, padded out to length", i);
+        EXPECT_EQ(got[i], expected);
+    }
+    EXPECT_EQ(got.back(), "\x1b[36mTrace queue full: " + std::to_string(101 - kept) +
+                              " lines dropped\x1b[0m");
+
+    runInInterrupt([] { TraceTrace(5, "queued again"); });
+    TraceFlushMessageQueue();
+    EXPECT_EQ(messages(board().takeUart()), std::vector<std::string>{"queued again"});
+}
+
+// An assertion inside an interrupt stops there, with no loop pass to come: its lines still go
+// out before the watchdog reset, behind what was queued, even when the queue was full.
+TEST_F(Trace, FatalLineFromAnInterruptIsSentBeforeTheReset) {
+    EXPECT_EXIT(
+        {
+            WatchdogTimer::Init();
+            runInInterrupt([] {
+                for (int i = 0; i < 100; ++i) TraceTrace(5, "queued line %03d, padded out to a length", i);
+                StmAssert::Assert(false, "inInterrupt", 7, "fatal in the handler", ERRH_ASSERT);
+            });
+        },
+        testing::ExitedWithCode(sim::kExitWatchdogReset),
+        "queued line 000.*lines dropped.*Assert: inInterrupt \\(7\\): fatal in the handler.*"
+        "Error_Handler");
 }
 
 TEST_F(Trace, FailedAssertionLogsStopsAndIsEndedByTheWatchdog) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "Hal/Hal.h"
 #include "board/SimBoard.h"
@@ -96,6 +97,20 @@ TEST_F(NativeTime, WatchdogRunsOutAfter4096Times128LsiPeriods) {
     startWatchdog();
     board().advance(16'383);
     EXPECT_LE(board().watchdogRemainingUs(), 1'000u);
+    EXPECT_EXIT(board().advance(2), ExitedWithCode(sim::kExitWatchdogReset), "watchdog reset");
+}
+
+// The datasheet's LSI range, 17 to 47 kHz: the same reload runs out between 30.8 and 11.2 s.
+TEST_F(NativeTime, WatchdogPeriodFollowsTheLsiRate) {
+    for (auto [hz, periodUs] : {std::pair{17'000u, 30'840'470ull}, std::pair{32'000u, 16'384'000ull},
+                                std::pair{47'000u, 11'155'063ull}}) {
+        board().setLsiHz(hz);
+        startWatchdog();
+        EXPECT_NEAR(static_cast<double>(board().watchdogRemainingUs()), static_cast<double>(periodUs), 1.0) << hz;
+    }
+    board().setLsiHz(47'000);
+    startWatchdog();
+    board().advance(11'154);
     EXPECT_EXIT(board().advance(2), ExitedWithCode(sim::kExitWatchdogReset), "watchdog reset");
 }
 

@@ -26,6 +26,9 @@ uint32_t HAL_NVIC_GetEnableIRQ(IRQn_Type irq);
 void HAL_DisableInterrupts(void);
 void HAL_EnableInterrupts(void);
 
+// True while the core runs an interrupt handler, false in the main loop.
+bool HAL_InInterruptContext(void);
+
 // Interrupt handlers of the firmware (vector table names). A build without one of them gets a
 // default that does nothing (SysTick: HAL_IncTick).
 extern "C" {
