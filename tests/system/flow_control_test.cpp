@@ -178,6 +178,8 @@ protected:
 };
 
 TEST_F(EndpointZeroInBoardTime, GetStatusAnsweredWithin50msWhileSlowCommandsAreWorkedOff) {
+    // A part of the slower kind: each page's write cycle 10 ms, so the saves take seconds.
+    m_sup.board().setEepromWriteCycleUs(10'000);
     std::string message = joined(std::vector<std::string>(18, "*SAV\n"));
     message += "*ESE #42000" + std::string(2000, 'x') + "\n*ESE 9\n";
     testhost::Bytes transfer = testhost::Usbtmc::header(testhost::usbtmc::kDevDepMsgOut, 1,
