@@ -86,7 +86,15 @@ void HAL_PWR_EnableClock(void) {}
 void HAL_PWR_SetVoltageScaling(uint32_t) {}
 HAL_StatusTypeDef HAL_PWR_WaitVoltageScaling(void) { return HAL_OK; }
 
-HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc) { return osc ? HAL_OK : HAL_ERROR; }
+HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc) {
+    if (osc == nullptr) return HAL_ERROR;
+    // The chip waits 100 ms for a ready flag that never comes.
+    if ((osc->OscillatorType & RCC_OSCILLATORTYPE_HSE) && sim::state().crystalFails.load()) {
+        HAL_Delay(100);
+        return HAL_TIMEOUT;
+    }
+    return HAL_OK;
+}
 
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t) {
     if (clk == nullptr) return HAL_ERROR;
