@@ -137,6 +137,8 @@ void startTick();
 // Bus clocks as the clock controller is set now.
 uint32_t hclkHz();
 uint32_t pclk1Hz();
+// The MPU region of no access below the stack, and the memory management fault (StackGuard.cpp).
+void enableStackGuard();
 // Busy wait that needs neither the tick nor interrupts (usable with interrupts masked).
 void spinMicroseconds(uint32_t us);
 // Waits until (reg & mask) == value, at most `us` microseconds; false on time-out.

@@ -12,7 +12,11 @@ With `--trace`, gdb stands in for what qemu does not model (the clock controller
 flags, the RTC's init mode, the unique ID in system memory) and lets the firmware run on: the
 trace log must come out of USART3 (qemu's third serial port) with the start-up banner, the
 identity line and time-stamped lines, up to the start-up timer test, which fails there because
-qemu's TIM5 does not count at the core clock."""
+qemu's TIM5 does not count at the core clock.
+
+With `--stack-guard`, gdb moves the stack pointer to just above the stack's guard region at
+main's entry: main's first push must fault in the MPU region, and the fault handler must run
+(on a stack of its own), report a stack overflow to HAL_FatalFault and reset the chip."""
 import os
 import re
 import shutil
@@ -121,6 +125,49 @@ def trace_script(port):
     return "\n".join(lines) + "\n"
 
 
+GUARD_SCRIPT = """
+set pagination off
+set confirm off
+target remote 127.0.0.1:{port}
+break main
+continue
+set var $sp = {guard_end:#x} + 8
+printf "GUARDED sp=0x%08x\\n", $sp
+delete
+break HAL_FatalFault
+break HAL_NVIC_SystemReset
+continue
+printf "FATAL kind=%u sp=0x%08x\\n", $r0, $sp
+continue
+printf "RESETTING\\n"
+break Reset_Handler
+continue
+printf "RESTARTED pc=0x%08x\\n", $pc
+kill
+quit
+"""
+
+
+def check_guard(out, elf):
+    problems = []
+    if re.search(r"GUARDED sp=", out) is None:
+        problems.append("gdb never reached main")
+    fatal = re.search(r"FATAL kind=(\d+) sp=0x([0-9a-f]+)", out)
+    if fatal is None:
+        problems.append("the push into the guard did not reach HAL_FatalFault")
+    else:
+        if fatal.group(1) != "1":
+            problems.append(f"the fault was reported as kind {fatal.group(1)}, not a stack overflow")
+        if int(fatal.group(2), 16) <= symbol(elf, "__stack_guard_end"):
+            problems.append("the fault handler ran on the overflowed stack")
+    if re.search(r"RESETTING", out) is None:
+        problems.append("the fault did not request a system reset")
+    restarted = re.search(r"RESTARTED pc=0x([0-9a-f]+)", out)
+    if restarted is None or int(restarted.group(1), 16) != symbol(elf, "Reset_Handler") & ~1:
+        problems.append("the chip did not start again at Reset_Handler")
+    return problems
+
+
 def check_trace(out, usart3):
     problems = []
     with open(usart3, "rb") if os.path.exists(usart3) else open(os.devnull, "rb") as f:
@@ -143,6 +190,7 @@ def check_trace(out, usart3):
 
 def main():
     trace = "--trace" in sys.argv[1:]
+    guard = "--stack-guard" in sys.argv[1:]
     elf = os.path.abspath([a for a in sys.argv[1:] if not a.startswith("--")][0])
     qemu = tool("qemu-system-arm", "qemu-system-arm")
     gdb = tool("gdb-multiarch", "gdb-multiarch")
@@ -167,6 +215,8 @@ def main():
     with open(script, "w") as f:
         if trace:
             f.write(trace_script(port))
+        elif guard:
+            f.write(GUARD_SCRIPT.format(port=port, guard_end=symbol(elf, "__stack_guard_end")))
         else:
             f.write(GDB_SCRIPT.format(port=port, poison=poison, sdata=sdata, edata=edata, sbss=sbss,
                                       ebss=ebss, ctors=ctors, workdir=work,
@@ -182,6 +232,12 @@ def main():
         q.kill()
         q.wait()
     print(out)
+    if guard:
+        problems = check_guard(out, elf)
+        for p in problems:
+            print("FAIL:", p)
+        shutil.rmtree(work, ignore_errors=True)
+        sys.exit(1 if problems else 0)
     if trace:
         problems = check_trace(out, usart3)
         for p in problems:
