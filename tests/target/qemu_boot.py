@@ -188,6 +188,13 @@ def check_trace(out, usart3):
     return problems
 
 
+def verdict(problems, work):
+    for p in problems:
+        print("FAIL:", p)
+    shutil.rmtree(work, ignore_errors=True)
+    sys.exit(1 if problems else 0)
+
+
 def main():
     trace = "--trace" in sys.argv[1:]
     guard = "--stack-guard" in sys.argv[1:]
@@ -233,17 +240,9 @@ def main():
         q.wait()
     print(out)
     if guard:
-        problems = check_guard(out, elf)
-        for p in problems:
-            print("FAIL:", p)
-        shutil.rmtree(work, ignore_errors=True)
-        sys.exit(1 if problems else 0)
+        verdict(check_guard(out, elf), work)
     if trace:
-        problems = check_trace(out, usart3)
-        for p in problems:
-            print("FAIL:", p)
-        shutil.rmtree(work, ignore_errors=True)
-        sys.exit(1 if problems else 0)
+        verdict(check_trace(out, usart3), work)
     problems = []
 
     def found(pattern):
@@ -308,10 +307,7 @@ def main():
         with open(qemu_log) as f:
             rcc = [line.strip() for line in f if "RCC" in line]
         print(f"qemu saw {len(rcc)} accesses to the unmodelled RCC, first: {rcc[:3]}")
-    for p in problems:
-        print("FAIL:", p)
-    shutil.rmtree(work, ignore_errors=True)
-    sys.exit(1 if problems else 0)
+    verdict(problems, work)
 
 
 if __name__ == "__main__":
