@@ -23,7 +23,10 @@ file(GLOB TESSARIN_TARGET_SOURCES CONFIGURE_DEPENDS
   ${TESSARIN_ROOT}/Platform/Stm32f446/*.cpp)
 set(TESSARIN_LINKER_SCRIPT ${TESSARIN_ROOT}/Platform/Stm32f446/stm32f446.ld)
 
+# -fstack-usage and -fcallgraph-info give each object's frames and calls (.su, .ci) for the
+# worst-case stack depth of the size report; they change no code.
 set(TESSARIN_TARGET_COMPILE_OPTIONS -Os -g -ffunction-sections -fdata-sections
+  -fstack-usage -fcallgraph-info=su
   -fno-exceptions -fno-rtti -fno-unwind-tables -fno-asynchronous-unwind-tables
   -Wall -Wextra -Wno-unused-parameter -Wno-psabi -Werror=return-type)
 set(TESSARIN_TARGET_LINK_OPTIONS -T${TESSARIN_LINKER_SCRIPT} -Wl,--gc-sections
@@ -62,6 +65,7 @@ add_executable(time-stamp-check
   ${TESSARIN_ROOT}/tests/target/time_stamp_check.cpp
   ${TESSARIN_ROOT}/Core/Src/TraceTimeStamp.cpp
   ${TESSARIN_ROOT}/Platform/Stm32f446/Startup.cpp
+  ${TESSARIN_ROOT}/Platform/Stm32f446/StackGuard.cpp
   ${TESSARIN_ROOT}/Platform/Stm32f446/Syscalls.cpp)
 set_target_properties(time-stamp-check PROPERTIES SUFFIX ".elf"
   LINK_DEPENDS ${TESSARIN_LINKER_SCRIPT})

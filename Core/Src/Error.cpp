@@ -1,7 +1,9 @@
-// Fatal error handlers. Both stop for good; the independent watchdog then restarts the device.
+// Fatal error handlers. The two error handlers stop for good and the independent watchdog then
+// restarts the device; a fault records its code and restarts at once.
 #include "Error.h"
 
 #include "Hal/Nvic.h"
+#include "Hal/Rcc.h"
 #include "Hal/Tick.h"
 #include "STMTrace.h"
 #include "Scratchpad.h"
@@ -20,4 +22,13 @@ void _Error_Handler(ERRH_NO code) {
 void Error_Handler() {
     HAL_DisableInterrupts();
     for (;;) HAL_WaitForInterrupt();
+}
+
+void HAL_FatalFault(uint32_t kind) {
+    ERRH_NO const code = kind == HAL_FAULT_STACK_OVERFLOW ? ERRH_STACK_OVERFLOW : ERRH_FAULT;
+    TraceTrace(3, "Fault (0x%04x)", static_cast<unsigned>(code));
+    TraceFlushMessageQueue();
+    ScratchpadWriteNumber(ScratchpadErrorCode, code);
+    // Nothing can be trusted after a fault: a restart now, not after the watchdog's time.
+    HAL_NVIC_SystemReset();
 }

@@ -29,6 +29,11 @@ enum ERRH_NO : uint32_t {
     ERRH_LED_BLINK_23 = 23,
     ERRH_LED_BLINK_24 = 24,
     ERRH_LED_BLINK_25 = 25,
+    // 26-31: the clock set-up, by step (ClockFailure.h).
+    ERRH_CLOCK_FAILURE = 26,
+    // A fault: the stack ran into its guard region, or another fault (Platform's fault handler).
+    ERRH_STACK_OVERFLOW = 32,
+    ERRH_FAULT = 33,
 };
 
 namespace StmAssert {

@@ -52,6 +52,7 @@ bool echoCommand(RemoteChannel const& channel, const unsigned char* text, std::s
 
 // Chip set-up that main runs before Start.
 void SystemClock_Config();
+void MX_USART3_UART_Init();
 // Priorities of the firmware's interrupts (stm32f4xx_it.cpp, which also holds their handlers).
 void MX_NVIC_Init();
 // Pin set-up of the peripherals that own pins (stm32f4xx_hal_msp.cpp).

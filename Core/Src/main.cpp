@@ -1,5 +1,6 @@
 // The firmware's entry: configures the chip and starts the device. Never returns.
 #include "Clock.h"
+#include "ClockFailure.h"
 #include "Error.h"
 #include "GpioInit.h"
 #include "Hal/Hal.h"
@@ -72,6 +73,8 @@ void MX_I2C1_Init() {
     require(HAL_I2C_Init(&hi2c1));
 }
 
+}  // namespace
+
 void MX_USART3_UART_Init() {
     huart3.Instance = USART3;
     huart3.Init.BaudRate = 115200;
@@ -85,24 +88,32 @@ void MX_USART3_UART_Init() {
     require(HAL_UART_Init(&huart3));
 }
 
-}  // namespace
-
 void SystemClock_Config() {
+    // Each oscillator on its own, so that a failure names its step (ClockFailure.h).
     HAL_PWR_EnableClock();
     HAL_PWR_SetVoltageScaling(PWR_REGULATOR_VOLTAGE_SCALE1);
 
-    RCC_OscInitTypeDef osc;
-    osc.OscillatorType = RCC_OSCILLATORTYPE_HSE | RCC_OSCILLATORTYPE_LSI;
-    osc.HSEState = RCC_HSE_ON;
-    osc.LSIState = RCC_LSI_ON;
-    osc.PLL.PLLState = RCC_PLL_ON;
-    osc.PLL.PLLSource = RCC_PLLSOURCE_HSE;
-    osc.PLL.PLLM = 4;
-    osc.PLL.PLLN = 144;
-    osc.PLL.PLLP = RCC_PLLP_DIV2;
-    osc.PLL.PLLQ = 6;
-    osc.PLL.PLLR = 2;
-    if (HAL_RCC_OscConfig(&osc) != HAL_OK) Error_Handler();
+    RCC_OscInitTypeDef hse;
+    hse.OscillatorType = RCC_OSCILLATORTYPE_HSE;
+    hse.HSEState = RCC_HSE_ON;
+    if (HAL_RCC_OscConfig(&hse) != HAL_OK) clockFailure(ClockStep::Crystal);
+
+    RCC_OscInitTypeDef lsi;
+    lsi.OscillatorType = RCC_OSCILLATORTYPE_LSI;
+    lsi.LSIState = RCC_LSI_ON;
+    if (HAL_RCC_OscConfig(&lsi) != HAL_OK) clockFailure(ClockStep::LowSpeed);
+
+    RCC_OscInitTypeDef pll;
+    pll.PLL.PLLState = RCC_PLL_ON;
+    pll.PLL.PLLSource = RCC_PLLSOURCE_HSE;
+    pll.PLL.PLLM = 4;
+    pll.PLL.PLLN = 144;
+    pll.PLL.PLLP = RCC_PLLP_DIV2;
+    pll.PLL.PLLQ = 6;
+    pll.PLL.PLLR = 2;
+    if (HAL_RCC_OscConfig(&pll) != HAL_OK) clockFailure(ClockStep::Pll);
+    // The voltage scale takes effect with the PLL running: 144 MHz only once it is in force.
+    if (HAL_PWR_WaitVoltageScaling() != HAL_OK) clockFailure(ClockStep::Regulator);
 
     RCC_ClkInitTypeDef clk;
     clk.ClockType = RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_PCLK1 |
@@ -111,13 +122,13 @@ void SystemClock_Config() {
     clk.AHBCLKDivider = RCC_SYSCLK_DIV1;
     clk.APB1CLKDivider = RCC_HCLK_DIV4;
     clk.APB2CLKDivider = RCC_HCLK_DIV2;
-    if (HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_4) != HAL_OK) Error_Handler();
+    if (HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_4) != HAL_OK) clockFailure(ClockStep::Switch);
 
     RCC_PeriphCLKInitTypeDef periph;
     periph.PeriphClockSelection = RCC_PERIPHCLK_RTC | RCC_PERIPHCLK_CLK48;
     periph.RTCClockSelection = RCC_RTCCLKSOURCE_LSI;
     periph.Clk48ClockSelection = RCC_CLK48CLKSOURCE_PLLQ;
-    if (HAL_RCCEx_PeriphCLKConfig(&periph) != HAL_OK) Error_Handler();
+    if (HAL_RCCEx_PeriphCLKConfig(&periph) != HAL_OK) clockFailure(ClockStep::PeripheralClocks);
 }
 
 int main(void) {
@@ -125,9 +136,12 @@ int main(void) {
     // Every interrupt at priority 0: no handler pre-empts another.
     HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_0);
     MX_NVIC_Init();
+    // The watchdog before the clock tree (on the LSI, which it starts itself): a clock that does
+    // not come up ends in clockFailure, which the watchdog restarts. Its timeout is far above the
+    // clock set-up's bounded waits.
+    MX_IWDG_Init();
     SystemClock_Config();
     MX_GPIO_Init();
-    MX_IWDG_Init();
     MX_RTC_Init();
     MX_TIM3_Init();
     MX_TIM4_Init();

@@ -11,11 +11,12 @@ namespace {
 static_assert(BoardPins::I2cSda.port == BoardPins::I2cScl.port);
 static_assert(BoardPins::UsbDm.port == BoardPins::UsbDp.port);
 
-void alternate(GPIO_TypeDef* port, uint16_t pins, uint32_t mode, uint32_t speed, uint32_t function) {
+void alternate(GPIO_TypeDef* port, uint16_t pins, uint32_t mode, uint32_t speed, uint32_t function,
+               uint32_t pull = GPIO_NOPULL) {
     GPIO_InitTypeDef init;
     init.Pin = pins;
     init.Mode = mode;
-    init.Pull = GPIO_NOPULL;
+    init.Pull = pull;
     init.Speed = speed;
     init.Alternate = function;
     HAL_GPIO_Init(port, &init);
@@ -48,8 +49,9 @@ void HAL_UART_MspInit(UART_HandleTypeDef* huart) {
     using BoardPins::UartTx;
     alternate(gpioPort(UartTx), gpioMask(UartTx), GPIO_MODE_AF_PP, GPIO_SPEED_FREQ_VERY_HIGH,
               GPIO_AF7_USART3);
+    // The receive line idles high; pulled up, an open connector reads idle instead of noise.
     alternate(gpioPort(UartRx), gpioMask(UartRx), GPIO_MODE_AF_PP, GPIO_SPEED_FREQ_VERY_HIGH,
-              GPIO_AF7_USART3);
+              GPIO_AF7_USART3, GPIO_PULLUP);
 }
 
 void HAL_PCD_MspInit(PCD_HandleTypeDef* hpcd) {

@@ -16,19 +16,22 @@ constexpr uint32_t HseTimeoutUs = 100'000;
 constexpr uint32_t PllTimeoutUs = 10'000;
 constexpr uint32_t LsiTimeoutUs = 10'000;
 constexpr uint32_t SwitchTimeoutUs = 50'000;
+// The regulator reaches its new scale within some tens of microseconds of the PLL's start.
+constexpr uint32_t VoltageScaleTimeoutUs = 10'000;
 
 constexpr uint32_t CR_HSEON = 1u << 16,
                    CR_HSERDY = 1u << 17, CR_HSEBYP = 1u << 18, CR_PLLON = 1u << 24,
                    CR_PLLRDY = 1u << 25;
 constexpr uint32_t CSR_LSION = 1u << 0, CSR_LSIRDY = 1u << 1, CSR_RMVF = 1u << 24;
 constexpr uint32_t PLLCFGR_SRC_HSE = 1u << 22;
-constexpr uint32_t CFGR_SW_MASK = 3u, CFGR_SW_PLL = 2u, CFGR_SWS_MASK = 3u << 2;
+constexpr uint32_t CFGR_SW_MASK = 3u, CFGR_SW_HSI = 0u, CFGR_SW_PLL = 2u, CFGR_SWS_MASK = 3u << 2;
 constexpr uint32_t DCKCFGR_TIMPRE = 1u << 24;
 constexpr uint32_t DCKCFGR2_CK48MSEL = 1u << 27;
 constexpr uint32_t BDCR_RTCSEL_MASK = 3u << 8, BDCR_RTCSEL_LSI = 2u << 8, BDCR_RTCEN = 1u << 15,
                    BDCR_BDRST = 1u << 16;
 constexpr uint32_t ACR_LATENCY_MASK = 0xFu;
 constexpr uint32_t PWR_CR_VOS_MASK = 3u << 14, PWR_CR_VOS_SCALE1 = 3u << 14;
+constexpr uint32_t PWR_CSR_VOSRDY = 1u << 14;
 
 // Divider of a PPRE field (3 bits: 0xx = 1, 100 = 2 ... 111 = 16) and of HPRE (4 bits).
 uint32_t apbShift(uint32_t ppre) { return ppre < 4 ? 0 : ppre - 3; }
@@ -96,6 +99,15 @@ void HAL_PWR_SetVoltageScaling(uint32_t scale) {
     (void)pwr().CR;
 }
 
+HAL_StatusTypeDef HAL_PWR_WaitVoltageScaling(void) {
+    // RM0390, PWR "Voltage regulator": the VOS selection takes effect once the PLL is on, and
+    // VOSRDY tells when the regulator has reached it; the core may run at the higher clock only
+    // from then on.
+    if (!(rcc().CR & CR_PLLRDY)) return HAL_ERROR;
+    return waitBits(pwr().CSR, PWR_CSR_VOSRDY, PWR_CSR_VOSRDY, VoltageScaleTimeoutUs) ? HAL_OK
+                                                                                     : HAL_TIMEOUT;
+}
+
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc) {
     if (osc == nullptr) return HAL_ERROR;
     RccRegs& r = rcc();
@@ -142,9 +154,18 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t flashLat
     if (clk->ClockType & RCC_CLOCKTYPE_PCLK2) r.CFGR = (r.CFGR & ~(7u << 13)) | (7u << 13);
     if (clk->ClockType & RCC_CLOCKTYPE_HCLK) r.CFGR &= ~(0xFu << 4);  // AHB divider 1
     if (clk->ClockType & RCC_CLOCKTYPE_SYSCLK) {
-        if (clk->SYSCLKSource != RCC_SYSCLKSOURCE_PLLCLK || !(r.CR & CR_PLLRDY)) return HAL_ERROR;
-        r.CFGR = (r.CFGR & ~CFGR_SW_MASK) | CFGR_SW_PLL;
-        if (!waitBits(r.CFGR, CFGR_SWS_MASK, CFGR_SW_PLL << 2, SwitchTimeoutUs)) return HAL_TIMEOUT;
+        uint32_t sw;
+        if (clk->SYSCLKSource == RCC_SYSCLKSOURCE_PLLCLK) {
+            // Not before the regulator's scale is in force (HAL_PWR_WaitVoltageScaling).
+            if (!(r.CR & CR_PLLRDY) || !(pwr().CSR & PWR_CSR_VOSRDY)) return HAL_ERROR;
+            sw = CFGR_SW_PLL;
+        } else if (clk->SYSCLKSource == RCC_SYSCLKSOURCE_HSI) {
+            sw = CFGR_SW_HSI;  // always on: nothing here turns it off
+        } else {
+            return HAL_ERROR;
+        }
+        r.CFGR = (r.CFGR & ~CFGR_SW_MASK) | sw;
+        if (!waitBits(r.CFGR, CFGR_SWS_MASK, sw << 2, SwitchTimeoutUs)) return HAL_TIMEOUT;
     }
     if (flashLatency < (f.ACR & ACR_LATENCY_MASK)) {
         f.ACR = (f.ACR & ~ACR_LATENCY_MASK) | flashLatency;

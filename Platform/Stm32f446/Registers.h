@@ -115,6 +115,8 @@ inline SysTickRegs& sysTick() { return *reinterpret_cast<SysTickRegs*>(0xE000E01
 inline ScbRegs& scb() { return *reinterpret_cast<ScbRegs*>(0xE000ED00u); }
 inline NvicRegs& nvic() { return *reinterpret_cast<NvicRegs*>(0xE000E100u); }
 inline reg32& cpacr() { return *reinterpret_cast<reg32*>(0xE000ED88u); }
+// EXTI pending register (EXTI_PR): a pending line is cleared by writing 1 to its bit.
+inline reg32& extiPending() { return *reinterpret_cast<reg32*>(0x40013C14u); }
 inline TIM_TypeDef& tim5() { return *reinterpret_cast<TIM_TypeDef*>(0x40000C00u); }
 inline const volatile uint32_t* uniqueId() {
     return reinterpret_cast<const volatile uint32_t*>(0x1FFF7A10u);
@@ -135,6 +137,8 @@ void startTick();
 // Bus clocks as the clock controller is set now.
 uint32_t hclkHz();
 uint32_t pclk1Hz();
+// The MPU region of no access below the stack, and the memory management fault (StackGuard.cpp).
+void enableStackGuard();
 // Busy wait that needs neither the tick nor interrupts (usable with interrupts masked).
 void spinMicroseconds(uint32_t us);
 // Waits until (reg & mask) == value, at most `us` microseconds; false on time-out.

@@ -3,7 +3,10 @@
 
 namespace {
 
-constexpr uint32_t ISR_INITF = 1u << 6, ISR_INIT = 1u << 7;
+constexpr uint32_t ISR_INITF = 1u << 6, ISR_INIT = 1u << 7, ISR_ALRAF = 1u << 8,
+                   ISR_ALRBF = 1u << 9;
+// The alarms reach the interrupt controller through EXTI line 17.
+constexpr uint32_t ExtiLineRtcAlarm = 1u << 17;
 constexpr uint32_t CR_FMT = 1u << 6, CR_OSEL_MASK = 3u << 21;
 constexpr uint32_t InitTimeoutUs = 100'000;  // entering init mode takes up to two RTC clocks
 
@@ -59,3 +62,21 @@ void HAL_PWR_EnableBkUpAccess(void) {
 }
 
 void HAL_PWR_DisableBkUpAccess(void) { stm32::pwr().CR &= ~stm32::PWR_CR_DBP; }
+
+// The alarm interrupt: nothing sets an alarm, but one that fires must not fire for ever. RM0390,
+// RTC "Alarm interrupt": ALRAF/ALRBF stay set until software writes 0 to them (the flags, unlike
+// the rest of RTC_ISR, need no write-protection key, but the backup domain must be open), and the
+// EXTI line 17 pending bit stays until written with 1; an interrupt left with either set is taken
+// again at once.
+extern "C" void RTC_Alarm_IRQHandler(void) {
+    stm32::PwrRegs& p = stm32::pwr();
+    bool wasOpen = (p.CR & stm32::PWR_CR_DBP) != 0;
+    p.CR |= stm32::PWR_CR_DBP;
+    RTC_TypeDef& r = *RTC;
+    // Writing 1 leaves the other flags as they are; INIT is written back as it stands.
+    r.ISR = (~(ISR_ALRAF | ISR_ALRBF | ISR_INIT) & 0x0001FFFFu) | (r.ISR & ISR_INIT);
+    if (!wasOpen) p.CR &= ~stm32::PWR_CR_DBP;
+    stm32::extiPending() = ExtiLineRtcAlarm;
+    // The pending bit must be clear before the handler returns, or the interrupt is taken again.
+    stm32::dataBarrier();
+}

@@ -16,6 +16,7 @@ extern void (*__init_array_end[])(void);
 [[noreturn]] void Reset_Handler(void);
 void Default_Handler(void);
 void HardFault_Handler(void);
+void MemManage_Handler(void);
 }
 
 int main(void);
@@ -42,11 +43,6 @@ __attribute__((noinline)) void runConstructors() {
 
 // An unexpected interrupt or fault: stop here; the watchdog restarts the device once it runs.
 void Default_Handler(void) {
-    for (;;) {
-    }
-}
-
-void HardFault_Handler(void) {
     for (;;) {
     }
 }
@@ -79,6 +75,7 @@ constexpr VectorTable makeTable() {
     t.system[0] = Reset_Handler;
     for (int i = 1; i < 15; ++i) t.system[i] = d;
     t.system[2] = HardFault_Handler;  // exception 3
+    t.system[3] = MemManage_Handler;  // exception 4
     // Exceptions 7-10 and 13 are reserved and stay 0.
     t.system[6] = t.system[7] = t.system[8] = t.system[9] = t.system[12] = nullptr;
     t.system[14] = SysTick_Handler;  // exception 15
@@ -105,6 +102,7 @@ void Reset_Handler(void) {
     stm32::cpacr() = stm32::cpacr() | (0xFu << 20);
     stm32::dataBarrier();
     stm32::instructionBarrier();
+    stm32::enableStackGuard();
     copyData();
     zeroBss();
     runConstructors();

@@ -1,11 +1,12 @@
-// USART3: 8N1 at the set baud rate, blocking transmit.
+// USART3: the set word, parity and oversampling at the set baud rate, blocking transmit.
 #include "Registers.h"
+#include "UartSettings.h"
 
 namespace {
 
 constexpr uint32_t SR_TC = 1u << 6, SR_TXE = 1u << 7;
-constexpr uint32_t CR1_RE = 1u << 2, CR1_TE = 1u << 3, CR1_PCE = 1u << 10, CR1_M = 1u << 12,
-                   CR1_UE = 1u << 13, CR1_OVER8 = 1u << 15;
+using stm32::uart::CR1_TE;
+using stm32::uart::CR1_UE;
 
 bool waitFlag(USART_TypeDef& u, uint32_t flag, uint32_t start, uint32_t timeout) {
     while (!(u.SR & flag)) {
@@ -25,15 +26,11 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
     u.CR1 = 0;
     u.CR2 = 0;  // one stop bit
     u.CR3 = 0;  // no flow control
-    // Oversampling by 16: BRR holds the divider in 1/16ths, rounded.
-    uint32_t pclk = stm32::pclk1Hz();
-    u.BRR = (pclk + in.BaudRate / 2) / in.BaudRate;
-    uint32_t cr1 = CR1_UE;
-    if (in.Mode & 1u) cr1 |= CR1_RE;
-    if (in.Mode & 2u) cr1 |= CR1_TE;
-    if (in.Parity != UART_PARITY_NONE) cr1 |= CR1_PCE | CR1_M;
-    if (in.OverSampling != UART_OVERSAMPLING_16) cr1 |= CR1_OVER8;
-    u.CR1 = cr1;
+    // The divider from the APB1 clock as it is set now (the PLL's, or the HSI's when the clock
+    // tree did not come up).
+    u.BRR = stm32::uart::baudRateRegister(stm32::pclk1Hz(), in.BaudRate,
+                                          in.OverSampling == UART_OVERSAMPLING_8);
+    u.CR1 = stm32::uart::controlRegister1(in);
     return HAL_OK;
 }
 

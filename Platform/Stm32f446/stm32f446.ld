@@ -1,5 +1,7 @@
 /* STM32F446: 512 KiB flash at 0x08000000, 128 KiB SRAM at 0x20000000. The SRAM holds .data and
-   .bss, then the heap, then the stack at its top; the heap may grow up to the stack region. */
+   .bss, then the heap, then the stack's guard, then the stack at its top; the heap may grow up
+   to the guard. The guard is an MPU region without access (StackGuard.cpp): a stack that runs
+   into it faults instead of overwriting the heap. */
 ENTRY(Reset_Handler)
 
 MEMORY
@@ -9,6 +11,7 @@ MEMORY
 }
 
 __stack_size = 16K;
+__stack_guard_size = 256;  /* a power of two, at least 32: the MPU's region rule */
 __heap_min_size = 32K;
 
 SECTIONS
@@ -83,8 +86,15 @@ SECTIONS
   {
     . = ALIGN(8);
     __heap_start = .;
-    . = ORIGIN(RAM) + LENGTH(RAM) - __stack_size;
+    . = ORIGIN(RAM) + LENGTH(RAM) - __stack_size - __stack_guard_size;
     __heap_end = .;
+  } > RAM
+
+  .stack_guard (NOLOAD) :
+  {
+    __stack_guard_start = .;
+    . = . + __stack_guard_size;
+    __stack_guard_end = .;
   } > RAM
 
   .stack (NOLOAD) :
@@ -97,6 +107,8 @@ SECTIONS
 
   ASSERT(__heap_end - __heap_start >= __heap_min_size, "static RAM leaves too little heap")
   ASSERT(_estack == ORIGIN(RAM) + LENGTH(RAM), "the stack must end at the top of SRAM")
+  ASSERT(__stack_guard_start % __stack_guard_size == 0, "the MPU region must be size-aligned")
+  ASSERT(__stack_guard_end == __stack_start, "the guard must lie right below the stack")
 
   /DISCARD/ : { *(.note.GNU-stack) *(.gnu_debuglink) *(.gnu.lto_*) }
 

@@ -2,10 +2,12 @@
 // boot sequence, the restart bookkeeping in the backup registers and the settings fallback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Hal/Rcc.h"
 #include "board/SimBoard.h"
@@ -198,6 +200,52 @@ TEST_F(TimerSelfTest, FastTimebaseStopsTheStartUntilTheWatchdogAndTheNextStartSh
     EXPECT_TRUE(m_sup.usb().waitConnected(0, kWait)) << "USB started";
     EXPECT_EQ(board().backupRegister(kRegErrorCode), 0u) << "shown once";
     EXPECT_EQ(board().backupRegister(kRegRestarts), 1u) << "the watchdog restart is counted";
+}
+
+// A crystal that does not start: the board says so on the trace UART (on the HSI), flashes the
+// LED once per pattern (step 1) with every port off, and the watchdog, started before the clock
+// tree, restarts it; a start with the crystal working again shows the stored code.
+TEST_F(TimerSelfTest, CrystalThatDoesNotStartIsReportedFlashedAndRestartedByTheWatchdog) {
+    board().setCrystalFails(true);
+    m_sup.start();
+    std::string const line =
+        "\r\nClock failure (0x001a): HSE crystal not ready; on HSI 16 MHz, the watchdog restarts\r\n";
+    ASSERT_TRUE(runUntil(line, 2'000)) << m_sup.uart();
+    EXPECT_EQ(m_sup.uart(), line) << "one line and nothing else: no banner, no start";
+    EXPECT_TRUE(board().watchdogRunning());
+    EXPECT_EQ(board().backupRegister(kRegErrorCode), 26u);
+    for (int port = 1; port <= 6; ++port) EXPECT_FALSE(board().portPower(port)) << port;
+    EXPECT_EQ(board().mode(BoardPins::LedGreen), sim::PinMode::Output);
+
+    // The LED's pattern: one 150 ms flash every 2 s (step 1), until the watchdog ends it.
+    std::vector<int> rises, falls;
+    bool lit = board().level(BoardPins::LedGreen);
+    for (int ms = 10; ms <= 8'000; ms += 10) {
+        ASSERT_TRUE(m_sup.advanceNs(10'000'000));
+        bool const now = board().level(BoardPins::LedGreen);
+        if (now != lit) (now ? rises : falls).push_back(ms);
+        lit = now;
+    }
+    ASSERT_GE(rises.size(), 3u);
+    for (std::size_t i = 1; i < rises.size(); ++i) EXPECT_NEAR(rises[i] - rises[i - 1], 2000, 10);
+    for (int rise : rises) {
+        auto const fall = std::find_if(falls.begin(), falls.end(), [&](int f) { return f > rise; });
+        if (fall != falls.end()) EXPECT_NEAR(*fall - rise, 150, 10);
+    }
+    EXPECT_EQ(m_sup.stats().starts, 1u);
+
+    board().setCrystalFails(false);
+    ASSERT_TRUE(runUntil(kReady, 12'000)) << m_sup.uart();
+    EXPECT_EQ(m_sup.stats().starts, 2u);
+    EXPECT_EQ(m_sup.stats().watchdogResets, 1u);
+    std::string const next = m_sup.uart().substr(line.size());
+    std::string const identity = identityLine(next);
+    ASSERT_NE(identity, "") << next;
+    EXPECT_EQ(identity.substr(identity.find("Restart:")),
+              "Restart:  0  ,   \x1b[1;31mError: 0x001a\x1b[0m");
+    EXPECT_NE(next.find("Watchdog reset"), std::string::npos);
+    EXPECT_EQ(next.find("Clock failure"), std::string::npos);
+    EXPECT_TRUE(m_sup.usb().waitConnected(0, kWait)) << "USB started";
 }
 
 // The test is one-sided: a timebase that counts less than 100 ms in the 100 ms delay passes.

@@ -61,6 +61,136 @@ def map_contributors(map_file):
     return sizes
 
 
+# An interrupt taken in the thread's stack pushes its frame there: 8 words, 26 with the FPU's
+# registers (reserved as soon as the interrupted code used the FPU, ARMv7-M ARM "Exception
+# entry behavior"), plus 4 bytes of alignment.
+EXCEPTION_FRAME = 26 * 4 + 4
+NODE = re.compile(r'node: \{ title: "([^"]+)" label: "([^"]*)"')
+EDGE = re.compile(r'edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)"')
+FRAME = re.compile(r"\\n(\d+) bytes \(([a-z,]+)\)")
+
+
+def call_graph(objects_dir):
+    """Frames and calls from the compiler's -fcallgraph-info=su files (.ci), all objects."""
+    frames, calls, dynamic = {}, {}, set()
+    for directory, _, names in os.walk(objects_dir):
+        for name in names:
+            if not name.endswith(".ci"):
+                continue
+            with open(os.path.join(directory, name)) as f:
+                text = f.read()
+            for title, label in NODE.findall(text):
+                m = FRAME.search(label)
+                if m:
+                    frames[title] = max(frames.get(title, 0), int(m.group(1)))
+                    if m.group(2) != "static":
+                        dynamic.add(title)
+            for source, target in EDGE.findall(text):
+                calls.setdefault(source, set()).add(target)
+    return frames, calls, dynamic
+
+
+LOCAL = re.compile(r"^.*\.(?:cpp|c|h):")
+
+
+def plain(name):
+    """A node of a function the object only declares or inlines carries its file as a prefix;
+    its frame and calls stand under its plain name where it is compiled."""
+    return LOCAL.sub("", name)
+
+
+def base_object(name):
+    """A complete-object constructor or destructor (C1, D1) is compiled as the base-object one
+    (C2, D2), of which it is an alias."""
+    return re.sub(r"([CD])1E", r"\g<1>2E", plain(name))
+
+
+def deepest(root, frames, calls):
+    """Worst-case stack from `root` down its call graph: (bytes, path, functions reached)."""
+    memo, reached, cycles = {}, set(), set()
+
+    def walk(name, open_path):
+        if name in memo:
+            return memo[name]
+        if name in open_path:
+            cycles.add(name)
+            return (0, [])
+        reached.add(name)
+        open_path.add(name)
+        best = (0, [])
+        for callee in (calls.get(name) or calls.get(plain(name)) or
+                       calls.get(base_object(name), ())):
+            depth = walk(callee, open_path)
+            if depth[0] > best[0]:
+                best = depth
+        open_path.discard(name)
+        frame = frames.get(name, frames.get(plain(name), frames.get(base_object(name), 0)))
+        memo[name] = (frame + best[0], [name] + best[1])
+        return memo[name]
+
+    depth, path = walk(root, set())
+    return depth, path, reached, cycles
+
+
+def demangle(names):
+    out = subprocess.run(["arm-none-eabi-c++filt"], input="\n".join(map(plain, names)),
+                         capture_output=True,
+                         text=True, check=True).stdout.splitlines()
+    return [re.sub(r"\(.*\)( \[clone .*\])?$", "", n.replace("(anonymous namespace)::", ""))
+            for n in out]
+
+
+def stack_report(elf, stack_reserved):
+    """The worst-case stack depth over the call graph: the thread's deepest path from the reset
+    handler, plus the deepest interrupt handler (all at one priority: they never nest) with its
+    exception frame. What the graph cannot see is named: calls through pointers and functions
+    without a frame figure (the C library, compiled without -fstack-usage)."""
+    objects = os.path.join(os.path.dirname(elf), "CMakeFiles", "tessarin.dir")
+    frames, calls, dynamic = call_graph(objects)
+    if not frames:
+        print("  stack: no call graph (.ci files) found next to the image")
+        return True
+    thread, thread_path, reached, cycles = deepest("Reset_Handler", frames, calls)
+    handlers = sorted(n for n in set(frames) | set(calls)
+                      if n.endswith("_Handler") and n != "Reset_Handler"
+                      or n.endswith("IRQHandler"))
+    worst_irq, irq_path = 0, []
+    for handler in handlers:
+        depth, path, seen, loops = deepest(handler, frames, calls)
+        reached |= seen
+        cycles |= loops
+        if depth > worst_irq:
+            worst_irq, irq_path = depth, path
+    total = thread + worst_irq + EXCEPTION_FRAME
+    show = lambda path: " > ".join(demangle(path[:8])) + (
+        f" > ... ({len(path)} calls deep)" if len(path) > 8 else "")
+    print(f"  stack: worst case {total} B of {stack_reserved} B reserved "
+          f"(from the call graph of -fcallgraph-info):")
+    print(f"         thread {thread} B: {show(thread_path)}")
+    print(f"         + interrupt {worst_irq} B: {show(irq_path)}")
+    print(f"         + exception frame {EXCEPTION_FRAME} B")
+    indirect = sorted({plain(n) for n in reached
+                       if "__indirect_call" in (calls.get(n) or calls.get(plain(n), ()))})
+    unknown = sorted({plain(n) for n in reached
+                      if n not in frames and plain(n) not in frames and
+                      base_object(n) not in frames and n != "__indirect_call"})
+    print(f"         not seen: calls through pointers in {len(indirect)} functions (their "
+          f"targets' depth is not counted), e.g. {', '.join(demangle(indirect[:4]))}")
+    # The C library first (plain C names), then inline functions whose every call was inlined.
+    unknown.sort(key=lambda n: (n.startswith("_Z"), n))
+    print(f"         not seen: {len(unknown)} functions without a frame figure (the C library, "
+          f"built without -fstack-usage, or inlined everywhere), e.g. "
+          f"{', '.join(demangle(unknown[:8]))}")
+    if cycles:
+        print(f"         recursion (counted once): {', '.join(demangle(sorted(cycles)[:4]))}")
+    if dynamic & reached:
+        print(f"         dynamic frames: {', '.join(demangle(sorted(dynamic & reached)[:4]))}")
+    if total > stack_reserved:
+        print(f"FAIL: the worst-case stack {total} B is above the {stack_reserved} B reserved")
+        return False
+    return True
+
+
 def size_report(elf, map_file):
     s = sections(elf)
     get = lambda name: s.get(name, (0, 0))[0]
@@ -79,7 +209,7 @@ def size_report(elf, map_file):
         print("  largest parts of the flash image (from the map file):")
         for origin, size in map_contributors(map_file).most_common(12):
             print(f"    {size:7d} B  {origin}")
-    ok = True
+    ok = stack_report(elf, get(".stack"))
     linked = sorted(set(FLOAT_CONVERSION) & symbols(elf).keys())
     if linked:
         print(f"FAIL: floating-point conversion of the C library is linked: {', '.join(linked)}")

@@ -2,15 +2,21 @@
 """Boots tessarin.elf on qemu's netduinoplus2 (an STM32F405: the same Cortex-M4F core and USART
 blocks, but no model of the clock controller) under qemu's gdb stub, and checks with
 gdb-multiarch that the reset handler copies .data, clears .bss (RAM is filled with a pattern
-first), runs the static constructors, enters main and reaches the clock set-up, whose oscillator
-start then fails because no ready flag ever comes; the firmware stops there silently with
-interrupts masked (the tick stands still while the core waits).
+first), runs the static constructors, enters main, starts the watchdog and reaches the clock
+set-up, whose crystal start then fails because no ready flag ever comes: the firmware must say
+so on USART3 (on the internal oscillator's clock), naming the step, and keep running with the
+tick going (flashing the LED) until the watchdog restarts it. qemu models no independent
+watchdog, so the restart itself is shown on the simulated board (tests/system).
 
 With `--trace`, gdb stands in for what qemu does not model (the clock controller's ready
 flags, the RTC's init mode, the unique ID in system memory) and lets the firmware run on: the
 trace log must come out of USART3 (qemu's third serial port) with the start-up banner, the
 identity line and time-stamped lines, up to the start-up timer test, which fails there because
-qemu's TIM5 does not count at the core clock."""
+qemu's TIM5 does not count at the core clock.
+
+With `--stack-guard`, gdb moves the stack pointer to just above the stack's guard region at
+main's entry: main's first push must fault in the MPU region, and the fault handler must run
+(on a stack of its own), report a stack overflow to HAL_FatalFault and reset the chip."""
 import os
 import re
 import shutil
@@ -52,11 +58,8 @@ def symbol(elf, name):
     raise SystemExit(f"no symbol {name} in {elf}")
 
 
-# Error_Handler's breakpoint is a temporary one: the tick may interrupt the core right there,
-# before it masks interrupts, and a lasting breakpoint would stop there again on the way back,
-# so the first tick would be read before the mask and could differ from the second. The same for
-# HAL_RCC_OscConfig, which runs with the tick going: a second stop there would end `finish`
-# early and leave its argument in r0 instead of the result.
+# HAL_RCC_OscConfig's breakpoint is a temporary one: it runs with the tick going, and a second
+# stop there would end `finish` early and leave its argument in r0 instead of the result.
 
 GDB_SCRIPT = """
 set pagination off
@@ -78,27 +81,32 @@ printf "MAIN pc=0x%08x\\n", $pc
 printf "VTOR 0x%08x\\n", *(unsigned int*)0xE000ED08
 printf "CLOCK SystemCoreClock=%u\\n", SystemCoreClock
 dump binary memory {workdir}/ram_bss_main.bin {sbss:#x} {ebss:#x}
+tbreak HAL_IWDG_Init
+continue
+printf "WATCHDOG pc=0x%08x\\n", $pc
 continue
 printf "OSCCONFIG pc=0x%08x\\n", $pc
 finish
 printf "OSCRESULT %u\\n", $r0
 tbreak Error_Handler
-break HAL_WaitForInterrupt
+tbreak *{failure:#x}
 continue
-printf "STOPPING pc=0x%08x\\n", $pc
+printf "FAILURE pc=0x%08x step=%u\\n", $pc, $r0
+break HAL_Delay
 continue
-printf "WAITING tick=%u\\n", *(unsigned int*){tick:#x}
+printf "FLASHING tick=%u\\n", *(unsigned int*){tick:#x}
 continue
 continue
 continue
-printf "WAITING tick=%u\\n", *(unsigned int*){tick:#x}
+printf "FLASHING tick=%u\\n", *(unsigned int*){tick:#x}
 kill
 quit
 """
 
 
 # What qemu lacks, answered at the function boundary: (function, value it returns).
-TRACE_STUBS = [("HAL_RCC_OscConfig", "0"), ("HAL_RCCEx_PeriphCLKConfig", "0"),
+TRACE_STUBS = [("HAL_RCC_OscConfig", "0"), ("HAL_PWR_WaitVoltageScaling", "0"),
+               ("HAL_RCCEx_PeriphCLKConfig", "0"),
                ("HAL_RTC_Init", "0"), ("HAL_GetUIDw0", "0x00390041"),
                ("HAL_GetUIDw1", "0x3438510F"), ("HAL_GetUIDw2", "0x20313756")]
 
@@ -115,6 +123,49 @@ def trace_script(port):
               "break Default_Handler", "continue", "printf \"STOPPED\\n\"", "bt 4", "kill",
               "quit"]
     return "\n".join(lines) + "\n"
+
+
+GUARD_SCRIPT = """
+set pagination off
+set confirm off
+target remote 127.0.0.1:{port}
+break main
+continue
+set var $sp = {guard_end:#x} + 8
+printf "GUARDED sp=0x%08x\\n", $sp
+delete
+break HAL_FatalFault
+break HAL_NVIC_SystemReset
+continue
+printf "FATAL kind=%u sp=0x%08x\\n", $r0, $sp
+continue
+printf "RESETTING\\n"
+break Reset_Handler
+continue
+printf "RESTARTED pc=0x%08x\\n", $pc
+kill
+quit
+"""
+
+
+def check_guard(out, elf):
+    problems = []
+    if re.search(r"GUARDED sp=", out) is None:
+        problems.append("gdb never reached main")
+    fatal = re.search(r"FATAL kind=(\d+) sp=0x([0-9a-f]+)", out)
+    if fatal is None:
+        problems.append("the push into the guard did not reach HAL_FatalFault")
+    else:
+        if fatal.group(1) != "1":
+            problems.append(f"the fault was reported as kind {fatal.group(1)}, not a stack overflow")
+        if int(fatal.group(2), 16) <= symbol(elf, "__stack_guard_end"):
+            problems.append("the fault handler ran on the overflowed stack")
+    if re.search(r"RESETTING", out) is None:
+        problems.append("the fault did not request a system reset")
+    restarted = re.search(r"RESTARTED pc=0x([0-9a-f]+)", out)
+    if restarted is None or int(restarted.group(1), 16) != symbol(elf, "Reset_Handler") & ~1:
+        problems.append("the chip did not start again at Reset_Handler")
+    return problems
 
 
 def check_trace(out, usart3):
@@ -137,8 +188,16 @@ def check_trace(out, usart3):
     return problems
 
 
+def verdict(problems, work):
+    for p in problems:
+        print("FAIL:", p)
+    shutil.rmtree(work, ignore_errors=True)
+    sys.exit(1 if problems else 0)
+
+
 def main():
     trace = "--trace" in sys.argv[1:]
+    guard = "--stack-guard" in sys.argv[1:]
     elf = os.path.abspath([a for a in sys.argv[1:] if not a.startswith("--")][0])
     qemu = tool("qemu-system-arm", "qemu-system-arm")
     gdb = tool("gdb-multiarch", "gdb-multiarch")
@@ -163,9 +222,12 @@ def main():
     with open(script, "w") as f:
         if trace:
             f.write(trace_script(port))
+        elif guard:
+            f.write(GUARD_SCRIPT.format(port=port, guard_end=symbol(elf, "__stack_guard_end")))
         else:
             f.write(GDB_SCRIPT.format(port=port, poison=poison, sdata=sdata, edata=edata, sbss=sbss,
                                       ebss=ebss, ctors=ctors, workdir=work,
+                                      failure=symbol(elf, "_Z12clockFailure9ClockStep") & ~1,
                                       tick=symbol(elf, "_ZN12_GLOBAL__N_19m_nTickMsE")))
     try:
         try:
@@ -177,12 +239,10 @@ def main():
         q.kill()
         q.wait()
     print(out)
+    if guard:
+        verdict(check_guard(out, elf), work)
     if trace:
-        problems = check_trace(out, usart3)
-        for p in problems:
-            print("FAIL:", p)
-        shutil.rmtree(work, ignore_errors=True)
-        sys.exit(1 if problems else 0)
+        verdict(check_trace(out, usart3), work)
     problems = []
 
     def found(pattern):
@@ -216,32 +276,38 @@ def main():
     clock = found(r"CLOCK SystemCoreClock=(\d+)")
     if clock and clock.group(1) != "16000000":
         problems.append("SystemCoreClock does not hold its initial value (HSI, 16 MHz)")
-    found(r"OSCCONFIG pc=")
+    # The watchdog runs before the clock tree, so a clock failure ends in a restart.
+    watchdog = found(r"WATCHDOG pc=")
+    oscconfig = found(r"OSCCONFIG pc=")
+    if watchdog and oscconfig and watchdog.start() > oscconfig.start():
+        problems.append("the watchdog was not started before the clock set-up")
     result = found(r"OSCRESULT (\d+)")
     if result and result.group(1) != "3":
         problems.append("the oscillator start did not time out (HAL_TIMEOUT)")
-    if found(r"STOPPING pc=0x([0-9a-f]+)"):
-        if int(re.search(r"STOPPING pc=0x([0-9a-f]+)", out).group(1), 16) != \
-                symbol(elf, "_Z13Error_Handlerv") & ~1:
-            problems.append("the failed clock set-up did not stop in Error_Handler")
-    # The SysTick runs and wakes every wait, but with interrupts masked its handler never
-    # counts: the tick stands still across the waits.
-    ticks = re.findall(r"WAITING tick=(\d+)", out)
+    failure = found(r"FAILURE pc=0x([0-9a-f]+) step=(\d+)")
+    if failure:
+        if int(failure.group(1), 16) != symbol(elf, "_Z12clockFailure9ClockStep") & ~1:
+            problems.append("the failed clock set-up did not go to clockFailure")
+        elif failure.group(2) != "1":
+            problems.append(f"clockFailure named step {failure.group(2)}, not the crystal (1)")
+    # The failure path keeps the core running with interrupts on: the tick counts across the
+    # LED's flashes (which only the watchdog ends).
+    ticks = re.findall(r"FLASHING tick=(\d+)", out)
     if len(ticks) != 2:
-        problems.append("the stop loop did not wait for interrupts")
-    elif ticks[0] != ticks[1]:
-        problems.append("the firmware stops with interrupts unmasked (the tick kept counting)")
+        problems.append("the failure path did not flash the LED")
+    elif int(ticks[1]) <= int(ticks[0]):
+        problems.append("the tick stood still in the failure path (interrupts masked)")
     with open(usart3, "rb") if os.path.exists(usart3) else open(os.devnull, "rb") as f:
-        if f.read():
-            problems.append("USART3 printed something although the clock set-up failed")
+        text = f.read().decode("latin-1")
+    print("USART3:\n" + text)
+    if re.search(r"^Clock failure \(0x001a\): HSE crystal not ready; on HSI 16 MHz, the "
+                 r"watchdog restarts\r$", text, re.MULTILINE) is None:
+        problems.append("USART3 lacks the line naming the failed crystal start")
     if os.path.exists(qemu_log):
         with open(qemu_log) as f:
             rcc = [line.strip() for line in f if "RCC" in line]
         print(f"qemu saw {len(rcc)} accesses to the unmodelled RCC, first: {rcc[:3]}")
-    for p in problems:
-        print("FAIL:", p)
-    shutil.rmtree(work, ignore_errors=True)
-    sys.exit(1 if problems else 0)
+    verdict(problems, work)
 
 
 if __name__ == "__main__":

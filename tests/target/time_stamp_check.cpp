@@ -99,6 +99,8 @@ int main() {
 
 // What the start-up code and the system calls expect of the platform, without peripherals.
 void HAL_IncTick(void) {}
+// A fault ends the check as a failure.
+void HAL_FatalFault(uint32_t) { leave(false); }
 uint32_t HAL_NVIC_GetEnableIRQ(IRQn_Type) { return 0; }
 void HAL_NVIC_EnableIRQ(IRQn_Type) {}
 void HAL_NVIC_DisableIRQ(IRQn_Type) {}

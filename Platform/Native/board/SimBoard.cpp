@@ -341,6 +341,11 @@ void SimBoard::setTimebaseRate(double rate) {
     wake(*m_pState);
 }
 
+void SimBoard::setCrystalFails(bool fails) {
+    m_pState->crystalFails = fails ? 1 : 0;
+    wake(*m_pState);
+}
+
 double SimBoard::timebaseRate() const { return m_pState->tim5RatePpm.load() / 1'000'000.0; }
 
 uint32_t SimBoard::pwmCompare(Timer timer, uint32_t channel) const {

@@ -195,6 +195,9 @@ public:
     // the board is reset; a running counter goes on from its current count at the new rate
     // from the time of the call. Rates from 0 to 4000; in-process and supervised alike.
     void setTimebaseRate(double rate);
+    // Board fault of the crystal: the HSE never becomes ready (the clock set-up's first step
+    // fails). Kept by chip resets until set again or the board is reset.
+    void setCrystalFails(bool fails);
     double timebaseRate() const;
     uint32_t pwmCompare(Timer timer, uint32_t channel) const;  // channel TIM_CHANNEL_1..4
     bool pwmRunning(Timer timer, uint32_t channel) const;

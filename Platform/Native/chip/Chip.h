@@ -101,6 +101,8 @@ struct SharedState {
     // tim5StartNs, tim5AppliedPpm since then. Only the firmware's thread writes those three, so
     // a rate set from another thread or by a supervisor is taken over at the next counter read,
     // as from the time it was set.
+    // Board fault: the crystal (HSE) never becomes ready; kept by chip resets.
+    std::atomic<uint32_t> crystalFails{0};
     std::atomic<uint64_t> tim5RateSinceNs{0};
     std::atomic<uint32_t> tim5RatePpm{1'000'000};
     std::atomic<uint32_t> tim5AppliedPpm{1'000'000};

@@ -83,12 +83,21 @@ uint64_t nextTimerEventNs() {
 
 void HAL_PWR_EnableClock(void) {}
 void HAL_PWR_SetVoltageScaling(uint32_t) {}
+HAL_StatusTypeDef HAL_PWR_WaitVoltageScaling(void) { return HAL_OK; }
 
-HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc) { return osc ? HAL_OK : HAL_ERROR; }
+HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc) {
+    if (osc == nullptr) return HAL_ERROR;
+    // The chip waits 100 ms for a ready flag that never comes.
+    if ((osc->OscillatorType & RCC_OSCILLATORTYPE_HSE) && sim::state().crystalFails.load()) {
+        HAL_Delay(100);
+        return HAL_TIMEOUT;
+    }
+    return HAL_OK;
+}
 
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t) {
     if (clk == nullptr) return HAL_ERROR;
-    SystemCoreClock = 144'000'000u;
+    SystemCoreClock = clk->SYSCLKSource == RCC_SYSCLKSOURCE_HSI ? 16'000'000u : 144'000'000u;
     return HAL_OK;
 }
 

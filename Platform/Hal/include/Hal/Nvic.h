@@ -29,6 +29,13 @@ void HAL_EnableInterrupts(void);
 // True while the core runs an interrupt handler, false in the main loop.
 bool HAL_InInterruptContext(void);
 
+// A fault the core cannot go on from (the stack ran into its guard, or any other fault). The
+// chip's fault handler calls the firmware's HAL_FatalFault on a stack of its own, with the
+// memory protection off; it records and resets, and never returns.
+inline constexpr uint32_t HAL_FAULT_STACK_OVERFLOW = 1;
+inline constexpr uint32_t HAL_FAULT_OTHER = 2;
+[[noreturn]] void HAL_FatalFault(uint32_t kind);
+
 // Interrupt handlers of the firmware (vector table names). A build without one of them gets a
 // default that does nothing (SysTick: HAL_IncTick).
 extern "C" {

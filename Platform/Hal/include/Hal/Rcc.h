@@ -19,6 +19,7 @@ inline constexpr uint32_t RCC_CLOCKTYPE_HCLK = 0x2;
 inline constexpr uint32_t RCC_CLOCKTYPE_SYSCLK = 0x1;
 inline constexpr uint32_t RCC_CLOCKTYPE_PCLK1 = 0x4;
 inline constexpr uint32_t RCC_CLOCKTYPE_PCLK2 = 0x8;
+inline constexpr uint32_t RCC_SYSCLKSOURCE_HSI = 0;
 inline constexpr uint32_t RCC_SYSCLKSOURCE_PLLCLK = 2;
 inline constexpr uint32_t RCC_SYSCLK_DIV1 = 1;
 inline constexpr uint32_t RCC_HCLK_DIV1 = 1;
@@ -60,7 +61,11 @@ struct RCC_PeriphCLKInitTypeDef {
 
 void HAL_PWR_EnableClock(void);
 void HAL_PWR_SetVoltageScaling(uint32_t scale);
+// Waits (bounded) until the regulator's voltage scale is in force; the PLL must run, since the
+// scale applies only then. HAL_TIMEOUT when it is not.
+HAL_StatusTypeDef HAL_PWR_WaitVoltageScaling(void);
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc);
+// System clock from the PLL, or back to the internal 16 MHz oscillator (HSI), with the dividers.
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* clk, uint32_t flashLatency);
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* periph);
 

@@ -12,9 +12,12 @@ inline USART_TypeDef* const USART3 = &HalUsart3;
 inline constexpr uint32_t UART_WORDLENGTH_8B = 0;
 inline constexpr uint32_t UART_STOPBITS_1 = 0;
 inline constexpr uint32_t UART_PARITY_NONE = 0;
+inline constexpr uint32_t UART_PARITY_EVEN = 1;
+inline constexpr uint32_t UART_PARITY_ODD = 2;
 inline constexpr uint32_t UART_MODE_TX_RX = 3;
 inline constexpr uint32_t UART_HWCONTROL_NONE = 0;
 inline constexpr uint32_t UART_OVERSAMPLING_16 = 0;
+inline constexpr uint32_t UART_OVERSAMPLING_8 = 1;
 
 struct UART_InitTypeDef {
     uint32_t BaudRate = 115200;
