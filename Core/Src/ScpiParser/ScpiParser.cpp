@@ -11,9 +11,6 @@
 
 namespace {
 
-// Most replies (identification, error entries, settings) fit; longer ones grow once or twice.
-constexpr std::size_t ReplyReserve = 128;
-
 bool isBlock(ByteView arg) {
     return arg.size() >= 2 && arg[0] == '#' && arg[1] >= '0' && arg[1] <= '9';
 }
@@ -508,40 +505,6 @@ inline Error::Info ScpiParser::runSet(Command& command) {
 void ScpiParser::keepForContinuation(Command& command) {
     m_moreArgs = &command.m_args;
     m_moreIndex = m_index;
-}
-
-inline void ParseScratch::lendResult(const Parameter* parameter, Value& result) {
-    ParaType const kind = parameter ? parameter->m_type : ParaType::Invalid;
-    if (kind == ParaType::String) result.emplace<std::string>(std::move(m_replyText));
-    else if (kind == ParaType::MnemonicList)
-        result.emplace<std::vector<int32_t>>(std::move(m_replyKeywords));
-    else if (kind == ParaType::ByteList) result.emplace<std::vector<uint8_t>>(std::move(m_replyBytes));
-    else result.emplace<std::monostate>();
-    // A fresh value for the handler, holding the buffer of its kind.
-    std::visit([](auto& held) {
-        if constexpr (requires { held.clear(); }) held.clear();
-    }, result);
-}
-
-inline void ParseScratch::keepResult(Value& result) {
-    if (auto* text = std::get_if<std::string>(&result)) {
-        if (text->capacity() > m_replyText.capacity()) m_replyText.swap(*text);
-    } else if (auto* keywords = std::get_if<std::vector<int32_t>>(&result)) {
-        if (keywords->capacity() > m_replyKeywords.capacity()) m_replyKeywords.swap(*keywords);
-    } else if (auto* bytes = std::get_if<std::vector<uint8_t>>(&result)) {
-        if (bytes->capacity() > m_replyBytes.capacity()) m_replyBytes.swap(*bytes);
-    }
-}
-
-inline void ParseScratch::recycle(Values& values) {
-    for (Value& value : values) {
-        if (auto* keywords = std::get_if<std::vector<int32_t>>(&value)) {
-            if (keywords->capacity() > m_keywords.capacity()) m_keywords.swap(*keywords);
-        } else if (auto* bytes = std::get_if<std::vector<uint8_t>>(&value)) {
-            if (bytes->capacity() > m_bytes.capacity()) m_bytes.swap(*bytes);
-        }
-    }
-    values.clear();
 }
 
 Error::Info ScpiParser::processArguments(Command* command, const Request& unit, Values& values) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ScpiParser/Command.h"
+#include "ScpiParser/ParseScratch.h"
 #include "ScpiParser/Types.h"
 
 // One program message unit after splitting.
@@ -29,25 +30,6 @@ std::size_t splitUnitsInto(ByteView message, std::vector<Request>& pool);
 struct ReplyCursor {
     uint32_t position = 0;
     uint32_t rest = 0;
-};
-
-// Buffers kept across messages so that the common path does not allocate: a value borrows one
-// for a unit and hands it back when its capacity outgrew the kept one.
-struct ParseScratch {
-    std::vector<int32_t> m_keywords;       // the elements a keyword list argument collects
-    std::vector<uint8_t> m_bytes;          // the bytes a byte list argument collects
-    std::vector<uint8_t> m_block;          // a further block for the same byte list
-    std::string m_replyText;               // the result of a string query
-    std::vector<int32_t> m_replyKeywords;  // the result of a keyword list query
-    std::vector<uint8_t> m_replyBytes;     // the result of a byte list query
-
-    // On every message's path: inline in ScpiParser.cpp, their only user.
-    // Makes `result` an empty value holding the kept buffer of the parameter's reply kind.
-    inline void lendResult(const Parameter* parameter, Value& result);
-    // Takes the result's buffer back after formatting.
-    inline void keepResult(Value& result);
-    // Takes the buffers of the last values back and empties the values.
-    inline void recycle(Values& values);
 };
 
 class ScpiParser {
