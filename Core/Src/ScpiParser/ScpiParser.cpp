@@ -11,9 +11,6 @@
 
 namespace {
 
-// Most replies (identification, error entries, settings) fit; longer ones grow once or twice.
-constexpr std::size_t ReplyReserve = 128;
-
 bool isBlock(ByteView arg) {
     return arg.size() >= 2 && arg[0] == '#' && arg[1] >= '0' && arg[1] <= '9';
 }
@@ -40,6 +37,199 @@ void appendInteger(int32_t value, bool separator, std::vector<uint8_t>& reply) {
     char digits[12];
     auto const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     appendText(std::string_view(digits, static_cast<std::size_t>(end - digits)), separator, reply);
+}
+
+// The header is the unit's text up to its first blank: a service code behind a TAB is part of
+// it, and the entry is read by every client.
+Error::Info undefinedHeader(const std::string& header) {
+    Error::Info undefined(Error::UndefinedHeader, header);
+    Secrets::maskUnlockCode(undefined.text);
+    return undefined;
+}
+
+// How many values a command takes: one per parameter at most, one per required one at least.
+struct ValueCount {
+    std::size_t min = 0;
+    std::size_t max = 0;
+};
+
+ValueCount valueCountOf(const ArgList& args) {
+    ValueCount count{0, args.m_parameters.size()};
+    for (Parameter const* p : args.m_parameters)
+        if (!p->isOptional()) ++count.min;
+    return count;
+}
+
+// A query's last parameter describes the reply, not an input, unless the query's only value
+// names MIN, MAX or DEF.
+Error::errnumber queryCountError(const ArgList& args, const Values& values) {
+    ValueCount allowed = valueCountOf(args);
+    if (allowed.min > 0) {
+        --allowed.min;
+        --allowed.max;
+    }
+    std::size_t const count = values.size();
+    if (count == 1 && args.m_parameters.size() == 1 && getParaTypeOf(values[0]) == ParaType::String &&
+        isMinMaxDef(std::get<std::string>(values[0]))) {
+        ++allowed.min;
+        ++allowed.max;
+    }
+    if (count < allowed.min) return Error::MissingParameter;
+    if (count > allowed.max) return Error::UnexpectedNumberOfParameters;
+    return Error::NoError;
+}
+
+// A set may miss values while block data is still to come or when it is an event; a list at
+// the end takes any number of them.
+Error::errnumber setCountError(const ArgList& args, std::size_t count, bool blockPending) {
+    ValueCount const allowed = valueCountOf(args);
+    auto const& parameters = args.m_parameters;
+    bool const event = !parameters.empty() && parameters.front()->m_type == ParaType::Event;
+    bool const list = !parameters.empty() && isListType(parameters.back()->m_type);
+    if (count < allowed.min && !blockPending && !event) return Error::MissingParameter;
+    if (count > allowed.max && !list) return Error::UnexpectedNumberOfParameters;
+    return Error::NoError;
+}
+
+// Conversions of one argument by its parameter's kind: a scalar is appended to the values only
+// when it converts; a list element is collected only when it converts.
+
+Error::Info convertInteger(const IntParameter& parameter, ByteView arg, Values& values) {
+    if (isMinMaxDef(arg)) {
+        values.emplace_back(str_toupper(toString(arg)));
+        return Error::Info();
+    }
+    int32_t number = 0;
+    Error::Info result = parameter.validateAndConvert(arg, number);
+    if (result.code == Error::NoError) values.emplace_back(number);
+    return result;
+}
+
+Error::Info convertKeyword(const MnemonicParameter& parameter, ByteView arg, Values& values) {
+    int32_t number = 0;
+    Error::Info result = parameter.validateAndConvert(arg, number);
+    if (result.code == Error::NoError) values.emplace_back(number);
+    return result;
+}
+
+Error::Info convertText(const StringParameter& parameter, ByteView arg, Values& values) {
+    std::string text;
+    Error::Info result = parameter.validateAndConvert(arg, text);
+    if (result.code == Error::NoError) values.emplace_back(std::move(text));
+    return result;
+}
+
+// `remaining`: the arguments from this one on, which the list takes all.
+Error::Info collectKeyword(const MnemonicListParameter& parameter, ByteView arg,
+                           std::size_t remaining, std::vector<int32_t>& keywords) {
+    int32_t number = 0;
+    Error::Info result = parameter.validateAndConvert(arg, number);
+    // One allocation for all the list's arguments.
+    if (keywords.empty()) keywords.reserve(remaining);
+    if (result.code == Error::NoError) keywords.push_back(number);
+    return result;
+}
+
+// A block is converted whole, raw bytes with their '#' header; a further block goes through
+// the spare buffer so that a refused one adds nothing.
+Error::Info collectBlock(ByteListParameter& parameter, ByteView arg, ParseScratch& scratch) {
+    if (scratch.m_bytes.empty()) {
+        Error::Info result = parameter.validateAndConvertList(arg, scratch.m_bytes);
+        if (result.code != Error::NoError) scratch.m_bytes.clear();
+        return result;
+    }
+    Error::Info result = parameter.validateAndConvertList(arg, scratch.m_block);
+    if (result.code == Error::NoError)
+        scratch.m_bytes.insert(scratch.m_bytes.end(), scratch.m_block.begin(), scratch.m_block.end());
+    return result;
+}
+
+Error::Info collectByte(const ByteListParameter& parameter, ByteView arg, std::size_t remaining,
+                        std::vector<uint8_t>& bytes) {
+    uint8_t byte = 0;
+    if (bytes.empty()) bytes.reserve(remaining);
+    Error::Info result = parameter.validateAndConvert(arg, byte);
+    if (result.code == Error::NoError) bytes.push_back(byte);
+    return result;
+}
+
+// A block argument is converted as a block, any other as one byte.
+Error::Info collectBytes(ByteListParameter& parameter, ByteView arg, std::size_t remaining,
+                         ParseScratch& scratch) {
+    if (isBlock(arg)) return collectBlock(parameter, arg, scratch);
+    return collectByte(parameter, arg, remaining, scratch.m_bytes);
+}
+
+Error::Info convertArgument(Parameter& parameter, ByteView arg, std::size_t remaining, Values& values,
+                            ParseScratch& scratch) {
+    switch (parameter.m_type) {
+    case ParaType::Int: return convertInteger(static_cast<IntParameter&>(parameter), arg, values);
+    case ParaType::Mnemonic: return convertKeyword(static_cast<MnemonicParameter&>(parameter), arg, values);
+    case ParaType::String: return convertText(static_cast<StringParameter&>(parameter), arg, values);
+    case ParaType::MnemonicList: {
+        auto const& list = static_cast<MnemonicListParameter&>(parameter);
+        return collectKeyword(list, arg, remaining, scratch.m_keywords);
+    }
+    case ParaType::ByteList:
+        return collectBytes(static_cast<ByteListParameter&>(parameter), arg, remaining, scratch);
+    case ParaType::Event: return Error::Info();  // consumed and ignored
+    default: return unhandledDataType();
+    }
+}
+
+// Reply forms by the kind of the parameter that describes the reply. A value of another
+// alternative than the kind's is refused.
+
+Error::Info replyInteger(const Value& value, bool separator, std::vector<uint8_t>& reply) {
+    auto const* number = std::get_if<int32_t>(&value);
+    if (number == nullptr) return wrongReplyValue();
+    appendInteger(*number, separator, reply);
+    return Error::Info();
+}
+
+Error::Info replyKeyword(const MnemonicParameter& parameter, const Value& value, bool separator,
+                         std::vector<uint8_t>& reply) {
+    auto const* number = std::get_if<int32_t>(&value);
+    if (number == nullptr) return wrongReplyValue();
+    appendText(parameter.shortFormOf(*number), separator, reply);
+    return Error::Info();
+}
+
+// Between two reply delimiters, nothing inside escaped.
+Error::Info replyText(const StringParameter& parameter, const Value& value, bool separator,
+                      std::vector<uint8_t>& reply) {
+    auto const* text = std::get_if<std::string>(&value);
+    if (text == nullptr) return wrongReplyValue();
+    char const delimiter = parameter.getOutDelim();
+    if (separator) reply.push_back(',');
+    reply.push_back(static_cast<uint8_t>(delimiter));
+    reply.insert(reply.end(), text->begin(), text->end());
+    reply.push_back(static_cast<uint8_t>(delimiter));
+    return Error::Info();
+}
+
+// Each element's keyword, separated by commas; an empty list replies the parameter's default.
+Error::Info replyKeywordList(const MnemonicListParameter& parameter, const Value& value, bool separator,
+                             std::vector<uint8_t>& reply) {
+    auto const* numbers = std::get_if<std::vector<int32_t>>(&value);
+    if (numbers == nullptr) return wrongReplyValue();
+    for (int32_t number : numbers->empty() ? parameter.m_default : *numbers) {
+        std::string_view const keyword = parameter.shortFormOf(number);
+        appendText(keyword, separator, reply);
+        // Once the reply holds bytes, every further element follows a comma.
+        separator = separator || !keyword.empty();
+    }
+    return Error::Info();
+}
+
+// A definite-length block, written straight after what the reply holds. A reply in pieces
+// carries the handler's own header in its first piece.
+Error::Info replyBlock(const Value& value, bool header, std::vector<uint8_t>& reply) {
+    auto const* bytes = std::get_if<std::vector<uint8_t>>(&value);
+    if (bytes == nullptr) return wrongReplyValue();
+    if (header) appendBlockHeader(reply, static_cast<uint32_t>(bytes->size()));
+    reply.insert(reply.end(), bytes->begin(), bytes->end());
+    return Error::Info();
 }
 
 }  // namespace
@@ -72,10 +262,8 @@ ReplyCursor& ScpiParser::replyCursor() {
 }
 
 void ScpiParser::abandonReply() {
-    m_getMoreBytes = false;
-    m_bPiecePending = false;
+    dropPendingReply();
     m_setMoreBytes = 0;
-    m_nDeferredUnit = 0;
     m_bReplyStarted = false;
     m_replyCursor = {};
 }
@@ -118,9 +306,7 @@ void ScpiParser::parse(Commands& commands, ByteView message, std::vector<uint8_t
     m_bReplyStarted = false;
     m_bQueryFound = false;
     m_nDeferredUnit = 0;
-    m_message = message;
-    m_nUnits = splitUnitsInto(message, m_units);
-    runUnits(commands, 0, reply);
+    runMessage(commands, message, 0, reply);
 }
 
 void ScpiParser::feedBlock(ByteView piece) {
@@ -128,8 +314,7 @@ void ScpiParser::feedBlock(ByteView piece) {
     // Without a handler (the unit that announced the block did not run its set handler) the
     // announced bytes are swallowed as they arrive, so block data is never parsed as commands.
     if (!m_SetfuncForMoreBytes) return;
-    recycleValues();
-    m_values.clear();
+    m_scratch.recycle(m_values);
     m_values.emplace_back(piece.substr(0, n));
     Error::Info const result = m_SetfuncForMoreBytes(m_moreArgs, m_moreIndex, m_values);
     if (result.code != Error::NoError) Error::Signal(result);
@@ -156,58 +341,57 @@ void ScpiParser::continueReply(Commands& commands, std::vector<uint8_t>& reply) 
                           "m_GetfuncForMoreBytes in void ScpiParser::continueReply(Commands&, "
                           "std::vector<uint8_t>&)",
                           ERRH_ASSERT);
-        Error::Info outcome;
-        bool more = false;
         if (!m_GetfuncForMoreBytes) {  // assertions switched off: end the pending reply
-            m_bPiecePending = false;
-            m_getMoreBytes = false;
-            m_nDeferredUnit = 0;
+            dropPendingReply();
             return;
         }
-        std::size_t const pieceStart = reply.size();
-        // A piece continues the block: no separator in front of it.
-        bool const started = m_bReplyStarted;
-        m_bReplyStarted = false;
-        recycleValues();
-        m_values.clear();
-        Parameter* const parameter = lastParameter(m_moreArgs);
-        prepareResult(parameter);
-        Error::Info const answer = m_GetfuncForMoreBytes(m_moreArgs, m_moreIndex, m_values, m_result);
-        if (static_cast<uint16_t>(answer.code) > 1) {
-            outcome = answer;
-        } else {
-            outcome = formatReply(parameter, m_result, reply);
-            more = answer.code == Error::MoreReplyPending;
-        }
-        keepResult();
-        m_bReplyStarted = started || reply.size() > pieceStart;
-        if (outcome.code == Error::NoError && overHardLimit(reply)) {
-            reply.resize(pieceStart);
-            outcome = Error::Info(Error::TooMuchData, nullptr);
-            more = false;
-        }
+        Error::Info const outcome = nextPiece(reply);
+        if (outcome.code == Error::MoreReplyPending) return;  // m_getMoreBytes stays set
         if (outcome.code != Error::NoError) {
             // The message ends at its first error; units behind the reply are dropped.
-            m_bPiecePending = false;
-            m_getMoreBytes = false;
-            m_nDeferredUnit = 0;
+            dropPendingReply();
             endMessage(outcome, reply);
             return;
         }
-        if (more) return;  // m_getMoreBytes stays set for the next piece
         m_bPiecePending = false;
     }
-
     m_getMoreBytes = false;
+    resumeDeferredUnits(commands, reply);
+}
+
+inline Error::Info ScpiParser::nextPiece(std::vector<uint8_t>& reply) {
+    std::size_t const pieceStart = reply.size();
+    // A piece continues the block: no separator in front of it.
+    bool const started = m_bReplyStarted;
+    m_bReplyStarted = false;
+    m_scratch.recycle(m_values);
+    Parameter* const parameter = lastParameter(m_moreArgs);
+    m_scratch.lendResult(parameter, m_result);
+    Error::Info const answer = m_GetfuncForMoreBytes(m_moreArgs, m_moreIndex, m_values, m_result);
+    bool const more = answer.code == Error::MoreReplyPending;
+    Error::Info outcome = formatAnswer(answer, parameter, reply);
+    m_scratch.keepResult(m_result);
+    m_bReplyStarted = started || reply.size() > pieceStart;
+    refuseOverHardLimit(reply, pieceStart, outcome);
+    if (outcome.code == Error::NoError && more) outcome.code = Error::MoreReplyPending;
+    return outcome;
+}
+
+inline void ScpiParser::resumeDeferredUnits(Commands& commands, std::vector<uint8_t>& reply) {
     if (m_nDeferredUnit == 0) {
         endMessage(Error::Info(), reply);
         return;
     }
     std::size_t const next = m_nDeferredUnit;
     m_nDeferredUnit = 0;
-    m_message = ByteView(m_deferredMessage, m_nDeferredLength);
-    m_nUnits = splitUnitsInto(m_message, m_units);
-    runUnits(commands, next, reply);
+    runMessage(commands, ByteView(m_deferredMessage, m_nDeferredLength), next, reply);
+}
+
+inline void ScpiParser::runMessage(Commands& commands, ByteView message, std::size_t first,
+                                   std::vector<uint8_t>& reply) {
+    m_message = message;
+    m_nUnits = splitUnitsInto(message, m_units);
+    runUnits(commands, first, reply);
 }
 
 void ScpiParser::runUnits(Commands& commands, std::size_t first, std::vector<uint8_t>& reply) {
@@ -215,12 +399,7 @@ void ScpiParser::runUnits(Commands& commands, std::size_t first, std::vector<uin
     for (std::size_t k = first; k < m_nUnits; ++k) {
         std::size_t const unitStart = reply.size();
         error = runUnit(commands, m_units[k], reply);
-        if (error.code == Error::NoError && overHardLimit(reply)) {
-            reply.resize(unitStart);
-            error = Error::Info(Error::TooMuchData, nullptr);
-            m_bPiecePending = false;
-            m_getMoreBytes = false;
-        }
+        refuseOverHardLimit(reply, unitStart, error);
         if (error.code != Error::NoError) break;
         bool const unitsRemain = k + 1 < m_nUnits;
         if (m_bPiecePending) {
@@ -260,220 +439,125 @@ bool ScpiParser::overHardLimit(const std::vector<uint8_t>& reply) const {
     return m_nReplyHardLimit != SIZE_MAX && appended(reply) + 1 > m_nReplyHardLimit;
 }
 
+inline void ScpiParser::refuseOverHardLimit(std::vector<uint8_t>& reply, std::size_t start,
+                                            Error::Info& error) {
+    if (error.code != Error::NoError || !overHardLimit(reply)) return;
+    reply.resize(start);
+    error = Error::Info(Error::TooMuchData, nullptr);
+    stopPieces();
+}
+
 Error::Info ScpiParser::runUnit(Commands& commands, const Request& unit, std::vector<uint8_t>& reply) {
-    Command* command = commands.resolve(unit.m_header, m_index);
-    if (command == nullptr) {
-        // The header is the unit's text up to its first blank: a service code behind a TAB is
-        // part of it, and the entry is read by every client.
-        Error::Info undefined(Error::UndefinedHeader, unit.m_header);
-        Secrets::maskUnlockCode(undefined.text);
-        return undefined;
-    }
+    Command* const command = commands.resolve(unit.m_header, m_index);
+    if (command == nullptr) return undefinedHeader(unit.m_header);
     if (m_index.empty()) m_index.push_back(0);
     if (unit.m_isQuery) m_bQueryFound = true;
-
-    recycleValues();
-    m_values.clear();
+    m_scratch.recycle(m_values);
     Error::Info error = processArguments(command, unit, m_values);
     if (error.code != Error::NoError) return error;
+    return unit.m_isQuery ? runQuery(*command, reply) : runSet(*command);
+}
 
-    auto const& parameters = command->m_args.m_parameters;
-    std::size_t max = parameters.size();
-    std::size_t min = 0;
-    for (Parameter const* p : parameters)
-        if (!p->isOptional()) ++min;
-    std::size_t const count = m_values.size();
-
-    if (unit.m_isQuery) {
-        if (!command->m_query) return Error::Info(Error::SyntaxError, "Query not allowed");
-        // The last parameter describes the reply, not an input.
-        if (min > 0) {
-            --min;
-            --max;
-        }
-        if (count == 1 && parameters.size() == 1 &&
-            getParaTypeOf(m_values[0]) == ParaType::String &&
-            isMinMaxDef(std::get<std::string>(m_values[0]))) {
-            ++min;
-            ++max;
-        }
-        if (count < min) return Error::Info(Error::MissingParameter, nullptr);
-        if (count > max) return Error::Info(Error::UnexpectedNumberOfParameters, nullptr);
-        Parameter* const replyParameter = lastParameter(&command->m_args);
-        prepareResult(replyParameter);
-        m_replyCursor = {};  // a reply in pieces starts here; one before it is over
-        Error::Info const answer = command->m_query(&command->m_args, m_index, m_values, m_result);
-        m_getMoreBytes = answer.code == Error::MoreReplyPending;
-        m_bPiecePending = m_getMoreBytes;
-        if (static_cast<uint16_t>(answer.code) > 1) {
-            error = answer;
-        } else {
-            error = formatReply(replyParameter, m_result, reply);
-        }
-        keepResult();
-        if (m_getMoreBytes) {
-            m_GetfuncForMoreBytes = command->m_query;
-            m_moreArgs = &command->m_args;
-            m_moreIndex = m_index;
-        }
-        if (error.code != Error::NoError) {
-            m_getMoreBytes = false;
-            m_bPiecePending = false;
-        }
-        return error;
+inline Error::Info ScpiParser::runQuery(Command& command, std::vector<uint8_t>& reply) {
+    if (!command.m_query) return Error::Info(Error::SyntaxError, "Query not allowed");
+    Error::errnumber const count = queryCountError(command.m_args, m_values);
+    if (count != Error::NoError) return Error::Info(count, nullptr);
+    Error::Info error = askQuery(command, reply);
+    if (m_getMoreBytes) {
+        m_GetfuncForMoreBytes = command.m_query;
+        keepForContinuation(command);
     }
+    if (error.code != Error::NoError) stopPieces();
+    return error;
+}
 
-    if (!command->m_set) return Error::Info(Error::SyntaxError, "Set not allowed");
-    bool const event = !parameters.empty() && parameters.front()->m_type == ParaType::Event;
-    bool const list = !parameters.empty() && isListType(parameters.back()->m_type);
-    if (count < min && m_setMoreBytes == 0 && !event) return Error::Info(Error::MissingParameter, nullptr);
-    if (count > max && !list) return Error::Info(Error::UnexpectedNumberOfParameters, nullptr);
-    error = command->m_set(&command->m_args, m_index, m_values);
+inline Error::Info ScpiParser::askQuery(Command& command, std::vector<uint8_t>& reply) {
+    Parameter* const replyParameter = lastParameter(&command.m_args);
+    m_scratch.lendResult(replyParameter, m_result);
+    m_replyCursor = {};  // a reply in pieces starts here; one before it is over
+    Error::Info const answer = command.m_query(&command.m_args, m_index, m_values, m_result);
+    m_getMoreBytes = answer.code == Error::MoreReplyPending;
+    m_bPiecePending = m_getMoreBytes;
+    Error::Info error = formatAnswer(answer, replyParameter, reply);
+    m_scratch.keepResult(m_result);
+    return error;
+}
+
+inline Error::Info ScpiParser::formatAnswer(const Error::Info& answer, Parameter* parameter,
+                                             std::vector<uint8_t>& reply) {
+    if (static_cast<uint16_t>(answer.code) > 1) return answer;
+    return formatReply(parameter, m_result, reply);
+}
+
+inline Error::Info ScpiParser::runSet(Command& command) {
+    if (!command.m_set) return Error::Info(Error::SyntaxError, "Set not allowed");
+    Error::errnumber const count = setCountError(command.m_args, m_values.size(), m_setMoreBytes != 0);
+    if (count != Error::NoError) return Error::Info(count, nullptr);
+    Error::Info error = command.m_set(&command.m_args, m_index, m_values);
     m_bBlockTaken = error.code == Error::NoError;
     if (m_setMoreBytes != 0) {
-        m_SetfuncForMoreBytes = command->m_set;
-        m_moreArgs = &command->m_args;
-        m_moreIndex = m_index;
+        m_SetfuncForMoreBytes = command.m_set;
+        keepForContinuation(command);
     }
     return error;
 }
 
-void ScpiParser::prepareResult(const Parameter* parameter) {
-    ParaType const kind = parameter ? parameter->m_type : ParaType::Invalid;
-    if (kind == ParaType::String) m_result.emplace<std::string>(std::move(m_textScratch));
-    else if (kind == ParaType::MnemonicList) m_result.emplace<std::vector<int32_t>>(std::move(m_replyKeywords));
-    else if (kind == ParaType::ByteList) m_result.emplace<std::vector<uint8_t>>(std::move(m_replyBytes));
-    else m_result.emplace<std::monostate>();
-    // A fresh value for the handler, holding the buffer of its kind.
-    std::visit([](auto& held) {
-        if constexpr (requires { held.clear(); }) held.clear();
-    }, m_result);
-}
-
-void ScpiParser::keepResult() {
-    if (auto* text = std::get_if<std::string>(&m_result)) {
-        if (text->capacity() > m_textScratch.capacity()) m_textScratch.swap(*text);
-    } else if (auto* keywords = std::get_if<std::vector<int32_t>>(&m_result)) {
-        if (keywords->capacity() > m_replyKeywords.capacity()) m_replyKeywords.swap(*keywords);
-    } else if (auto* bytes = std::get_if<std::vector<uint8_t>>(&m_result)) {
-        if (bytes->capacity() > m_replyBytes.capacity()) m_replyBytes.swap(*bytes);
-    }
-}
-
-void ScpiParser::recycleValues() {
-    for (Value& value : m_values) {
-        if (auto* keywords = std::get_if<std::vector<int32_t>>(&value)) {
-            if (keywords->capacity() > m_keywordScratch.capacity()) m_keywordScratch.swap(*keywords);
-        } else if (auto* bytes = std::get_if<std::vector<uint8_t>>(&value)) {
-            if (bytes->capacity() > m_byteScratch.capacity()) m_byteScratch.swap(*bytes);
-        }
-    }
+void ScpiParser::keepForContinuation(Command& command) {
+    m_moreArgs = &command.m_args;
+    m_moreIndex = m_index;
 }
 
 Error::Info ScpiParser::processArguments(Command* command, const Request& unit, Values& values) {
-    Error::Info result;
-    m_setMoreBytes = 0;
-    m_SetfuncForMoreBytes = nullptr;
-    m_bBlockTaken = false;
-
+    startArguments(command->m_args);
     auto const& parameters = command->m_args.m_parameters;
     auto const& arguments = unit.m_arguments;
-    // A count of block bytes left by an earlier unit's unfinished block says nothing about this
-    // unit: only this unit's block conversion may set it.
-    for (Parameter* parameter : parameters) parameter->m_pendingBlockBytes = 0;
-    // Collected elements of a keyword or byte list, in buffers kept from earlier messages.
-    std::vector<int32_t> keywords = std::move(m_keywordScratch);
-    std::vector<uint8_t> bytes = std::move(m_byteScratch);
-    keywords.clear();
-    bytes.clear();
+    Error::Info result;
     std::size_t p = 0;
     for (std::size_t a = 0; result.code == Error::NoError; ++a) {
         if (a == arguments.size()) {
-            if (!keywords.empty()) {
-                values.emplace_back(std::move(keywords));
-            } else if (!bytes.empty()) {
-                values.emplace_back(std::move(bytes));
-            }
+            appendCollectedList(values);
             break;
         }
         if (p == parameters.size()) {
             result = Error::Info(Error::UnexpectedNumberOfParameters, nullptr);
             break;
         }
-        Parameter* parameter = parameters[p];
-        ByteView const arg = arguments[a];
-        bool blockConversion = false;
-        switch (parameter->m_type) {
-        case ParaType::Int:
-            if (isMinMaxDef(arg)) {
-                values.emplace_back(str_toupper(toString(arg)));
-            } else {
-                int32_t number = 0;
-                result = static_cast<IntParameter*>(parameter)->validateAndConvert(arg, number);
-                if (result.code == Error::NoError) values.emplace_back(number);
-            }
-            break;
-        case ParaType::Mnemonic: {
-            int32_t number = 0;
-            result = static_cast<MnemonicParameter*>(parameter)->validateAndConvert(arg, number);
-            if (result.code == Error::NoError) values.emplace_back(number);
-            break;
-        }
-        case ParaType::String: {
-            std::string text;
-            result = static_cast<StringParameter*>(parameter)->validateAndConvert(arg, text);
-            if (result.code == Error::NoError) values.emplace_back(std::move(text));
-            break;
-        }
-        case ParaType::MnemonicList: {
-            int32_t number = 0;
-            result = static_cast<MnemonicListParameter*>(parameter)->validateAndConvert(arg, number);
-            // The list takes every remaining argument: one allocation for all of them.
-            if (keywords.empty()) keywords.reserve(arguments.size() - a);
-            if (result.code == Error::NoError) keywords.push_back(number);
-            break;
-        }
-        case ParaType::ByteList: {
-            auto* list = static_cast<ByteListParameter*>(parameter);
-            if (isBlock(arg)) {
-                blockConversion = true;
-                if (bytes.empty()) {
-                    result = list->validateAndConvertList(arg, bytes);
-                    if (result.code != Error::NoError) bytes.clear();
-                } else {
-                    result = list->validateAndConvertList(arg, m_blockScratch);
-                    if (result.code == Error::NoError)
-                        bytes.insert(bytes.end(), m_blockScratch.begin(), m_blockScratch.end());
-                }
-            } else {
-                uint8_t byte = 0;
-                if (bytes.empty()) bytes.reserve(arguments.size() - a);
-                result = list->validateAndConvert(arg, byte);
-                if (result.code == Error::NoError) bytes.push_back(byte);
-            }
-            break;
-        }
-        case ParaType::Event:
-            break;  // consumed and ignored
-        default:
-            result = unhandledDataType();
-            break;
-        }
-        // Only this argument's block conversion tells about missing block bytes; a count left
-        // from an earlier command's block must not swallow the next message.
-        if (blockConversion && parameter->m_pendingBlockBytes != 0) {
-            if (p + 1 == parameters.size()) {
-                m_setMoreBytes = parameter->m_pendingBlockBytes;
-            } else {
-                result = Error::Info(Error::SyntaxError, "Too few DBL data");
-            }
-        }
-        if (!isListType(parameter->m_type)) ++p;
+        Parameter& parameter = *parameters[p];
+        result = convertArgument(parameter, arguments[a], arguments.size() - a, values, m_scratch);
+        checkBlockComplete(parameter, arguments[a], p + 1 == parameters.size(), result);
+        // A list parameter takes all remaining arguments.
+        if (!isListType(parameter.m_type)) ++p;
     }
-    // Buffers that did not become a value wait for the next message.
-    if (keywords.capacity() > m_keywordScratch.capacity()) m_keywordScratch = std::move(keywords);
-    if (bytes.capacity() > m_byteScratch.capacity()) m_byteScratch = std::move(bytes);
     return result;
+}
+
+inline void ScpiParser::startArguments(ArgList& args) {
+    m_setMoreBytes = 0;
+    m_SetfuncForMoreBytes = nullptr;
+    m_bBlockTaken = false;
+    // A count of block bytes left by an earlier unit's unfinished block says nothing about this
+    // unit: only this unit's block conversion may set it.
+    for (Parameter* parameter : args.m_parameters) parameter->m_pendingBlockBytes = 0;
+    m_scratch.m_keywords.clear();
+    m_scratch.m_bytes.clear();
+}
+
+inline void ScpiParser::checkBlockComplete(const Parameter& parameter, ByteView argument, bool last,
+                                           Error::Info& result) {
+    // Only this argument's block conversion tells about missing block bytes; a count left from
+    // an earlier command's block must not swallow the next message.
+    if (parameter.m_pendingBlockBytes == 0 || parameter.m_type != ParaType::ByteList) return;
+    if (!isBlock(argument)) return;
+    if (last) m_setMoreBytes = parameter.m_pendingBlockBytes;
+    else result = Error::Info(Error::SyntaxError, "Too few DBL data");
+}
+
+inline void ScpiParser::appendCollectedList(Values& values) {
+    if (!m_scratch.m_keywords.empty()) {
+        values.emplace_back(std::move(m_scratch.m_keywords));
+    } else if (!m_scratch.m_bytes.empty()) {
+        values.emplace_back(std::move(m_scratch.m_bytes));
+    }
 }
 
 Error::Info ScpiParser::setValueParser(ArgList* args, const IndexVector&, const Values& values) {
@@ -505,51 +589,16 @@ Error::Info ScpiParser::formatReply(Parameter* parameter, const Value& value,
                                     std::vector<uint8_t>& reply) {
     if (parameter == nullptr) return unhandledDataType();
     switch (parameter->m_type) {
-    case ParaType::Int: {
-        auto const* number = std::get_if<int32_t>(&value);
-        if (number == nullptr) return wrongReplyValue();
-        appendInteger(*number, separatorNeeded(reply), reply);
-        return Error::Info();
-    }
-    case ParaType::Mnemonic: {
-        auto const* number = std::get_if<int32_t>(&value);
-        if (number == nullptr) return wrongReplyValue();
-        auto const* keywords = static_cast<MnemonicParameter*>(parameter);
-        appendText(keywords->shortFormOf(*number), separatorNeeded(reply), reply);
-        return Error::Info();
-    }
-    case ParaType::String: {
-        auto const* text = std::get_if<std::string>(&value);
-        if (text == nullptr) return wrongReplyValue();
-        char const delimiter = static_cast<StringParameter*>(parameter)->getOutDelim();
-        if (separatorNeeded(reply)) reply.push_back(',');
-        reply.push_back(static_cast<uint8_t>(delimiter));
-        reply.insert(reply.end(), text->begin(), text->end());
-        reply.push_back(static_cast<uint8_t>(delimiter));
-        return Error::Info();
-    }
-    case ParaType::MnemonicList: {
-        auto const* numbers = std::get_if<std::vector<int32_t>>(&value);
-        if (numbers == nullptr) return wrongReplyValue();
-        auto const* list = static_cast<MnemonicListParameter*>(parameter);
-        if (numbers->empty()) {
-            for (int32_t number : list->m_default)
-                appendText(list->shortFormOf(number), separatorNeeded(reply), reply);
-        } else {
-            for (int32_t number : *numbers)
-                appendText(list->shortFormOf(number), separatorNeeded(reply), reply);
-        }
-        return Error::Info();
-    }
-    case ParaType::ByteList: {
-        auto const* bytes = std::get_if<std::vector<uint8_t>>(&value);
-        if (bytes == nullptr) return wrongReplyValue();
-        // A reply in pieces carries the handler's own header in its first piece.
-        if (!m_getMoreBytes) appendBlockHeader(reply, static_cast<uint32_t>(bytes->size()));
-        reply.insert(reply.end(), bytes->begin(), bytes->end());
-        return Error::Info();
-    }
-    default:
-        return unhandledDataType();
+    case ParaType::Int: return replyInteger(value, separatorNeeded(reply), reply);
+    case ParaType::Mnemonic:
+        return replyKeyword(*static_cast<MnemonicParameter*>(parameter), value, separatorNeeded(reply),
+                            reply);
+    case ParaType::String:
+        return replyText(*static_cast<StringParameter*>(parameter), value, separatorNeeded(reply), reply);
+    case ParaType::MnemonicList:
+        return replyKeywordList(*static_cast<MnemonicListParameter*>(parameter), value,
+                                separatorNeeded(reply), reply);
+    case ParaType::ByteList: return replyBlock(value, !m_getMoreBytes, reply);
+    default: return unhandledDataType();
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ScpiParser/Command.h"
+#include "ScpiParser/ParseScratch.h"
 #include "ScpiParser/Types.h"
 
 // One program message unit after splitting.
@@ -84,29 +85,62 @@ private:
     // A longer program message is refused whole with -102 "Command too long".
     static constexpr std::size_t MaxMessageLength = 100;
 
+    // The steps marked inline run on every message's path; they are defined in ScpiParser.cpp,
+    // the only file that calls them, and compile into their callers.
+    // Splits `message` and runs its units from `first` on.
+    inline void runMessage(Commands& commands, ByteView message, std::size_t first,
+                           std::vector<uint8_t>& reply);
     // Runs units [first, m_nUnits) of the split message; ends the message or defers its rest.
     void runUnits(Commands& commands, std::size_t first, std::vector<uint8_t>& reply);
     Error::Info runUnit(Commands& commands, const Request& unit, std::vector<uint8_t>& reply);
+    inline Error::Info runQuery(Command& command, std::vector<uint8_t>& reply);
+    inline Error::Info runSet(Command& command);
+    // Calls the query handler with the unit's values and formats its result into the reply.
+    inline Error::Info askQuery(Command& command, std::vector<uint8_t>& reply);
+    // A handler's error, or the reply formatted from its result.
+    inline Error::Info formatAnswer(const Error::Info& answer, Parameter* parameter,
+                                    std::vector<uint8_t>& reply);
+    // The command whose handler the following calls continue (a block, a reply in pieces).
+    void keepForContinuation(Command& command);
     // The next piece of a reply in pieces, then the units that wait behind it.
     void continueReply(Commands& commands, std::vector<uint8_t>& reply);
+    // Asks the kept query handler for the next piece; code 1: further pieces follow.
+    inline Error::Info nextPiece(std::vector<uint8_t>& reply);
+    // The units that waited behind a reply run now; without any the message ends.
+    inline void resumeDeferredUnits(Commands& commands, std::vector<uint8_t>& reply);
     // Keeps a copy of the message so that units from `next` on run in a later call.
     void deferUnits(std::size_t next, std::vector<uint8_t>& reply);
     void endMessage(const Error::Info& error, std::vector<uint8_t>& reply);
+    // No further piece is asked for.
+    void stopPieces() {
+        m_getMoreBytes = false;
+        m_bPiecePending = false;
+    }
+    // No further piece, and the units behind the reply go.
+    void dropPendingReply() {
+        stopPieces();
+        m_nDeferredUnit = 0;
+    }
     // Passes the first bytes of `piece` to the set handler of the block still expected.
     void feedBlock(ByteView piece);
     std::size_t appended(const std::vector<uint8_t>& reply) const { return reply.size() - m_nReplyBase; }
     // This unit's reply would take the call past the hard limit (one byte kept for the line feed).
     bool overHardLimit(const std::vector<uint8_t>& reply) const;
+    // A successful reply from `start` on that passes the hard limit is taken back and refused.
+    inline void refuseOverHardLimit(std::vector<uint8_t>& reply, std::size_t start, Error::Info& error);
     bool separatorNeeded(const std::vector<uint8_t>& reply) const {
         return reply.size() > m_nReplyBase || m_bReplyStarted;
     }
-    // Hands the buffers of the last values back to the scratch lists, so the next message's
-    // lists reuse their capacity.
-    void recycleValues();
-    // The result value a query handler gets: empty, holding the kept buffer of the reply kind.
-    void prepareResult(const Parameter* parameter);
-    // Takes the reply buffer back after formatting.
-    void keepResult();
+
+    // Steps of processArguments.
+    // A new unit ends any earlier block continuation, and its lists start empty.
+    inline void startArguments(ArgList& args);
+    // A block that announced more bytes than arrived: the last parameter waits for the rest in
+    // the following messages; any other parameter is refused.
+    inline void checkBlockComplete(const Parameter& parameter, ByteView argument, bool last,
+                                   Error::Info& result);
+    // The elements a list parameter collected become one value.
+    inline void appendCollectedList(Values& values);
 
     // Working storage of parse, kept across calls so that the common path does not allocate.
     std::vector<Request> m_units;
@@ -114,12 +148,7 @@ private:
     Values m_values;
     IndexVector m_index;
     Value m_result;
-    std::vector<int32_t> m_keywordScratch;
-    std::vector<uint8_t> m_byteScratch;
-    std::vector<uint8_t> m_blockScratch;
-    std::string m_textScratch;
-    std::vector<int32_t> m_replyKeywords;
-    std::vector<uint8_t> m_replyBytes;
+    ParseScratch m_scratch;
 
     ByteView m_message;            // the message being split (valid during the call only)
     std::size_t m_nReplyBase = 0;  // reply size when this call began
