@@ -9,7 +9,7 @@ seconds=${FUZZ_SECONDS:-40}
 command -v clang++ >/dev/null || { echo "missing clang++ (apt-get install clang libclang-rt-14-dev)"; exit 1; }
 cd "$root"
 cmake --preset fuzz -B "$out" >/dev/null
-cmake --build "$out" --target fuzzers
+cmake --build "$out" --target fuzzers -j "$(nproc)"
 mapfile -t fuzzers < <(find "$out/tests/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort)
 [ "${#fuzzers[@]}" -gt 0 ] || { echo "no fuzz targets"; exit 1; }
 for f in "${fuzzers[@]}"; do

@@ -9,6 +9,7 @@
 Every setting is followed by reading the device's error queue: a refusal raises DeviceError
 with the device's number and text. Calls hold the device's lock, so two processes never
 interleave their commands."""
+from importlib.resources import files
 from typing import List
 
 from .device import Device, Port, PortState, Status, open  # noqa: A004
@@ -18,7 +19,10 @@ from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError,
 from .names import BadArgument
 from .runtime import UnsafeFileError
 
-__version__ = "1.4.1"
+
+# The version file beside this module, which the firmware build and the package metadata read
+# too: an uninstalled tree, an install and a zip archive each report their own copy's version.
+__version__ = files(__name__).joinpath("VERSION").read_text(encoding="ascii").strip()
 
 
 def devices() -> List[Found]:

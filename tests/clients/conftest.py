@@ -1,4 +1,5 @@
 import os
+import re
 import sys
 
 import pytest
@@ -12,6 +13,7 @@ def pytest_addoption(parser):
     parser.addoption("--sim", required=True, help="path of the tessarin-sim executable")
     parser.addoption("--unlock-code", default="7085", help="the build's service unlock code")
     parser.addoption("--usb-id", default="0x1209:0x0001", help="the build's USB vendor:product id")
+    parser.addoption("--firmware-version", required=True, help="the build's firmware version")
 
 
 @pytest.fixture(scope="session")
@@ -31,6 +33,18 @@ def usb_id(request):
     """The build's (vendor id, product id)."""
     vid, pid = request.config.getoption("--usb-id").split(":")
     return int(vid, 0), int(pid, 0)
+
+
+@pytest.fixture(scope="session")
+def firmware_version(request):
+    """The version the simulator's firmware was built with, as *IDN? shows it."""
+    return request.config.getoption("--firmware-version")
+
+
+@pytest.fixture(scope="session")
+def idn(firmware_version):
+    """The *IDN? reply of this build; group 1 is the serial number."""
+    return re.compile(r'^"TESSARIN-(\d{6}),%s"$' % re.escape(firmware_version))
 
 
 @pytest.fixture

@@ -2,7 +2,6 @@
 still answers on every way in."""
 import os
 import random
-import re
 import select
 import socket
 import struct
@@ -13,7 +12,6 @@ import pytest
 from simulator import (CMD_SUBMIT, CMD_UNLINK, OP_REQ_DEVLIST, OP_REQ_IMPORT, RET_UNLINK,
                        USBIP_VERSION, Pty)
 
-IDN = re.compile(r'^"TESSARIN-(\d{6}),1\.4\.1"$')
 TIMEOUT_S = 10.0
 FLASH_BASE = 134217728
 
@@ -23,15 +21,16 @@ def junk(size, seed, without=b"?"):
     return bytes(b for b in (rnd.randrange(256) for _ in range(size * 2)) if b not in without)[:size]
 
 
-def healthy(sim):
+def healthy(sim, idn):
     """Every way in answers: SCPI socket, pseudo-terminal, control socket, USB/IP list."""
     assert sim.alive(), sim.log_tail()
     with sim.scpi() as scpi:
         scpi.drain_errors()
-        m = IDN.match(scpi.query("*IDN?"))
+        m = idn.match(scpi.query("*IDN?"))
         assert m and m.group(1) == sim.serial
     with Pty(sim.pty) as pty:
-        assert pty.query_until_idn() == '"TESSARIN-%s,1.4.1"' % sim.serial
+        m = idn.match(pty.query_until_idn())
+        assert m and m.group(1) == sim.serial
     with sim.control() as ctl:
         assert ctl.request("show")["ok"] is True
     with sim.usbip() as client:
@@ -60,7 +59,7 @@ def closed_or_answered(sock, timeout=TIMEOUT_S):
 
 # ---------------------------------------------------------------- SCPI socket
 
-def test_scpi_socket_binary_junk_and_overlong_lines(sim):
+def test_scpi_socket_binary_junk_and_overlong_lines(sim, idn):
     with sim.scpi() as scpi:
         for seed in range(4):
             scpi.send(junk(3000, seed) + b"\n")
@@ -68,18 +67,18 @@ def test_scpi_socket_binary_junk_and_overlong_lines(sim):
         scpi.send(b"B" * 300000 + b"\n")
         try:
             scpi.send(b"*CLS\n")
-            m = IDN.match(scpi.query("*IDN?", timeout=30))
+            m = idn.match(scpi.query("*IDN?", timeout=30))
             assert m, "the connection that sent junk answers out of step"
         except (EOFError, ConnectionError):
             pass  # a connection that sent junk may be dropped
-    healthy(sim)
+    healthy(sim, idn)
 
 
-def test_scpi_socket_silent_client_and_partial_line(sim):
+def test_scpi_socket_silent_client_and_partial_line(sim, idn):
     silent = socket.create_connection(("127.0.0.1", sim.scpi_port))
     try:
         with Pty(sim.pty) as pty:
-            assert IDN.match(pty.query_until_idn())
+            assert idn.match(pty.query_until_idn())
         with sim.control() as ctl:
             assert ctl.request("show")["ok"] is True
     finally:
@@ -88,15 +87,15 @@ def test_scpi_socket_silent_client_and_partial_line(sim):
     with sim.scpi() as scpi:
         scpi.send(b"PORT3")
     with sim.scpi() as scpi:
-        assert IDN.match(scpi.query("*IDN?"))
+        assert idn.match(scpi.query("*IDN?"))
         assert scpi.query("PORT3?") == "0"
-    healthy(sim)
+    healthy(sim, idn)
 
 
 @pytest.mark.parametrize("query", ["SYST:HELP:HEAD?", "SERV:MEM:READ? %d,450" % FLASH_BASE,
                                    "*IDN?;*IDN?;*IDN?"])
 @pytest.mark.parametrize("leave", ["reset", "reset-after-7-bytes", "close"])
-def test_scpi_socket_client_gone_mid_reply(sim, unlock_code, query, leave):
+def test_scpi_socket_client_gone_mid_reply(sim, unlock_code, query, leave, idn):
     with sim.scpi() as scpi:
         scpi.write("SERV:UNL %s" % unlock_code)
         assert scpi.query("*OPC?") == "1"
@@ -111,12 +110,12 @@ def test_scpi_socket_client_gone_mid_reply(sim, unlock_code, query, leave):
             reset_close(conn)
         # The next client at once: nothing of the abandoned reply reaches it.
         with sim.scpi() as scpi:
-            assert IDN.match(scpi.query("*IDN?"))
+            assert idn.match(scpi.query("*IDN?"))
             assert scpi.query("NPOR?") == "6"
-    healthy(sim)
+    healthy(sim, idn)
 
 
-def test_scpi_socket_leftovers_of_a_departed_client_are_dropped(sim):
+def test_scpi_socket_leftovers_of_a_departed_client_are_dropped(sim, idn):
     """A client that sends many queries the device does not answer (each holds the next line
     for 0.5 s) and leaves: the rest of what it sent is dropped and the next client is served
     within the bridge's bound (about 1 s), far from the 20 s carrying them all out would take."""
@@ -126,12 +125,12 @@ def test_scpi_socket_leftovers_of_a_departed_client_are_dropped(sim):
     conn.sendall(b"NOSUCH:QUERY?\n" * 40 + b"PORT5 ON\n")
     conn.close()
     with sim.scpi() as scpi:
-        assert IDN.match(scpi.query("*IDN?", timeout=8.0))
+        assert idn.match(scpi.query("*IDN?", timeout=8.0))
         assert scpi.query("PORT5?") == "0", "a line the departed client left was carried out"
-    healthy(sim)
+    healthy(sim, idn)
 
 
-def test_silent_clients_on_the_other_ways_in(sim):
+def test_silent_clients_on_the_other_ways_in(sim, idn):
     """Connections that say nothing on the control socket and the USB/IP export hold up no one;
     the device then answers everywhere."""
     silent = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT_S)
@@ -144,39 +143,39 @@ def test_silent_clients_on_the_other_ways_in(sim):
         with sim.usbip_import() as client:
             assert client.serial_number() == sim.serial
         with Pty(sim.pty) as pty:
-            assert IDN.match(pty.query_until_idn())
+            assert idn.match(pty.query_until_idn())
     finally:
         for conn in silent:
             conn.close()
-    healthy(sim)
+    healthy(sim, idn)
 
 
-def test_scpi_socket_clients_one_after_another(sim):
+def test_scpi_socket_clients_one_after_another(sim, idn):
     for n in range(20):
         with sim.scpi() as scpi:
             assert scpi.query("NPOR?") == "6", "client %d" % n
-    healthy(sim)
+    healthy(sim, idn)
 
 
 # ---------------------------------------------------------------- pseudo-terminal
 
-def test_pty_binary_junk_and_overlong_lines(sim):
+def test_pty_binary_junk_and_overlong_lines(sim, idn):
     with Pty(sim.pty) as pty:
         for seed in range(4):
             pty.write(junk(2000, 100 + seed) + b"\n")
         pty.write(b"C" * 50000 + b"\r\n")
         pty.write(b"PORT2:NAME '" + b"D" * 5000 + b"'\r")
-        assert IDN.match(pty.query_until_idn(timeout=30))
-    healthy(sim)
+        assert idn.match(pty.query_until_idn(timeout=30))
+    healthy(sim, idn)
 
 
-def test_pty_client_gone_mid_reply(sim):
+def test_pty_client_gone_mid_reply(sim, idn):
     for _ in range(3):
         with Pty(sim.pty) as pty:
             pty.write(b"SYST:HELP:HEAD?\n")
     with Pty(sim.pty) as pty:
-        assert IDN.match(pty.query_until_idn())
-    healthy(sim)
+        assert idn.match(pty.query_until_idn())
+    healthy(sim, idn)
 
 
 # ---------------------------------------------------------------- USB/IP
@@ -195,23 +194,23 @@ OP_COMMON = struct.Struct(">HHI")
     struct.pack(">IIIII", CMD_SUBMIT, 1, 0x10002, 1, 0) + b"\0" * 28,  # URB before an import
     junk(65536, 7, without=b""),                                 # noise
 ], ids=["version", "opcode", "reply-code", "urb-before-import", "noise"])
-def test_usbip_malformed_requests_are_refused(sim, request_bytes):
+def test_usbip_malformed_requests_are_refused(sim, request_bytes, idn):
     with usbip_raw(sim) as conn:
         conn.sendall(request_bytes)
         answer = closed_or_answered(conn)
         if len(answer) >= 8:
             version, code, status = OP_COMMON.unpack(answer[:8])
             assert status != 0, "a malformed request was answered as a success"
-    healthy(sim)
+    healthy(sim, idn)
 
 
-def test_usbip_truncated_requests(sim):
+def test_usbip_truncated_requests(sim, idn):
     for data in (b"\x01", OP_COMMON.pack(USBIP_VERSION, OP_REQ_IMPORT, 0) + b"1-",
                  OP_COMMON.pack(USBIP_VERSION, OP_REQ_DEVLIST, 0)[:5]):
         conn = usbip_raw(sim)
         conn.sendall(data)
         reset_close(conn)
-    healthy(sim)
+    healthy(sim, idn)
 
 
 def test_usbip_import_of_an_unknown_bus_id(sim):
@@ -221,7 +220,7 @@ def test_usbip_import_of_an_unknown_bus_id(sim):
         assert client.serial_number() == sim.serial
 
 
-def test_usbip_bad_urbs_after_import(sim):
+def test_usbip_bad_urbs_after_import(sim, idn):
     # An unknown command after the import: the server drops the connection.
     with sim.usbip_import() as client:
         client.sock.sendall(struct.pack(">IIIII", 0x77, 9, client.devid, 0, 0) + b"\0" * 28)
@@ -244,7 +243,7 @@ def test_usbip_bad_urbs_after_import(sim):
         command, seq = struct.unpack(">II", reply[:8])
         assert (command, seq) == (RET_UNLINK, 500)
         assert client.serial_number() == sim.serial
-    healthy(sim)
+    healthy(sim, idn)
 
 
 # ---------------------------------------------------------------- control socket
@@ -278,7 +277,7 @@ BAD_CONTROL_LINES = [
 ]
 
 
-def test_control_malformed_lines_get_an_error_and_change_nothing(sim):
+def test_control_malformed_lines_get_an_error_and_change_nothing(sim, idn):
     with sim.control() as ctl:
         before = comparable(ctl.ok("show"))
         for n, line in enumerate(BAD_CONTROL_LINES):
@@ -294,10 +293,10 @@ def test_control_malformed_lines_get_an_error_and_change_nothing(sim):
         msg = ctl.reply_to("x7")
         assert msg["ok"] is False
         assert comparable(ctl.ok("show")) == before
-    healthy(sim)
+    healthy(sim, idn)
 
 
-def test_control_overlong_line_and_junk_connection(sim):
+def test_control_overlong_line_and_junk_connection(sim, idn):
     with sim.control() as ctl:
         before = comparable(ctl.ok("show"))
     conn = socket.create_connection(("127.0.0.1", sim.control_port), timeout=TIMEOUT_S)
@@ -311,7 +310,7 @@ def test_control_overlong_line_and_junk_connection(sim):
     reset_close(conn)
     with sim.control() as ctl:
         assert comparable(ctl.ok("show")) == before
-    healthy(sim)
+    healthy(sim, idn)
 
 
 def test_console_quit_ends_the_program_cleanly(sim):

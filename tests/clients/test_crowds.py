@@ -1,10 +1,8 @@
 """More clients than a server serves at once, and clients that never read."""
 import json
-import re
 import socket
 import time
 
-IDN = re.compile(r'^"TESSARIN-(\d{6}),1\.4\.1"$')
 TIMEOUT_S = 10.0
 CONTROL_CLIENTS = 16  # the control socket's limit
 
@@ -23,14 +21,14 @@ def read_line(sock):
     return data
 
 
-def test_scpi_clients_waiting_at_once_are_served_in_turn(sim):
+def test_scpi_clients_waiting_at_once_are_served_in_turn(sim, idn):
     clients = [connect(sim.scpi_port) for _ in range(64)]
     try:
         for conn in clients:
             conn.sendall(b"*IDN?\n")
         for n, conn in enumerate(clients):
             line = read_line(conn).decode().strip()
-            assert IDN.match(line), "client %d: %r" % (n, line)
+            assert idn.match(line), "client %d: %r" % (n, line)
             conn.close()
     finally:
         for conn in clients:

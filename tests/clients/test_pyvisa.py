@@ -1,12 +1,10 @@
 """pyvisa with pyvisa-py against the raw SCPI socket and the CDC pseudo-terminal."""
-import re
 
 import pytest
 import pyvisa
 
 from simulator import NO_ERROR, drain_errors, error_code
 
-IDN = re.compile(r'^"TESSARIN-(\d{6}),1\.4\.1"$')
 FLASH_BASE = 134217728  # 0x08000000, start of the internal flash
 
 
@@ -28,9 +26,9 @@ def errors(inst):
     return drain_errors(inst.query)
 
 
-def test_idn_carries_the_serial(inst):
+def test_idn_carries_the_serial(inst, idn):
     for _ in range(2):
-        m = IDN.match(inst.query("*IDN?"))
+        m = idn.match(inst.query("*IDN?"))
         assert m, "reply does not look like an identity"
         assert m.group(1) == inst.sim.serial
 
@@ -62,7 +60,7 @@ def test_error_queue_after_a_bad_command(inst):
     assert inst.query("SYST:ERR?") == NO_ERROR
 
 
-def test_help_listing_as_a_binary_block(inst):
+def test_help_listing_as_a_binary_block(inst, idn):
     data = inst.query_binary_values("SYST:HELP:HEAD?", datatype="B", container=bytes)
     text = data.decode()
     entries = text.split("\n")
@@ -71,10 +69,10 @@ def test_help_listing_as_a_binary_block(inst):
     assert "PORT<idx>[:STATe]:TOGGle/nquery/" in entries
     assert not any("SERVice" in e for e in entries), "undocumented commands are listed"
     # The next query is answered in step: nothing of the block is left over.
-    assert IDN.match(inst.query("*IDN?"))
+    assert idn.match(inst.query("*IDN?"))
 
 
-def test_service_memory_block_after_unlocking(inst, unlock_code):
+def test_service_memory_block_after_unlocking(inst, unlock_code, idn):
     # Locked: the failed query still ends its (empty) reply, so the client reads on in step.
     assert inst.query("SERV:MEM:READ? %d,16" % FLASH_BASE) == ""
     assert [error_code(e) for e in errors(inst)] == [-203]
@@ -87,10 +85,10 @@ def test_service_memory_block_after_unlocking(inst, unlock_code):
     assert len(block) == 450
     assert block[:16] == small
     assert errors(inst) == []
-    assert IDN.match(inst.query("*IDN?"))
+    assert idn.match(inst.query("*IDN?"))
 
 
-def test_service_memory_block_framing_on_the_socket(sim, unlock_code):
+def test_service_memory_block_framing_on_the_socket(sim, unlock_code, idn):
     """The 450-byte read as bytes on the wire: one header, the data, one line feed."""
     with sim.scpi() as scpi:
         scpi.write("SERV:UNL %s" % unlock_code)
@@ -102,4 +100,4 @@ def test_service_memory_block_framing_on_the_socket(sim, unlock_code):
         assert scpi.read_exactly(5) == b"#3200"
         assert scpi.read_exactly(200) == data[:200]
         assert scpi.read_exactly(1) == b"\n"
-        assert IDN.match(scpi.query("*IDN?"))
+        assert idn.match(scpi.query("*IDN?"))

@@ -1,13 +1,11 @@
 """Device resets behind the bridges, saved settings across runs of the program, a clean end."""
 import os
-import re
 import signal
 import socket
 import time
 
 import pytest
 
-IDN = re.compile(r'^"TESSARIN-(\d{6}),1\.4\.1"$')
 RESTART_TIMEOUT_S = 30.0
 
 
@@ -43,29 +41,29 @@ def wait_for_start(ctl, before, timeout=RESTART_TIMEOUT_S):
         time.sleep(0.02)  # polls the board's count; the deadline is the real limit
 
 
-def test_system_restart_then_identity_again(sim):
+def test_system_restart_then_identity_again(sim, idn):
     with sim.control() as ctl:
         scpi = sim.scpi()
         try:
-            assert IDN.match(scpi.query("*IDN?"))
+            assert idn.match(scpi.query("*IDN?"))
             scpi.write("PORT4 ON")
             assert scpi.query("PORT4?") == "1"
             scpi.write("SYST:REST")
             # (the start of the program may be reported as a reset too, with another cause)
             ctl.wait_event(software_reset, timeout=RESTART_TIMEOUT_S)
             scpi, reply = query_after_reset(sim, scpi, "*IDN?")
-            assert IDN.match(reply).group(1) == sim.serial
+            assert idn.match(reply).group(1) == sim.serial
             assert scpi.query("PORT4?") == "0", "unsaved settings do not survive a restart"
             # A second restart in a row works the same.
             scpi.write("SYST:REST")
             ctl.wait_event(software_reset, timeout=RESTART_TIMEOUT_S)
             scpi, reply = query_after_reset(sim, scpi, "*IDN?")
-            assert IDN.match(reply)
+            assert idn.match(reply)
         finally:
             scpi.close()
 
 
-def test_saved_settings_outlive_the_program(make_sim, tmp_path):
+def test_saved_settings_outlive_the_program(make_sim, tmp_path, firmware_version):
     eeprom = str(tmp_path / "kept-eeprom.bin")
     first = make_sim("first", serial="246810", eeprom=eeprom)
     with first.scpi() as scpi:
@@ -80,7 +78,7 @@ def test_saved_settings_outlive_the_program(make_sim, tmp_path):
 
     second = make_sim("second", serial="246810", eeprom=eeprom)
     with second.scpi() as scpi:
-        assert scpi.query("*IDN?") == '"TESSARIN-246810,1.4.1"'
+        assert scpi.query("*IDN?") == '"TESSARIN-246810,%s"' % firmware_version
         assert scpi.query("PORT2?;:PORT2:NAME?") == '1,"Printer 2"'
         assert scpi.query("PORT5?") == "0"
 
@@ -115,7 +113,7 @@ def process_running(pid):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
-def test_signal_ends_cleanly_and_leaves_nothing(make_sim, tmp_path, sig):
+def test_signal_ends_cleanly_and_leaves_nothing(make_sim, tmp_path, sig, idn):
     link = str(tmp_path / "tessarin-tty")
     eeprom = str(tmp_path / "eeprom.bin")
     sim = make_sim("clean", serial="135791", eeprom=eeprom, extra=["--pty-link", link])
@@ -123,7 +121,7 @@ def test_signal_ends_cleanly_and_leaves_nothing(make_sim, tmp_path, sig):
     children = sim.children()
     assert children, "no firmware process under the simulator"
     with sim.scpi() as scpi:
-        assert IDN.match(scpi.query("*IDN?"))
+        assert idn.match(scpi.query("*IDN?"))
         scpi.write("PORT6:NAME 'Kept at exit'")
         scpi.write("*SAV")
         assert scpi.query("*OPC?") == "1"

@@ -17,10 +17,11 @@ def run_stdio(sim_exe, tmp_path, data, serial="123456"):
     return done.stdout.decode(errors="replace").splitlines()
 
 
-def test_replies_in_order(sim_exe, tmp_path):
+def test_replies_in_order(sim_exe, tmp_path, firmware_version):
     lines = run_stdio(sim_exe, tmp_path,
                       b"*IDN?\nPORT3 ON\nPORT3?\nFOO\nSYST:ERR?\nPPAT?\nNPOR?\n")
-    assert lines == ['"TESSARIN-123456,1.4.1"', "1", '"-113,"Undefined header;FOO""',
+    identity = '"TESSARIN-123456,%s"' % firmware_version
+    assert lines == [identity, "1", '"-113,"Undefined header;FOO""',
                      "0,0,1,0,0,0", "6"]
 
 
@@ -29,11 +30,11 @@ def test_saved_settings_are_kept_in_the_eeprom_file(sim_exe, tmp_path):
     assert run_stdio(sim_exe, tmp_path, b"PORT6?\n") == ["1"]
 
 
-def test_junk_and_overlong_lines_then_a_query(sim_exe, tmp_path):
+def test_junk_and_overlong_lines_then_a_query(sim_exe, tmp_path, firmware_version):
     rnd = random.Random(5)
     junk = bytes(b for b in (rnd.randrange(256) for _ in range(20000)) if b != ord("?"))
     lines = run_stdio(sim_exe, tmp_path, junk + b"\n" + b"A" * 100000 + b"\n*IDN?\n")
-    assert lines[-1] == '"TESSARIN-123456,1.4.1"'
+    assert lines[-1] == '"TESSARIN-123456,%s"' % firmware_version
 
 
 def hold_port(port):
@@ -49,7 +50,7 @@ def hold_port(port):
         return None
 
 
-def test_stdio_opens_no_socket_it_was_not_asked_for(sim_exe, tmp_path):
+def test_stdio_opens_no_socket_it_was_not_asked_for(sim_exe, tmp_path, firmware_version):
     """With --stdio the sockets stay off unless their options are given, so the piped script
     works while another simulator holds the default ports."""
     held = [hold_port(port) for port in (5025, 3240, 5027)]
@@ -58,7 +59,7 @@ def test_stdio_opens_no_socket_it_was_not_asked_for(sim_exe, tmp_path):
                                "--eeprom", str(tmp_path / "eeprom.bin")],
                               input=b"*IDN?\n", capture_output=True, timeout=TIMEOUT_S)
         assert done.returncode == 0, done.stderr[-2000:]
-        assert done.stdout.decode().splitlines() == ['"TESSARIN-123456,1.4.1"']
+        assert done.stdout.decode().splitlines() == ['"TESSARIN-123456,%s"' % firmware_version]
         banner = done.stderr.decode(errors="replace")
         assert "SCPI socket" not in banner and "USB/IP" not in banner and "Board control" not in banner
         # A socket asked for is opened.

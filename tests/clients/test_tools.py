@@ -18,8 +18,8 @@ def lxi(sim, command):
     return out.strip()
 
 
-def test_lxi_scpi_queries(sim):
-    assert lxi(sim, "*IDN?") == '"TESSARIN-%s,1.4.1"' % sim.serial
+def test_lxi_scpi_queries(sim, firmware_version):
+    assert lxi(sim, "*IDN?") == '"TESSARIN-%s,%s"' % (sim.serial, firmware_version)
     lxi(sim, "PORT5 ON")
     assert lxi(sim, "PORT5?") == "1"
     assert lxi(sim, "PPAT?") == "0,0,0,0,1,0"
@@ -28,13 +28,13 @@ def test_lxi_scpi_queries(sim):
         assert lxi(sim, "NPOR?") == "6"
 
 
-def test_default_serial_is_the_one_reported(make_sim):
+def test_default_serial_is_the_one_reported(make_sim, firmware_version):
     """Without --serial the chip's default unique ID gives the serial; the info file, *IDN? and
     the USB serial-number string agree on it."""
     sim = make_sim("default")
     assert re.fullmatch(r"\d{6}", sim.serial)
     with sim.scpi() as scpi:
-        assert scpi.query("*IDN?") == '"TESSARIN-%s,1.4.1"' % sim.serial
+        assert scpi.query("*IDN?") == '"TESSARIN-%s,%s"' % (sim.serial, firmware_version)
     with sim.usbip_import() as client:
         assert client.serial_number() == sim.serial
 

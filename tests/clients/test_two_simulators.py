@@ -2,7 +2,7 @@
 import pyvisa
 
 
-def test_each_answers_with_its_own_serial(make_sim):
+def test_each_answers_with_its_own_serial(make_sim, firmware_version):
     a = make_sim("a", serial="100001")
     b = make_sim("b", serial="100002")
     assert len({a.scpi_port, b.scpi_port, a.usbip_port, b.usbip_port,
@@ -16,7 +16,8 @@ def test_each_answers_with_its_own_serial(make_sim):
                 inst = rm.open_resource(name, read_termination="\n", write_termination="\n",
                                         timeout=10000)
                 try:
-                    assert inst.query("*IDN?") == '"TESSARIN-%s,1.4.1"' % sim.serial_arg
+                    assert inst.query("*IDN?") == \
+                        '"TESSARIN-%s,%s"' % (sim.serial_arg, firmware_version)
                 finally:
                     inst.close()
             with sim.usbip() as client:

@@ -3,11 +3,18 @@ messages on the bulk endpoints, a pending interrupt URB, unlinks, stalls."""
 import re
 import struct
 
+import pytest
+
 from simulator import CMD_SUBMIT, CMD_UNLINK, RET_SUBMIT, RET_UNLINK
 
-IDN = re.compile(rb'^"TESSARIN-(\d{6}),1\.4\.1"\n$')
 ECONNRESET, EPIPE = -104, -32
 EP_BULK, EP_INTERRUPT = 1, 4
+
+
+@pytest.fixture(scope="module")
+def idn(firmware_version):
+    """The *IDN? reply of this build as the bulk-IN data carries it; group 1 is the serial."""
+    return re.compile(rb'^"TESSARIN-(\d{6}),%s"\n$' % re.escape(firmware_version).encode())
 
 
 class Host:
@@ -99,12 +106,12 @@ def configured_host(sim):
     return host
 
 
-def test_usbtmc_messages_over_usbip(sim):
+def test_usbtmc_messages_over_usbip(sim, idn):
     host = configured_host(sim)
     try:
         interrupt = host.submit(EP_INTERRUPT, 1, 2)  # stays pending, as the driver keeps it
         for _ in range(2):
-            m = IDN.match(host.tmc_query("*IDN?"))
+            m = idn.match(host.tmc_query("*IDN?"))
             assert m and m.group(1).decode() == sim.serial
         host.tmc_write("PORT2 ON\n")
         assert host.tmc_query("PORT2?") == b"1\n"
@@ -118,7 +125,7 @@ def test_usbtmc_messages_over_usbip(sim):
         host.c.close()
 
 
-def test_import_starts_without_the_bridges_requests(sim):
+def test_import_starts_without_the_bridges_requests(sim, idn):
     """The SCPI socket bridge keeps a REQUEST_DEV_DEP_MSG_IN pending at the device from the
     moment it starts. The import's bus reset ends it: a reply goes out only under a request of
     the importing host, with that request's bTag."""
@@ -134,12 +141,12 @@ def test_import_starts_without_the_bridges_requests(sim):
         tag = host.tmc_request()
         status, data = host.wait(early)
         assert status == 0 and tuple(data[:3]) == (2, tag, 0xFF ^ tag), data[:12]
-        assert IDN.match(data[12:12 + struct.unpack("<I", data[4:8])[0]])
+        assert idn.match(data[12:12 + struct.unpack("<I", data[4:8])[0]])
     finally:
         host.c.close()
 
 
-def test_unlinked_urb_is_never_answered(sim):
+def test_unlinked_urb_is_never_answered(sim, idn):
     host = configured_host(sim)
     try:
         # A bulk IN with no request behind it has nothing to carry: it stays pending.
@@ -147,7 +154,7 @@ def test_unlinked_urb_is_never_answered(sim):
         assert host.wait(host.unlink(idle)) == ECONNRESET
         # A query after it is answered to its own request; a completion of the unlinked URB
         # would fail in read_one as not in flight.
-        assert IDN.match(host.tmc_query("*IDN?"))
+        assert idn.match(host.tmc_query("*IDN?"))
         # The same with a request pending at the device when its IN URB goes.
         host.tmc_write("*IDN?\n")
         host.tmc_request()
@@ -179,7 +186,7 @@ def test_service_request_on_the_interrupt_endpoint(sim):
         host.c.close()
 
 
-def test_control_requests_stall_and_are_cut_to_wlength(sim):
+def test_control_requests_stall_and_are_cut_to_wlength(sim, idn):
     host = configured_host(sim)
     try:
         status, _ = host.control(0xC0, 1, 0, 0, 8)  # a vendor request: stalls
@@ -194,6 +201,6 @@ def test_control_requests_stall_and_are_cut_to_wlength(sim):
         # USBTMC GET_CAPABILITIES on interface 0.
         status, caps = host.control(0xA1, 7, 0, 0, 0x18)
         assert status == 0 and len(caps) == 0x18 and caps[0] == 1
-        assert IDN.match(host.tmc_query("*IDN?"))
+        assert idn.match(host.tmc_query("*IDN?"))
     finally:
         host.c.close()

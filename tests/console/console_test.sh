@@ -4,6 +4,7 @@
 # device answering, a restart the bridge survives, settings that outlive a run in the EEPROM file.
 set -euo pipefail
 sim=$1
+version=${2//./\\.}  # the build's firmware version, its dots literal in the patterns
 work=$(mktemp -d)
 pid=
 cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
@@ -12,7 +13,7 @@ fail() { echo "FAIL: $*"; [ -f "$work/err" ] && tail -20 "$work/err"; exit 1; }
 run() { "$sim" --stdio --no-scpi --no-usbip --no-control --eeprom "$work/ee.bin" "$@"; }
 
 reply=$(printf '*IDN?;*OPC?\nPORT3 ON\nPORT3?\nFOO\nSYST:ERR?\n' | run 2>"$work/err") || fail "status $?"
-[[ "$reply" =~ ^\"TESSARIN-[0-9]{6},1\.4\.1\",1$'\n'1$'\n'\"-113,\"Undefined\ header\;FOO\"\"$ ]] \
+[[ "$reply" =~ ^\"TESSARIN-[0-9]{6},$version\",1$'\n'1$'\n'\"-113,\"Undefined\ header\;FOO\"\"$ ]] \
   || fail "replies: $reply"
 grep -q 'setPortPattern OFF,OFF,ON,OFF,OFF,OFF,' "$work/err" || fail "no trace on stderr"
 grep -q '{"event":"port","port":3,"power":true,"data":true}' "$work/err" || fail "no port event"
@@ -20,7 +21,7 @@ grep -q '{"event":"port","port":3,"power":true,"data":true}' "$work/err" || fail
 # Binary junk and an over-long line get the device's own answer; the next query is answered.
 reply=$( { head -c 3000 /dev/zero | tr '\0' 'x'; printf '\n\001\377\376junk\n*IDN?\n'; } | run 2>/dev/null) \
   || fail "junk run status $?"
-[[ "$reply" =~ \"TESSARIN-[0-9]{6},1\.4\.1\"$ ]] || fail "after junk: $reply"
+[[ "$reply" =~ \"TESSARIN-[0-9]{6},$version\"$ ]] || fail "after junk: $reply"
 
 # Feeds lines through a fifo, so the script can wait for the device's restart in between.
 start_fed() {

@@ -22,6 +22,7 @@ def pytest_addoption(parser):
     parser.addoption("--usb-vid", default="0x1209", help="the build's USB vendor id")
     parser.addoption("--usb-pid", default="0x0001", help="the build's USB product id")
     parser.addoption("--unlock-code", default="7085", help="the build's service unlock code")
+    parser.addoption("--firmware-version", required=True, help="the build's firmware version")
 
 
 @pytest.fixture(scope="session")
@@ -29,6 +30,12 @@ def sim_exe(request):
     exe = request.config.getoption("--sim")
     assert os.access(exe, os.X_OK), "no simulator at %s" % exe
     return exe
+
+
+@pytest.fixture(scope="session")
+def firmware_version(request):
+    """The version the simulator's firmware was built with, as *IDN? shows it."""
+    return request.config.getoption("--firmware-version")
 
 
 class Sims:

@@ -3,8 +3,8 @@
 tier: packs host/tessarin into vm/tessarinctl_check.py and runs tests/kernel/run-vm-check.sh
 with the simulator exporting on a free loopback port.
 
-usage: run-kernel-check.py SIM_EXE     (exit status: 0 passed, 1 failed, 2 harness failure,
-77 skipped by TESSARIN_SKIP_KERNEL_TESTS=1)"""
+usage: run-kernel-check.py SIM_EXE VERSION    (VERSION: the firmware's; exit status: 0 passed,
+1 failed, 2 harness failure, 77 skipped by TESSARIN_SKIP_KERNEL_TESTS=1)"""
 import base64
 import io
 import os
@@ -26,13 +26,13 @@ def package_zip():
         base = os.path.join(ROOT, "host")
         for folder, _, files in os.walk(os.path.join(base, "tessarin")):
             for name in files:
-                if name.endswith(".py"):
+                if name.endswith(".py") or name == "VERSION":
                     path = os.path.join(folder, name)
                     zf.write(path, os.path.relpath(path, base))
     return base64.b64encode(data.getvalue()).decode()
 
 
-def main(sim):
+def main(sim, version):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
@@ -48,7 +48,8 @@ def main(sim):
         return subprocess.call([os.path.join(ROOT, "tests", "kernel", "run-vm-check.sh"),
                                 "--rootfs", "debian", "--port", str(port), "--timeout", "300",
                                 "--device-cmd", device, "--checks", check_path,
-                                "--env", "EXPECT_SERIAL=" + SERIAL])
+                                "--env", "EXPECT_SERIAL=" + SERIAL,
+                                "--env", "EXPECT_VERSION=" + version])
 
 
 if __name__ == "__main__":
@@ -56,7 +57,7 @@ if __name__ == "__main__":
     if os.environ.get("TESSARIN_SKIP_KERNEL_TESTS") == "1":
         print("SKIP: kernel-driver tests turned off by TESSARIN_SKIP_KERNEL_TESTS=1")
         sys.exit(77)
-    if len(sys.argv) != 2 or not os.access(sys.argv[1], os.X_OK):
+    if len(sys.argv) != 3 or not os.access(sys.argv[1], os.X_OK):
         print(__doc__)
         sys.exit(2)
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2]))

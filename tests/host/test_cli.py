@@ -79,7 +79,7 @@ def test_overcurrent_flag_and_clear(sim, dev):
         assert run_json("-d", dev, "port", "3", "clear")["overcurrent"] is False
 
 
-def test_host_status_and_list(sim, dev):
+def test_host_status_and_list(sim, dev, firmware_version):
     assert run_json("-d", dev, "host", "2")["host"] == 2
     assert board(sim)["host"]["selected"] == 2
     assert run("-d", dev, "host")[1] == "host 2\n"
@@ -87,7 +87,7 @@ def test_host_status_and_list(sim, dev):
     assert set(st) == {"serial", "identity", "firmware", "address", "way", "ports", "host",
                        "switching_behavior", "switching_controller", "input_logic",
                        "input_action"}
-    assert (st["serial"], st["host"], st["firmware"]) == (sim.serial, 2, "1.4.1")
+    assert (st["serial"], st["host"], st["firmware"]) == (sim.serial, 2, firmware_version)
     assert len(st["ports"]) == 6 and st["switching_behavior"] == "ARB"
     run("-d", dev, "host", "1")
     rows = run_json("list")["devices"]
@@ -106,11 +106,11 @@ def test_save_recall_reset(sim, dev):
     run("-d", dev, "save")
 
 
-def test_scpi_prints_replies_including_a_block(sim, dev):
+def test_scpi_prints_replies_including_a_block(sim, dev, firmware_version):
     rc, out, err = run("-d", dev, "scpi", "*IDN?", "PORT1 ON", "SYST:HELP:HEAD?", "PORT1?")
     assert (rc, err) == (0, "")
     lines = out.split("\n")
-    assert lines[0] == '"TESSARIN-%s,1.4.1"' % sim.serial
+    assert lines[0] == '"TESSARIN-%s,%s"' % (sim.serial, firmware_version)
     assert lines[1].startswith("#3") and "PORT<idx>:NAME?" in out
     assert lines[-2:] == ["1", ""], "the block is read whole; the next reply is in step"
     data = run_json("-d", dev, "scpi", "PORT1?;:PORT2?", "PORT2 ON")
@@ -118,9 +118,10 @@ def test_scpi_prints_replies_including_a_block(sim, dev):
                                {"command": "PORT2 ON", "replies": []}]
 
 
-def test_restart_waits_until_the_device_answers(sim, dev):
+def test_restart_waits_until_the_device_answers(sim, dev, firmware_version):
     starts = board(sim)["resets"]["starts"]
     run("-d", dev, "port", "1", "on")
-    assert run_json("-d", dev, "restart")["identity"] == "TESSARIN-%s,1.4.1" % sim.serial
+    identity = "TESSARIN-%s,%s" % (sim.serial, firmware_version)
+    assert run_json("-d", dev, "restart")["identity"] == identity
     assert board(sim)["resets"]["starts"] == starts + 1
     assert run_json("-d", dev, "port", "1")["power"] is False

@@ -32,7 +32,7 @@ def test_every_listed_command_is_documented(sim):
     assert missing == [], "commands missing from docs/commands.md: %s" % missing
 
 
-def test_readme_pyvisa_example_stays_in_step(sim):
+def test_readme_pyvisa_example_stays_in_step(sim, firmware_version):
     """The README's pyvisa lines, run against a simulator: the help listing is read whole and
     the next query gets its own reply."""
     with open(os.path.join(ROOT, "README.md")) as fh:
@@ -41,5 +41,5 @@ def test_readme_pyvisa_example_stays_in_step(sim):
     code = code.replace("127.0.0.1::5025", "127.0.0.1::%d" % sim.scpi_port)
     printed = []
     exec(compile(code, "README.md", "exec"), {"print": printed.append})
-    assert printed[0] == '"TESSARIN-%s,1.4.1"' % sim.serial
+    assert printed[0] == '"TESSARIN-%s,%s"' % (sim.serial, firmware_version)
     assert printed[1].startswith("*CLS/nquery/\n") and "PORT<idx>:NAME?" in printed[1]

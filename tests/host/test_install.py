@@ -18,6 +18,18 @@ WHERE_IN_TREE = {
 }
 
 
+def version_file():
+    with open(os.path.join(HOST, "tessarin", "VERSION")) as fh:
+        return fh.read().strip()
+
+
+def test_the_man_page_names_the_version_of_the_version_file():
+    """The man page is written by hand; its title line must follow host/tessarin/VERSION."""
+    with open(os.path.join(HOST, "man", "tessarinctl.1")) as fh:
+        title = fh.readline()
+    assert title.split('"')[3] == "tessarin " + version_file(), title
+
+
 def test_the_install_leaves_nothing_untracked_in_the_tree():
     """pip builds in the source folder and leaves tessarin.egg-info there: git ignores it."""
     ignored = subprocess.run(["git", "-C", ROOT, "check-ignore", "-q",
@@ -39,6 +51,14 @@ def test_offline_venv_install(tmp_path, sim):
     assert "deprecat" not in (built.stdout + built.stderr).lower()
     for tool in ("tessarinctl", "tessarin-pdudaemon", "tessarin-install-extras"):
         assert os.access(venv / "bin" / tool, os.X_OK), tool
+    # The package's metadata and the installed copy read the one version file.
+    shown = subprocess.run([str(venv / "bin" / "tessarinctl"), "--version"], capture_output=True,
+                           text=True, timeout=60, cwd=str(tmp_path))
+    assert shown.stdout.strip() == "tessarinctl " + version_file(), shown.stderr
+    dist = subprocess.run([str(venv / "bin" / "python"), "-c",
+                           "from importlib.metadata import version; print(version('tessarin'))"],
+                          capture_output=True, text=True, timeout=60, cwd=str(tmp_path))
+    assert dist.stdout.strip() == version_file(), dist.stderr
     listed = subprocess.run([str(venv / "bin" / "tessarinctl"), "list"], capture_output=True,
                             text=True, timeout=60)
     assert listed.returncode == 0 and sim.serial in listed.stdout

@@ -18,8 +18,9 @@ def defaults(dev):
     dev.reset()
 
 
-def test_identity_and_discovery(sim, dev):
-    assert (dev.serial, dev.identity) == (sim.serial, "TESSARIN-%s,1.4.1" % sim.serial)
+def test_identity_and_discovery(sim, dev, firmware_version):
+    identity = "TESSARIN-%s,%s" % (sim.serial, firmware_version)
+    assert (dev.serial, dev.identity) == (sim.serial, identity)
     (found,) = tessarin.devices()
     assert found.serial == sim.serial
     assert [w.way for w in found.ways] == ["socket", "serial"]

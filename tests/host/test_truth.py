@@ -180,8 +180,8 @@ def test_resets_and_status_commands_are_no_restart(sim):
 
 # -- raw replies --------------------------------------------------------------------------------
 
-def test_raw_replies_never_drift(sim):
-    identity = '"TESSARIN-%s,1.4.1"' % sim.serial
+def test_raw_replies_never_drift(sim, firmware_version):
+    identity = '"TESSARIN-%s,%s"' % (sim.serial, firmware_version)
     with tessarin.open(sim.serial) as dev, dev.locked():
         dev.port(2).on()
         dev.port(2).name = "Two"

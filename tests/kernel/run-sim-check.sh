@@ -2,7 +2,7 @@
 # run-sim-check.sh: the Linux kernel's own USB drivers against tessarin-sim's USB/IP export, in a
 # VM booted by run-vm-check.sh beside this script.
 #
-# usage: run-sim-check.sh busybox|debian SIM_EXE [UNLOCK_CODE]
+# usage: run-sim-check.sh busybox|debian SIM_EXE [UNLOCK_CODE [VERSION]]
 #                                                   the device's checks (busybox sh or Python)
 #        run-sim-check.sh harness                   the harness alone, with its fake device
 #
@@ -19,6 +19,8 @@ export HARNESS_CACHE=${HARNESS_CACHE:-${XDG_CACHE_HOME:-$home/.cache}/tessarin-v
 mode=${1:?usage: run-sim-check.sh busybox|debian|harness [SIM_EXE]}
 sim=${2:-}
 unlock=${3:-7085}
+# The firmware version the simulator was built with (default: the version file).
+version=${4:-$(head -n 1 "$here/../../host/tessarin/VERSION")}
 
 if [ "${TESSARIN_SKIP_KERNEL_TESTS:-0}" = 1 ]; then
 	echo "SKIP: kernel-driver tests turned off by TESSARIN_SKIP_KERNEL_TESTS=1"
@@ -47,13 +49,15 @@ harness)
 busybox)
 	[ -x "$sim" ] || { echo "run-sim-check: no simulator at '$sim'"; exit 2; }
 	"$here/run-vm-check.sh" --port "$port" --timeout 300 --device-cmd "$(device_cmd)" \
-		--checks "$here/checks/tessarin.sh" --env EXPECT_SERIAL="$serial" --env UNLOCK_CODE="$unlock" || status=$?
+		--checks "$here/checks/tessarin.sh" --env EXPECT_SERIAL="$serial" --env UNLOCK_CODE="$unlock" \
+		--env EXPECT_VERSION="$version" || status=$?
 	;;
 debian)
 	[ -x "$sim" ] || { echo "run-sim-check: no simulator at '$sim'"; exit 2; }
 	"$here/run-vm-check.sh" --rootfs debian --port "$port" --timeout 300 \
 		--device-cmd "$(device_cmd)" --checks "$here/checks/tessarin_pyvisa.py" \
-		--env EXPECT_SERIAL="$serial" --env UNLOCK_CODE="$unlock" || status=$?
+		--env EXPECT_SERIAL="$serial" --env UNLOCK_CODE="$unlock" \
+		--env EXPECT_VERSION="$version" || status=$?
 	;;
 *)
 	echo "run-sim-check: unknown mode '$mode'"

@@ -12,6 +12,7 @@
 #include "Hal/Rcc.h"
 #include "board/SimBoard.h"
 #include "board/Supervisor.h"
+#include "FirmwareVersion.h"
 #include "SystemFixture.h"
 
 namespace {
@@ -54,7 +55,8 @@ protected:
 
 std::string identityLine(std::string const& log) {
     std::smatch m;
-    static const std::regex line(R"((TESSARIN-[0-9]{6}, FW-Version: 1\.4\.1, Restart: [ 0-9]{2}  [^\r]*)\r\n\n)");
+    static const std::regex line("(TESSARIN-[0-9]{6}, FW-Version: " + devicetest::firmwareVersionPattern() +
+                                 R"(, Restart: [ 0-9]{2}  [^\r]*)\r\n\n)");
     return std::regex_search(log, m, line) ? m[1].str() : std::string();
 }
 

@@ -168,13 +168,14 @@ def check_guard(out, elf):
     return problems
 
 
-def check_trace(out, usart3):
+def check_trace(out, usart3, version):
     problems = []
     with open(usart3, "rb") if os.path.exists(usart3) else open(os.devnull, "rb") as f:
         text = f.read().decode("latin-1")
     print("USART3:\n" + text)
     expected = [(r"\|_   _\|", "the start-up banner"),
-                (r"TESSARIN-\d{6}, FW-Version: 1\.4\.1, Restart:  0  \r\n", "the identity line"),
+                (r"TESSARIN-\d{6}, FW-Version: %s, Restart:  0  \r\n" % re.escape(version),
+                 "the identity line"),
                 (r"^ +\d+\.\d\d ms \( +\d+\.\d\d ms\)  \S", "a time-stamped line")]
     for pattern, what in expected:
         if re.search(pattern, text, re.MULTILINE) is None:
@@ -198,6 +199,8 @@ def verdict(problems, work):
 def main():
     trace = "--trace" in sys.argv[1:]
     guard = "--stack-guard" in sys.argv[1:]
+    # The version the image was built with (its identity line shows it).
+    version = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--version=")), None)
     elf = os.path.abspath([a for a in sys.argv[1:] if not a.startswith("--")][0])
     qemu = tool("qemu-system-arm", "qemu-system-arm")
     gdb = tool("gdb-multiarch", "gdb-multiarch")
@@ -242,7 +245,7 @@ def main():
     if guard:
         verdict(check_guard(out, elf), work)
     if trace:
-        verdict(check_trace(out, usart3), work)
+        verdict(check_trace(out, usart3, version), work)
     problems = []
 
     def found(pattern):

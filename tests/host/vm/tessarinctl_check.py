@@ -4,7 +4,7 @@ kernel's usbtmc and cdc_acm bound, the device found by its serial number through
 
 run-kernel-check.py puts the package in the line PACKAGE_ZIP below (a zip archive, base64)
 before the VM starts; it runs from the archive with Debian's pyvisa and pyserial.
-Environment: EXPECT_SERIAL. Prints CHECK lines and the summary of harness_checks."""
+Environment: EXPECT_SERIAL, EXPECT_VERSION (the firmware's). Prints CHECK lines and the summary of harness_checks."""
 import base64
 import json
 import os
@@ -15,6 +15,7 @@ from harness_checks import check, expect, run, section, wait_for
 
 PACKAGE_ZIP = ""  # filled in by run-kernel-check.py
 SERIAL = os.environ.get("EXPECT_SERIAL", "")
+VERSION = os.environ.get("EXPECT_VERSION", "")
 ARCHIVE = "/tmp/tessarin-host.zip"
 TMC_DEV, ACM_DEV = "/dev/usbtmc0", "/dev/ttyACM0"
 
@@ -55,7 +56,7 @@ def main():
     expect("a port out of range is a usage error", tessarinctl("-d", SERIAL, "port", "9", "on")[0],
            2)
     expect("raw replies in step", tessarinctl("-d", SERIAL, "scpi", "*OPC?;*IDN?", "*OPC?")[:2],
-           (0, '1,"TESSARIN-%s,1.4.1"\n1\n' % SERIAL))
+           (0, '1,"TESSARIN-%s,%s"\n1\n' % (SERIAL, VERSION)))
     expect("only device without -d", as_json("port", "3").get("power"), True)
 
     section("through the paths")

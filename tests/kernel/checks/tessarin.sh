@@ -1,10 +1,11 @@
 # Checks of the TESSARIN through the kernel's usbtmc and cdc_acm drivers (busybox sh in the VM).
-# Environment: EXPECT_SERIAL (six digits), UNLOCK_CODE (the build's service unlock code).
+# Environment: EXPECT_SERIAL (six digits), UNLOCK_CODE (the build's service unlock code),
+# EXPECT_VERSION (the build's firmware version).
 . /lib/harness.sh
 
 SERIAL=${EXPECT_SERIAL:-}
 UNLOCK=${UNLOCK_CODE:-7085}
-IDN="\"TESSARIN-$SERIAL,1.4.1\""
+IDN="\"TESSARIN-$SERIAL,${EXPECT_VERSION:-}\""
 TMC=/dev/usbtmc0
 ACM=/dev/ttyACM0
 FLASH=134217728

@@ -7,7 +7,8 @@ cdc_acm. pyvisa-py 0.5.1 sets the configuration when it opens a USB resource, wh
 refuses while cdc_acm holds interfaces 1-2, so cdc_acm is unbound for that session and bound
 again afterwards.
 
-Environment: EXPECT_SERIAL (six digits), UNLOCK_CODE (the build's service unlock code).
+Environment: EXPECT_SERIAL (six digits), UNLOCK_CODE (the build's service unlock code),
+EXPECT_VERSION (the build's firmware version).
 Prints CHECK PASS|FAIL|SKIP lines and a "checks: N passed, N failed, N skipped" summary.
 """
 import os
@@ -18,7 +19,7 @@ from harness_checks import (bind, check, expect, failed, find_device, interface_
 
 SERIAL = os.environ.get("EXPECT_SERIAL", "")
 UNLOCK = os.environ.get("UNLOCK_CODE", "7085")
-IDN = '"TESSARIN-%s,1.4.1"' % SERIAL
+IDN = '"TESSARIN-%s,%s"' % (SERIAL, os.environ.get("EXPECT_VERSION", ""))
 VID, PID = 0x1209, 0x0001
 ACM_DEV = "/dev/ttyACM0"
 TMC_DEV = "/dev/usbtmc0"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DeviceFixture.h"
+#include "FirmwareVersion.h"
 #include "STMTrace.h"
 #include "ScpiStatus.h"
 
@@ -48,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DeviceFixture, IdentificationIsNameSerialAndVersionInQuotes) {
     std::string const reply = ask("*IDN?");
-    EXPECT_TRUE(std::regex_match(reply, std::regex("\"TESSARIN-[0-9]{6},1\\.4\\.1\""))) << reply;
+    std::regex const identity("\"TESSARIN-[0-9]{6}," + devicetest::firmwareVersionPattern() + "\"");
+    EXPECT_TRUE(std::regex_match(reply, identity)) << reply;
 }
 
 // ---- settings and registers: set, then query ----

@@ -7,6 +7,7 @@
 
 #include "AppStartFunctions.h"
 #include "Clock.h"
+#include "FirmwareVersion.h"
 #include "Hal/Hal.h"
 #include "STMTrace.h"
 #include "SerialNumber.h"
@@ -62,7 +63,7 @@ TEST_F(Identity, SerialIsTheLastSixDigitsOfTheUniqueIdXor) {
 
 TEST_F(Identity, NameAndVersion) {
     EXPECT_EQ(getDeviceName(), "TESSARIN");
-    EXPECT_EQ(getFWVersion(), "1.4.1");
+    EXPECT_EQ(getFWVersion(), devicetest::firmwareVersion());
 }
 
 TEST_F(Identity, WatchdogResetFlagAndClearingIt) {
