@@ -109,7 +109,7 @@ uint8_t USBD_USBTMC_DataIn(USBD_HandleTypeDef* pdev, uint8_t epnum) {
 uint8_t USBD_USBTMC_DataInTakenBack(USBD_HandleTypeDef* pdev, uint8_t epnum) {
     USBD_USBTMC_HandleTypeDef* h = USBD_USBTMC_GetState(pdev);
     if (h != nullptr && epnum == (USBTMC_IN_EP & 0x0F)) {
-        USBD_PipeTakenBack(pdev, &h->pipe, USBTMC_IN_EP);
+        USBD_PipeTakenBack(&h->pipe);
     }
     return USBD_OK;
 }

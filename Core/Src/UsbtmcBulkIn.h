@@ -37,10 +37,18 @@ public:
     };
 
     // Main loop, masked, before a transfer is built: a free endpoint means the last one left.
-    void look(UsbtmcInEndpoint& endpoint);
+    void look(UsbtmcInEndpoint& endpoint) {
+        if (!endpoint.busy()) m_bInFlight = false;
+    }
     // A transfer answering `tag` was built from the FIFO indices start..end and handed to the
     // endpoint; `eom` is its EOM bit.
-    void armed(uint8_t tag, uint32_t start, uint32_t end, bool eom);
+    void armed(uint8_t tag, uint32_t start, uint32_t end, bool eom) {
+        m_bInFlight = true;
+        m_nTag = tag;
+        m_nStart = start;
+        m_nEnd = end;
+        m_bReplyUnderWay = !eom;
+    }
     // The transfer is no longer waited for: given up after busy answers, or gone otherwise.
     void forget() { m_bInFlight = false; }
     // False once a device clear or a session end dropped the transfer being retried.
@@ -48,20 +56,43 @@ public:
 
     // A newer REQUEST_DEV_DEP_MSG_IN arrived (USB interrupt): the host gave up on a transfer
     // still waiting on the endpoint, which is taken back to leave again under the newer request.
-    Withdrawn newerRequest(UsbtmcInEndpoint& endpoint);
+    Withdrawn newerRequest(UsbtmcInEndpoint& endpoint) {
+        // A transfer the host has begun to take stays: the rest of it follows.
+        if (!m_bInFlight || !endpoint.busy() || !endpoint.withdraw()) return {false, 0, 0, 0};
+        m_bInFlight = false;
+        return {true, m_nTag, m_nStart, m_nEnd};
+    }
     // INITIATE_ABORT_BULK_IN naming `tag`; a reply it drops is no longer under way.
-    Abort abortBulkIn(uint8_t tag, UsbtmcInEndpoint& endpoint);
+    Abort abortBulkIn(uint8_t tag, UsbtmcInEndpoint& endpoint) {
+        bool withdrawn = false;
+        if (m_bInFlight && m_nTag == tag && endpoint.busy() && endpoint.withdraw()) {
+            m_bInFlight = false;
+            withdrawn = true;
+        }
+        // CHECK_ABORT_BULK_IN_STATUS then reports nothing left, so the rest of a reply the host
+        // has begun to read goes. Any tag: the Linux driver names the one after its read's. A
+        // reply not yet begun is not the aborted one.
+        bool const dropReply = !endpoint.busy() && (withdrawn || m_bReplyUnderWay);
+        if (dropReply) m_bReplyUnderWay = false;
+        return {withdrawn, dropReply};
+    }
     // INITIATE_CLEAR: whatever waits on the endpoint is taken back; the session ends.
-    void clear(UsbtmcInEndpoint& endpoint);
+    void clear(UsbtmcInEndpoint& endpoint) {
+        if (endpoint.busy()) endpoint.withdraw();
+        endSession();
+    }
     // The host cleared the halt of the endpoint: the transfer went with the halt, and the rest
     // of its reply is dropped (as at an aborted read).
-    void haltCleared();
+    void haltCleared() { nothingLeft(); }
     // The host's session ended (bus reset, SET_CONFIGURATION, device clear, detach): nothing of
     // it is on the endpoint or under way.
-    void endSession();
+    void endSession() { nothingLeft(); }
 
 private:
-    void nothingLeft();
+    void nothingLeft() {
+        m_bInFlight = false;
+        m_bReplyUnderWay = false;
+    }
 
     bool m_bInFlight = false;
     uint8_t m_nTag = 0;

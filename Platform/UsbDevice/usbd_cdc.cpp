@@ -177,7 +177,7 @@ uint8_t USBD_CDC_DataIn(USBD_HandleTypeDef* pdev, uint8_t epnum) {
 uint8_t USBD_CDC_DataInTakenBack(USBD_HandleTypeDef* pdev, uint8_t epnum) {
     USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(pdev);
     if (hcdc != nullptr && epnum == (CDC_IN_EP & 0x0F)) {
-        USBD_PipeTakenBack(pdev, &hcdc->pipe, CDC_IN_EP);
+        USBD_PipeTakenBack(&hcdc->pipe);
     }
     return USBD_OK;
 }

@@ -153,7 +153,6 @@ USBD_StatusTypeDef USBD_LL_DataInStage(USBD_HandleTypeDef* pdev, uint8_t epnum, 
 
 void USBD_InTransferTakenBack(USBD_HandleTypeDef* pdev, uint8_t ep_addr) {
     uint8_t const epnum = ep_addr & 0x7F;
-    if (epnum >= USBD_MAX_ENDPOINTS) return;
     pdev->ep_in[epnum].total_length = 0;
     if (pdev->dev_state == USBD_STATE_CONFIGURED && pdev->pClass != nullptr &&
         pdev->pClass->DataInTakenBack != nullptr) {

@@ -61,11 +61,6 @@ bool USBD_PipeDataIn(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_i
     return true;
 }
 
-void USBD_PipeTakenBack(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_in) {
-    USBD_EndpointOf(pdev, ep_in).total_length = 0;
-    pipe->TxState = 0;
-}
-
 USBD_StatusTypeDef USBD_PipeWithdraw(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_in) {
     USBD_EndpointTypeDef& ep = USBD_EndpointOf(pdev, ep_in);
     // Nothing in progress, or only the closing zero-length packet of a transfer the host has
