@@ -51,6 +51,7 @@ USBD_ClassTypeDef USBD_COMPOSITE = {
     USBD_Composite_GetFSCfgDesc,
     nullptr,
     USBD_GetDeviceQualifierDescriptor,  // full speed only: answers none
+    USBD_Composite_DataInTakenBack,
 };
 
 CompositeFunction USBD_Composite_SetupTarget(const usb_setup_req* req) {
@@ -104,6 +105,12 @@ uint8_t USBD_Composite_DataOut(USBD_HandleTypeDef* pdev, uint8_t epnum) {
     return USBD_Composite_EndpointTarget(epnum) == CompositeFunction::Usbtmc
                ? USBD_USBTMC_DataOut(pdev, epnum)
                : USBD_CDC_DataOut(pdev, epnum);
+}
+
+uint8_t USBD_Composite_DataInTakenBack(USBD_HandleTypeDef* pdev, uint8_t epnum) {
+    return USBD_Composite_EndpointTarget(epnum) == CompositeFunction::Usbtmc
+               ? USBD_USBTMC_DataInTakenBack(pdev, epnum)
+               : USBD_CDC_DataInTakenBack(pdev, epnum);
 }
 
 uint8_t* USBD_Composite_GetFSCfgDesc(uint16_t* length) {

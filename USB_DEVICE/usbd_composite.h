@@ -18,6 +18,7 @@ uint8_t USBD_Composite_Setup(USBD_HandleTypeDef* pdev, usb_setup_req* req);
 uint8_t USBD_Composite_EP0_RxReady(USBD_HandleTypeDef* pdev);
 uint8_t USBD_Composite_DataIn(USBD_HandleTypeDef* pdev, uint8_t epnum);
 uint8_t USBD_Composite_DataOut(USBD_HandleTypeDef* pdev, uint8_t epnum);
+uint8_t USBD_Composite_DataInTakenBack(USBD_HandleTypeDef* pdev, uint8_t epnum);
 uint8_t* USBD_Composite_GetFSCfgDesc(uint16_t* length);
 
 // Both functions' interface tables.

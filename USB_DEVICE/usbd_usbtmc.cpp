@@ -28,6 +28,7 @@ USBD_ClassTypeDef USBD_USBTMC = {
     nullptr,
     nullptr,
     nullptr,
+    USBD_USBTMC_DataInTakenBack,
 };
 
 USBD_USBTMC_HandleTypeDef* USBD_USBTMC_GetState(USBD_HandleTypeDef* pdev) {
@@ -101,6 +102,14 @@ uint8_t USBD_USBTMC_DataIn(USBD_HandleTypeDef* pdev, uint8_t epnum) {
     if (h == nullptr || epnum != (USBTMC_IN_EP & 0x0F)) return USBD_OK;
     if (USBD_PipeDataIn(pdev, &h->pipe, USBTMC_IN_EP) && fops(pdev)->TransmitCplt != nullptr) {
         fops(pdev)->TransmitCplt(h->pipe.TxBuffer, &h->pipe.TxLength, epnum);
+    }
+    return USBD_OK;
+}
+
+uint8_t USBD_USBTMC_DataInTakenBack(USBD_HandleTypeDef* pdev, uint8_t epnum) {
+    USBD_USBTMC_HandleTypeDef* h = USBD_USBTMC_GetState(pdev);
+    if (h != nullptr && epnum == (USBTMC_IN_EP & 0x0F)) {
+        USBD_PipeTakenBack(&h->pipe);
     }
     return USBD_OK;
 }

@@ -30,6 +30,7 @@ uint8_t USBD_USBTMC_DeInit(USBD_HandleTypeDef* pdev, uint8_t cfgidx);
 uint8_t USBD_USBTMC_Setup(USBD_HandleTypeDef* pdev, usb_setup_req* req);
 uint8_t USBD_USBTMC_DataIn(USBD_HandleTypeDef* pdev, uint8_t epnum);
 uint8_t USBD_USBTMC_DataOut(USBD_HandleTypeDef* pdev, uint8_t epnum);
+uint8_t USBD_USBTMC_DataInTakenBack(USBD_HandleTypeDef* pdev, uint8_t epnum);
 
 uint8_t USBD_USBTMC_RegisterInterface(USBD_HandleTypeDef* pdev, USBD_USBTMC_ItfTypeDef* fops);
 // The class state, nullptr while not configured.

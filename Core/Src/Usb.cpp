@@ -12,6 +12,7 @@
 #include "RemoteChannelUsbtmc.h"
 #include "STMTrace.h"
 #include "ScpiError.h"
+#include "UsbtmcBulkIn.h"
 #include "UsbtmcClassRequests.h"
 #include "UsbtmcHeader.h"
 #include "usbd_cdc.h"
@@ -45,14 +46,15 @@ bool transferEom = false;
 constexpr uint32_t RefusedSizeUnknown = UINT32_MAX;
 uint32_t refusedBytesLeft = 0;
 
-// The bulk-IN transfer handed to the endpoint last: the FIFO indices before it was built, so a
-// transfer the host never took can be put back, and the tag it answers.
-bool inFlight = false;
-uint8_t inFlightTag = 0;
-uint32_t inFlightStart = 0;
-uint32_t inFlightEnd = 0;
-// The last transfer sent left with EOM clear: the host has begun a reply that is not complete.
-bool replyUnderWay = false;
+// The USBTMC class's bulk-IN endpoint.
+class InEndpoint final : public UsbtmcInEndpoint {
+public:
+    bool busy() override { return Usbtmc_Transmit_GetState() != 0; }
+    bool withdraw() override { return Usbtmc_Transmit_Withdraw() == 0; }
+};
+
+InEndpoint inEndpoint;
+UsbtmcBulkIn bulkIn;
 
 bool ready() { return cdcChannel != nullptr && usbtmcChannel != nullptr; }
 
@@ -82,8 +84,7 @@ bool endUsbtmcSession() {
     bool const held = channel.EndSession();
     // A reply the next host asks for goes out under that host's request and tag.
     channel.SetUsbtmcMsgInHeader(nullptr);
-    inFlight = false;
-    replyUnderWay = false;
+    bulkIn.endSession();
     resetReceive();
     return held;
 }
@@ -93,15 +94,9 @@ int received(bool taken) { return taken ? 1 : UsbPacketHeld; }
 // An aborted read: the rest of its reply, in the FIFO or still with the parser, is dropped too,
 // so the host's next read starts with the next reply.
 void dropRestOfReply(RemoteChannelUsbtmc& channel) {
-    replyUnderWay = false;
     channel.fifo()->Reset();
     channel.m_bDropReply = true;
     channel.SetUsbtmcMsgInHeader(nullptr);
-}
-
-// Takes back a transfer that the host has not started to take. True when none is left queued.
-void withdrawInFlight() {
-    if (Usbtmc_Transmit_GetState() != 0) Usbtmc_Transmit_Withdraw();
 }
 
 // A newer request while the last transfer still waits on the endpoint: the host gave up on
@@ -109,11 +104,10 @@ void withdrawInFlight() {
 // under the newer request. Runs as the request arrives (USB interrupt): the host's next IN
 // token may follow at once, long before the loop's next pass.
 void withdrawForNewerRequest(RemoteChannelUsbtmc& channel) {
-    if (!inFlight || Usbtmc_Transmit_GetState() == 0) return;
-    if (Usbtmc_Transmit_Withdraw() != 0) return;
-    channel.fifo()->Rewind(inFlightStart, inFlightEnd);
-    inFlight = false;
-    TraceTrace(4, "Usb: transfer of bTag %u withdrawn, resent under bTag %u", inFlightTag,
+    UsbtmcBulkIn::Withdrawn const w = bulkIn.newerRequest(inEndpoint);
+    if (!w.done) return;
+    channel.fifo()->Rewind(w.start, w.end);
+    TraceTrace(4, "Usb: transfer of bTag %u withdrawn, resent under bTag %u", w.tag,
                channel.m_MsgInHeader.bTag);
 }
 
@@ -142,8 +136,7 @@ void attachChannels(RemoteChannelCdc* cdc, RemoteChannelUsbtmc* usbtmc) {
     cdcChannel = cdc;
     usbtmcChannel = usbtmc;
     resetReceive();
-    inFlight = false;
-    replyUnderWay = false;
+    bulkIn.endSession();
 }
 
 void EnableIRQ() { HAL_NVIC_EnableIRQ(OTG_FS_IRQn); }
@@ -230,21 +223,20 @@ void handleTransmitUsbtmc() {
         CriticalSection guard;
         RemoteChannelUsbtmc& channel = *usbtmcChannel;
         TransmitFifoUsbtmc& fifo = *channel.fifo();
-        if (Usbtmc_Transmit_GetState() == 0) inFlight = false;
+        bulkIn.look(inEndpoint);
         if (channel.m_MsgInHeader.MsgID != UsbtmcRequestDevDepMsgIn) return;
         // A transfer still on the endpoint is being taken by the host: one that was still
         // waiting went back to the FIFO as the newer request arrived.
-        if (Usbtmc_Transmit_GetState() != 0) return;
+        if (inEndpoint.busy()) return;
         if (fifo.unsentBytes() == 0) return;
-        inFlightStart = fifo.m_nStart;
-        inFlightEnd = fifo.m_nEnd;
-        inFlightTag = channel.m_MsgInHeader.bTag;
+        uint32_t const start = fifo.m_nStart;
+        uint32_t const end = fifo.m_nEnd;
+        uint8_t const tag = channel.m_MsgInHeader.bTag;
         length = fifo.PatchBulkHeader(&channel.m_MsgInHeader, channel.m_bMoreReply);
         bytes = fifo.pop(length);
-        replyUnderWay = !UsbtmcEom(UsbtmcHeaderAt(bytes));
+        bulkIn.armed(tag, start, end, UsbtmcEom(UsbtmcHeaderAt(bytes)));
         // Each request is answered by exactly one transfer.
         channel.SetUsbtmcMsgInHeader(nullptr);
-        inFlight = true;
         // Handed to the endpoint in the same section as the pop: a device clear arriving later
         // finds the transfer there and withdraws it; one arriving in between would find nothing
         // to withdraw and let these bytes out after the clear.
@@ -254,12 +246,12 @@ void handleTransmitUsbtmc() {
         HAL_Delay(1);
         CriticalSection guard;
         // A device clear or a bus reset meanwhile dropped these bytes with the FIFO.
-        if (!inFlight) return;
+        if (!bulkIn.inFlight()) return;
         result = USBTMC_Transmit_FS(bytes, static_cast<uint16_t>(length));
     }
     if (result != 0) {
         CriticalSection guard;
-        inFlight = false;
+        bulkIn.forget();
         if (result == 1) TraceTrace(3, "Cannot send %d bytes", static_cast<int>(length));
     }
 }
@@ -277,7 +269,7 @@ void usbtmcHaltCleared(uint8_t endpoint) {
     // The transfer armed on the halted endpoint went with the halt; the rest of its reply
     // follows it, so the host's next read gets the next request's answer.
     if (ready() && endpoint == USBTMC_IN_EP) {
-        inFlight = false;
+        bulkIn.haltCleared();
         dropRestOfReply(*usbtmcChannel);
     }
 }
@@ -289,8 +281,22 @@ void cdcHaltCleared(uint8_t endpoint) {
     cdcChannel->m_bDropReply = true;
 }
 
+namespace {
+
+// What the class requests may do to the transfers.
+class ClassRequestTransfers final : public UsbtmcClassRequests::Transfers {
+public:
+    void abortBulkOut() override { abortUsbtmcBulkOut(); }
+    bool abortBulkIn(uint8_t tag) override { return abortUsbtmcBulkIn(tag); }
+    void clear() override { clearUsbtmc(); }
+};
+
+ClassRequestTransfers classRequestTransfers;
+
+}  // namespace
+
 int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
-    if (ready()) UsbtmcClassRequests::answer(pdev, req);
+    if (ready()) UsbtmcClassRequests::answer(pdev, req, classRequestTransfers, response);
     return 0;
 }
 
@@ -304,23 +310,13 @@ void abortUsbtmcBulkOut() {
 }
 
 bool abortUsbtmcBulkIn(uint8_t tag) {
-    bool withdrawn = false;
-    if (inFlight && inFlightTag == tag && Usbtmc_Transmit_GetState() != 0 &&
-        Usbtmc_Transmit_Withdraw() == 0) {
-        inFlight = false;
-        withdrawn = true;
-    }
-    // CHECK_ABORT_BULK_IN_STATUS then reports nothing left, so the rest of a reply the host
-    // has begun to read goes. Any tag: the Linux driver names the one after its read's. A
-    // reply not yet begun is not the aborted one.
-    if (Usbtmc_Transmit_GetState() == 0 && (withdrawn || replyUnderWay)) {
-        dropRestOfReply(*usbtmcChannel);
-    }
-    return withdrawn;
+    UsbtmcBulkIn::Abort const abort = bulkIn.abortBulkIn(tag, inEndpoint);
+    if (abort.dropReply) dropRestOfReply(*usbtmcChannel);
+    return abort.withdrawn;
 }
 
 void clearUsbtmc() {
-    withdrawInFlight();
+    bulkIn.clear(inEndpoint);
     if (endUsbtmcSession()) usbtmcChannel->ArmReceive();
 }
 

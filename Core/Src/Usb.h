@@ -1,5 +1,6 @@
 // The firmware's side of the two USB functions: USBTMC transfers and what the class requests do
-// to them (the header's layout is UsbtmcHeader's, the requests' answers UsbtmcClassRequests'),
+// to them (the header's layout is UsbtmcHeader's, the requests' answers UsbtmcClassRequests',
+// the bulk-IN bookkeeping UsbtmcBulkIn's),
 // CDC bytes, and the sending of the channels' replies.
 #pragma once
 
@@ -31,7 +32,8 @@ int handleReceiveUsbtmc(unsigned char* data, unsigned long len);
 // the host never took under a newer request.
 void handleTransmitUsbtmc();
 int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req);
-// What the USBTMC class requests do to the bulk transfers (USB interrupt, channels attached).
+// What the USBTMC class requests do to the bulk transfers (USB interrupt, channels attached);
+// UsbtmcClassRequests reaches them through its Transfers.
 // INITIATE_ABORT_BULK_OUT: the message being received is forgotten.
 void abortUsbtmcBulkOut();
 // INITIATE_ABORT_BULK_IN: true when the transfer answering `tag` was still waiting on the

@@ -5,7 +5,6 @@
 #include "STMTrace.h"
 #include "ScpiError.h"
 #include "ScpiStatus.h"
-#include "Usb.h"
 #include "usbd_core.h"
 #include "usbd_usbtmc_if.h"
 
@@ -35,13 +34,15 @@ constexpr uint8_t NotificationBit = 0x80;
 constexpr uint16_t FirstStatusTag = 2;
 constexpr uint16_t LastStatusTag = 127;
 
-// The request being answered: its device, its wValue, its tag (the low byte of wValue) and the
-// bytes its data stage carries.
+// The request being answered: its device, its wValue, its tag (the low byte of wValue), the
+// bytes its data stage carries, where they are and what it may do to the transfers.
 struct Setup {
     USBD_HandleTypeDef* pdev;
     uint16_t value;
     uint8_t tag;
     uint32_t length;
+    uint8_t* response;
+    Transfers& transfers;
 };
 
 // READ_STATUS_BYTE's notification, kept until the controller has sent it.
@@ -49,14 +50,14 @@ uint8_t statusNotification[2];
 
 // True when the answer went to the endpoint; otherwise `cannotSend` is traced.
 bool send(const Setup& s, const char* cannotSend) {
-    if (USBD_CtlSendData(s.pdev, Usb::response, s.length) != USBD_BUSY) return true;
+    if (USBD_CtlSendData(s.pdev, s.response, s.length) != USBD_BUSY) return true;
     TraceTrace(3, "%s", cannotSend);
     return false;
 }
 
 // The usual answer: a status, the request's trace line, then the data stage.
 void answerWith(uint8_t status, const Setup& s, const char* line, const char* cannotSend) {
-    Usb::response[0] = status;
+    s.response[0] = status;
     TraceTrace(5, "%s", line);
     send(s, cannotSend);
 }
@@ -66,7 +67,7 @@ void succeed(const Setup& s, const char* line, const char* cannotSend) {
 }
 
 void initiateAbortBulkOut(const Setup& s) {
-    Usb::abortUsbtmcBulkOut();
+    s.transfers.abortBulkOut();
     succeed(s, "Usb: ClassRequestInitiateAbortBulkOut",
             "Class Request InitiateAbortBulkOut: cannot send response");
 }
@@ -77,22 +78,22 @@ void checkAbortBulkOutStatus(const Setup& s) {
 }
 
 void initiateAbortBulkIn(const Setup& s) {
-    Usb::response[0] = Usb::abortUsbtmcBulkIn(s.tag) ? StatusSuccess : StatusFailed;
-    Usb::response[1] = s.tag;
+    s.response[0] = s.transfers.abortBulkIn(s.tag) ? StatusSuccess : StatusFailed;
+    s.response[1] = s.tag;
     if (send(s, "Class Request InitiateAbortBulkIn: cannot send response")) {
         TraceTrace(5, "Usb: ClassRequestInitiateAbortBulkIn");
     }
 }
 
 void checkAbortBulkInStatus(const Setup& s) {
-    Usb::response[0] = StatusSuccess;
+    s.response[0] = StatusSuccess;
     if (send(s, "Class Request CheckAbortBulkInStatus: cannot send response")) {
         TraceTrace(5, "Usb: ClassRequestCheckAbortBulkInStatus");
     }
 }
 
 void initiateClear(const Setup& s) {
-    Usb::clearUsbtmc();
+    s.transfers.clear();
     Error::clear();
     succeed(s, "Usb: ClassRequestInitiateClear",
             "Class Request InitiateClear: cannot send response");
@@ -109,7 +110,7 @@ void putLittleEndian(uint8_t* at, uint16_t value) {
 }
 
 void getCapabilities(const Setup& s) {
-    uint8_t* r = Usb::response;
+    uint8_t* r = s.response;
     r[0] = StatusSuccess;
     putLittleEndian(r + 2, BcdUsbtmc);
     r[5] = DeviceSupportsTermChar;
@@ -129,10 +130,10 @@ void indicatorPulse(const Setup& s) {
 // The notification is queued before the control response, so a host reading the interrupt
 // endpoint once the response has come finds it there.
 void readStatusByte(const Setup& s) {
-    Usb::response[1] = s.tag;
+    s.response[1] = s.tag;
     if (s.value < FirstStatusTag || s.value > LastStatusTag) {
         TraceTrace(4, "Usb: ClassRequestReadStatusByte tag %u refused", unsigned{s.value});
-        Usb::response[0] = StatusFailed;
+        s.response[0] = StatusFailed;
         send(s, "Class Request ReadStatusByte: cannot send response");
         return;
     }
@@ -141,7 +142,7 @@ void readStatusByte(const Setup& s) {
     Usbtmc_Transmit_IRQ(statusNotification, sizeof statusNotification);
     TraceTrace(5, "Usb: ClassRequestReadStatusByte 0x%x 0x%x", statusNotification[0],
                statusNotification[1]);
-    Usb::response[0] = StatusSuccess;
+    s.response[0] = StatusSuccess;
     send(s, "Class Request ReadStatusByte: cannot send response");
 }
 
@@ -179,7 +180,7 @@ constexpr Handler Handlers[] = {
     {Request::GoToLocal, 0, AnyIndex, goToLocal},
     {Request::LocalLockout, 0, AnyIndex, localLockout},
 };
-static_assert(CapabilitiesLength <= sizeof Usb::response);
+static_assert(CapabilitiesLength <= sizeof(Response));
 
 constexpr Handler Unknown{Request{0}, 0, AnyIndex, unknown};
 
@@ -192,11 +193,12 @@ const Handler& handlerOf(uint8_t bRequest) {
 
 }  // namespace
 
-void answer(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
-    std::memset(Usb::response, 0, sizeof Usb::response);
+void answer(USBD_HandleTypeDef* pdev, usb_setup_req* req, Transfers& transfers,
+            Response& response) {
+    std::memset(response, 0, sizeof response);
     Handler const& handler = handlerOf(req->bRequest);
     Setup const setup{pdev, req->wValue, static_cast<uint8_t>(req->wValue & 0xFF),
-                      handler.responseLength};
+                      handler.responseLength, response, transfers};
     // Every request this device does not offer gets the one answer of USB 2.0 9.2.7, the
     // request error, whatever its data stage.
     if (handler.responseLength == 0) {

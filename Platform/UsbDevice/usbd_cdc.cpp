@@ -86,6 +86,7 @@ USBD_ClassTypeDef USBD_CDC = {
     nullptr,
     nullptr,
     nullptr,
+    USBD_CDC_DataInTakenBack,
 };
 
 USBD_CDC_HandleTypeDef* USBD_CDC_GetState(USBD_HandleTypeDef* pdev) {
@@ -174,6 +175,14 @@ uint8_t USBD_CDC_DataIn(USBD_HandleTypeDef* pdev, uint8_t epnum) {
     if (hcdc == nullptr || epnum != (CDC_IN_EP & 0x0F)) return USBD_OK;
     if (USBD_PipeDataIn(pdev, &hcdc->pipe, CDC_IN_EP) && fops(pdev)->TransmitCplt != nullptr) {
         fops(pdev)->TransmitCplt(hcdc->pipe.TxBuffer, &hcdc->pipe.TxLength, epnum);
+    }
+    return USBD_OK;
+}
+
+uint8_t USBD_CDC_DataInTakenBack(USBD_HandleTypeDef* pdev, uint8_t epnum) {
+    USBD_CDC_HandleTypeDef* hcdc = USBD_CDC_GetState(pdev);
+    if (hcdc != nullptr && epnum == (CDC_IN_EP & 0x0F)) {
+        USBD_PipeTakenBack(&hcdc->pipe);
     }
     return USBD_OK;
 }

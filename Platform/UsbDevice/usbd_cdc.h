@@ -50,6 +50,7 @@ uint8_t USBD_CDC_Setup(USBD_HandleTypeDef* pdev, usb_setup_req* req);
 uint8_t USBD_CDC_EP0_RxReady(USBD_HandleTypeDef* pdev);
 uint8_t USBD_CDC_DataIn(USBD_HandleTypeDef* pdev, uint8_t epnum);
 uint8_t USBD_CDC_DataOut(USBD_HandleTypeDef* pdev, uint8_t epnum);
+uint8_t USBD_CDC_DataInTakenBack(USBD_HandleTypeDef* pdev, uint8_t epnum);
 
 uint8_t USBD_CDC_RegisterInterface(USBD_HandleTypeDef* pdev, USBD_CDC_ItfTypeDef* fops);
 // The class state, nullptr while not configured.

@@ -151,6 +151,15 @@ USBD_StatusTypeDef USBD_LL_DataInStage(USBD_HandleTypeDef* pdev, uint8_t epnum, 
     return USBD_OK;
 }
 
+void USBD_InTransferTakenBack(USBD_HandleTypeDef* pdev, uint8_t ep_addr) {
+    uint8_t const epnum = ep_addr & 0x7F;
+    pdev->ep_in[epnum].total_length = 0;
+    if (pdev->dev_state == USBD_STATE_CONFIGURED && pdev->pClass != nullptr &&
+        pdev->pClass->DataInTakenBack != nullptr) {
+        pdev->pClass->DataInTakenBack(pdev, epnum);
+    }
+}
+
 USBD_StatusTypeDef USBD_LL_Reset(USBD_HandleTypeDef* pdev) {
     deconfigure(pdev);
     pdev->dev_state = USBD_STATE_DEFAULT;

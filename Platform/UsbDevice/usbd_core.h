@@ -42,6 +42,10 @@ USBD_StatusTypeDef USBD_StdDevReq(USBD_HandleTypeDef* pdev, usb_setup_req* req);
 USBD_StatusTypeDef USBD_StdItfReq(USBD_HandleTypeDef* pdev, usb_setup_req* req);
 USBD_StatusTypeDef USBD_StdEPReq(USBD_HandleTypeDef* pdev, usb_setup_req* req);
 
+// The core took back the transfer armed on IN endpoint `ep_addr` (a valid one, not 0): its
+// class hears that the endpoint is free (DataInTakenBack), which no controller event tells it.
+void USBD_InTransferTakenBack(USBD_HandleTypeDef* pdev, uint8_t ep_addr);
+
 // ---- controller events, from the port layer ----
 USBD_StatusTypeDef USBD_LL_SetupStage(USBD_HandleTypeDef* pdev, uint8_t* psetup);
 USBD_StatusTypeDef USBD_LL_DataOutStage(USBD_HandleTypeDef* pdev, uint8_t epnum, uint8_t* pdata);

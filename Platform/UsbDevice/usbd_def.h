@@ -119,6 +119,10 @@ struct USBD_ClassTypeDef {
     uint8_t* (*GetFSConfigDescriptor)(uint16_t* length);
     uint8_t* (*GetOtherSpeedConfigDescriptor)(uint16_t* length);
     uint8_t* (*GetDeviceQualifierDescriptor)(uint16_t* length);
+    // A slot of our own behind the usual ones: the core took back the IN transfer on a
+    // non-zero endpoint (its halt was set, or cleared), so no completion comes for it and the
+    // endpoint is free. epnum without direction bit.
+    uint8_t (*DataInTakenBack)(USBD_HandleTypeDef* pdev, uint8_t epnum);
 };
 
 // Descriptor callbacks: each returns its descriptor and stores its length.

@@ -44,6 +44,9 @@ USBD_StatusTypeDef USBD_PipeTransmit(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pi
 // The IN endpoint's transfer completed: true when the transmission is over (busy cleared),
 // false when a zero-length packet had to follow a transfer of whole packets.
 bool USBD_PipeDataIn(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_in);
+// The core took back the IN transfer in progress (USBD_InTransferTakenBack): the pipe is free,
+// no completion follows.
+inline void USBD_PipeTakenBack(USBD_BulkPipe* pipe) { pipe->TxState = 0; }
 // Takes back the IN transfer in progress if the host has not started to take it.
 USBD_StatusTypeDef USBD_PipeWithdraw(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_in);
 USBD_StatusTypeDef USBD_PipeReceive(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_out);

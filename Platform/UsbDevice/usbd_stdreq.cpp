@@ -260,8 +260,7 @@ namespace {
 void endHalt(USBD_HandleTypeDef* pdev, usb_setup_req* req, uint8_t ep_addr) {
     if ((ep_addr & 0x80) != 0) {
         USBD_LL_FlushEP(pdev, ep_addr);
-        USBD_EndpointOf(pdev, ep_addr).total_length = 0;
-        USBD_LL_DataInStage(pdev, ep_addr & 0x7F, nullptr);
+        USBD_InTransferTakenBack(pdev, ep_addr);
     }
     if (pdev->dev_state == USBD_STATE_CONFIGURED && pdev->pClass != nullptr &&
         pdev->pClass->Setup != nullptr) {
@@ -295,12 +294,8 @@ USBD_StatusTypeDef USBD_StdEPReq(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
         if ((ep_addr & 0x7F) != 0) {
             USBD_LL_StallEP(pdev, ep_addr);
             // The stall took back the IN transfer in progress: its function hears that the
-            // endpoint is free, as at a completion, and the transfer never goes out after the
-            // halt is cleared.
-            if ((ep_addr & 0x80) != 0) {
-                USBD_EndpointOf(pdev, ep_addr).total_length = 0;
-                USBD_LL_DataInStage(pdev, ep_addr & 0x7F, nullptr);
-            }
+            // endpoint is free, and the transfer never goes out after the halt is cleared.
+            if ((ep_addr & 0x80) != 0) USBD_InTransferTakenBack(pdev, ep_addr);
         }
         USBD_CtlSendStatus(pdev);
         break;

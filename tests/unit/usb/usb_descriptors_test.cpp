@@ -170,6 +170,7 @@ TEST(UsbComposite, ClassTableSlots) {
     EXPECT_EQ(c.SOF, nullptr);
     EXPECT_EQ(c.GetHSConfigDescriptor, nullptr);
     EXPECT_EQ(c.GetOtherSpeedConfigDescriptor, nullptr);
+    EXPECT_EQ(c.DataInTakenBack, &USBD_Composite_DataInTakenBack);
     ASSERT_EQ(c.GetDeviceQualifierDescriptor, &USBD_GetDeviceQualifierDescriptor);
     uint16_t length = 10;
     EXPECT_EQ(c.GetDeviceQualifierDescriptor(&length), nullptr) << "full speed only: no qualifier";
