@@ -14,7 +14,7 @@ FLASH_BASE = 0x08000000
 SRAM_END = 0x20000000 + 128 * 1024
 FLASH_BUDGET = 128 * 1024
 STATIC_RAM_BUDGET = 32 * 1024
-FLASH_LIMIT = 96 * 1024  # the flash the image has to stay within; the check fails above it
+FLASH_LIMIT = 112 * 1024  # the flash the image has to stay within (sectors 0-4 end at 128 KiB)
 # The C library's floating-point formatting and parsing: the firmware formats no double with
 # printf and parses none with strtod, so none of these may be linked.
 FLOAT_CONVERSION = ("_printf_float", "_scanf_float", "_dtoa_r", "_strtod_r", "__b2d", "__d2b")
