@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "Clock.h"
-#include "CriticalSection.h"
+#include "Hal/CriticalSection.h"
 #include "PeripheralHandles.h"
 #include "Scratchpad.h"
 #include "TraceTimeStamp.h"

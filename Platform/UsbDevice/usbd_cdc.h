@@ -63,3 +63,7 @@ uint8_t USBD_CDC_TransmitPacket(USBD_HandleTypeDef* pdev);
 uint8_t USBD_CDC_WithdrawPacket(USBD_HandleTypeDef* pdev);
 // Arms the OUT endpoint for one packet into the receive buffer.
 uint8_t USBD_CDC_ReceivePacket(USBD_HandleTypeDef* pdev);
+
+// Callback the application defines: the class reports its device handle at start and on every
+// request.
+void UsbSetHandleCdc(USBD_HandleTypeDef* pdev);
