@@ -2,8 +2,7 @@
 // the firmware's CDC transport. Line settings and control lines are accepted and ignored.
 #include "usbd_cdc_if2.h"
 
-#include "CriticalSection.h"
-#include "UsbEntry.h"
+#include "Hal/CriticalSection.h"
 #include "usbd_cdc.h"
 #include "usbd_composite.h"
 #include "usbd_conf4.h"

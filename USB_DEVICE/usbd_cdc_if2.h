@@ -21,6 +21,16 @@ uint8_t CDC_Transmit_GetState(void);
 // (none of it reaches the host), else nothing changed.
 uint8_t CDC_Transmit_Withdraw(void);
 
+// Callbacks the application defines (its CDC transport), called in the USB interrupt.
+// One received packet of the CDC data interface; UsbPacketHeld keeps the endpoint unarmed.
+// Data that arrive before the application's channels exist are ignored.
+int UsbHandleReceiveCdc(uint8_t* data, uint32_t len);
+// The CDC function ended (bus reset or deconfiguration): input held back from its receive
+// buffer is gone with it (the next configuration arms the buffer afresh).
+void UsbEndCdcFunction();
+// The CDC function ended likewise: a reply piece on its endpoint is gone.
+void UsbEndCdcTransmit();
+
 int8_t CDC_Init_FS(void);
 int8_t CDC_DeInit_FS(void);
 int8_t CDC_Control_FS(uint8_t cmd, uint8_t* pbuf, uint16_t length);

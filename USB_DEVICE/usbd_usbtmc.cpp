@@ -2,7 +2,6 @@
 #include "usbd_usbtmc.h"
 
 #include "STMTrace.h"
-#include "UsbEntry.h"
 #include "usbd_core.h"
 
 namespace {

@@ -43,3 +43,11 @@ uint8_t USBD_USBTMC_TransmitPacket(USBD_HandleTypeDef* pdev);
 uint8_t USBD_USBTMC_ReceivePacket(USBD_HandleTypeDef* pdev);
 // Takes back the bulk-IN transfer in progress if the host has not started to take it.
 uint8_t USBD_USBTMC_WithdrawPacket(USBD_HandleTypeDef* pdev);
+
+// Callbacks the application defines (its USBTMC transport), called in the USB interrupt.
+// The class reports its device handle at every request.
+void UsbSetHandleUsbtmc(USBD_HandleTypeDef* pdev);
+// A class request to interface 0 or to endpoint 0x01, 0x81 or 0x84. Always 0.
+int UsbHandleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req);
+// The host cleared the halt of a USBTMC endpoint that was halted.
+void UsbUsbtmcHaltCleared(uint8_t endpoint);

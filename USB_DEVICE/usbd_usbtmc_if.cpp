@@ -2,8 +2,7 @@
 // of the firmware's USBTMC transport.
 #include "usbd_usbtmc_if.h"
 
-#include "CriticalSection.h"
-#include "UsbEntry.h"
+#include "Hal/CriticalSection.h"
 #include "usbd_composite.h"
 #include "usbd_conf4.h"
 #include "usbd_function.h"

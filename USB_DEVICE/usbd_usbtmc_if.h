@@ -22,6 +22,15 @@ uint16_t Usbtmc_PacketSize(void);
 // armed or the function is not configured. Main loop or USB interrupt.
 void Usbtmc_Receive_Resume(void);
 
+// Callbacks the application defines (its USBTMC transport), called in the USB interrupt.
+// One received bulk-OUT packet (at most 64 bytes); UsbPacketHeld keeps the endpoint unarmed.
+// Data that arrive before the application's channels exist are ignored.
+int UsbHandleReceiveUsbtmc(uint8_t* data, uint32_t len);
+// The USBTMC function ended (bus reset or SET_CONFIGURATION): the host's session is over, and
+// with it a pending REQUEST_DEV_DEP_MSG_IN, a message half received, queued commands and
+// every reply not yet read.
+void UsbEndUsbtmcFunction();
+
 int8_t USBTMC_Init_FS(void);
 int8_t USBTMC_DeInit_FS(void);
 int8_t USBTMC_Control_FS(uint8_t cmd, uint8_t* pbuf, uint16_t length);

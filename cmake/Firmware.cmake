@@ -21,23 +21,37 @@ file(GLOB TESSARIN_NATIVE_SOURCES CONFIGURE_DEPENDS
   ${TESSARIN_ROOT}/Platform/Native/board/*.cpp)
 list(FILTER TESSARIN_NATIVE_SOURCES EXCLUDE REGEX "/FirmwareBoardEntry\\.cpp$")
 
+# Each library exports its own include folders and reaches the others only through what it links,
+# so that an include pointing up does not compile. The firmware's three folders share one list:
+# scripts/check-includes.py (a unit test) keeps their includes pointing down.
 set(TESSARIN_FIRMWARE_INCLUDES
   ${TESSARIN_ROOT}/Core/Src
-  ${TESSARIN_ROOT}/Platform/Hal/include
-  ${TESSARIN_ROOT}/Platform/UsbDevice
-  ${TESSARIN_ROOT}/USB_DEVICE)
+  ${TESSARIN_ROOT}/USB_DEVICE
+  ${TESSARIN_ROOT}/Platform/UsbDevice)
+
+# The seam's declarations (Platform/Hal): the operations the firmware calls, and the handlers and
+# callbacks a platform calls that the firmware defines. Headers only.
+add_library(tessarin_hal INTERFACE)
+target_include_directories(tessarin_hal INTERFACE ${TESSARIN_ROOT}/Platform/Hal/include)
+# The board's wiring, which the firmware and the simulated board both read.
+add_library(tessarin_board INTERFACE)
+target_include_directories(tessarin_board INTERFACE ${TESSARIN_ROOT}/Platform/Board)
+target_link_libraries(tessarin_board INTERFACE tessarin_hal)
 
 set(TESSARIN_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 set(TESSARIN_FIRMWARE_FLAGS -fno-exceptions -fno-rtti)
 set(TESSARIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
 
-# tessarin_add_firmware(<suffix> [SANITIZE]) defines tessarin_firmware<suffix> and
-# tessarin_native<suffix>.
+# tessarin_add_firmware(<suffix> [SANITIZE]) defines tessarin_firmware<suffix> (over the seam),
+# tessarin_native<suffix> (the simulated chip, below the seam), tessarin_simulated<suffix> (the
+# two linked together, for a program that runs the firmware on the simulated chip) and
+# tessarin_main<suffix>.
 function(tessarin_add_firmware suffix)
   cmake_parse_arguments(ARG "SANITIZE" "" "" ${ARGN})
   add_library(tessarin_firmware${suffix} STATIC ${TESSARIN_FIRMWARE_SOURCES})
   target_include_directories(tessarin_firmware${suffix} PUBLIC ${TESSARIN_FIRMWARE_INCLUDES})
+  target_link_libraries(tessarin_firmware${suffix} PUBLIC tessarin_hal tessarin_board)
   # Firmware sources: no exceptions, no RTTI. Their users (tests, simulator) share the no-RTTI
   # ABI because they derive from firmware interfaces.
   target_compile_options(tessarin_firmware${suffix} PRIVATE ${TESSARIN_WARNINGS}
@@ -47,10 +61,16 @@ function(tessarin_add_firmware suffix)
 
   add_library(tessarin_native${suffix} STATIC ${TESSARIN_NATIVE_SOURCES})
   target_include_directories(tessarin_native${suffix} PUBLIC ${TESSARIN_ROOT}/Platform/Native)
-  target_link_libraries(tessarin_native${suffix} PUBLIC tessarin_firmware${suffix})
-  target_compile_options(tessarin_native${suffix} PRIVATE ${TESSARIN_WARNINGS} -fno-rtti)
-  # The firmware calls into the chip and the chip calls the firmware's interrupt handlers.
-  target_link_libraries(tessarin_firmware${suffix} INTERFACE tessarin_native${suffix})
+  target_link_libraries(tessarin_native${suffix} PUBLIC tessarin_hal tessarin_board)
+  target_compile_options(tessarin_native${suffix} PRIVATE ${TESSARIN_WARNINGS} -fno-rtti
+    INTERFACE -fno-rtti)
+
+  # The firmware calls the chip's operations and the chip calls what the seam declares the
+  # firmware to define (interrupt handlers, controller callbacks): one link group, so that each
+  # library is searched again for what the other one needs, and neither names the other.
+  add_library(tessarin_simulated${suffix} INTERFACE)
+  target_link_libraries(tessarin_simulated${suffix} INTERFACE
+    "$<LINK_GROUP:RESCAN,tessarin_firmware${suffix},tessarin_native${suffix}>")
 
   # The firmware's entry (main, renamed so that a board child can call it) and its board entry
   # "firmware", linked as objects into every program that runs the whole firmware: a static
@@ -61,7 +81,7 @@ function(tessarin_add_firmware suffix)
     ${TESSARIN_FIRMWARE_DEFINITIONS})
   target_compile_options(tessarin_main${suffix} PRIVATE ${TESSARIN_WARNINGS}
     ${TESSARIN_FIRMWARE_FLAGS})
-  target_link_libraries(tessarin_main${suffix} PUBLIC tessarin_native${suffix})
+  target_link_libraries(tessarin_main${suffix} PUBLIC tessarin_simulated${suffix})
 
   if(ARG_SANITIZE)
     foreach(lib tessarin_firmware${suffix} tessarin_native${suffix} tessarin_main${suffix})

@@ -42,6 +42,7 @@ function(tessarin_target_executable name)
   target_include_directories(${name} PRIVATE
     ${TESSARIN_ROOT}/Core/Src
     ${TESSARIN_ROOT}/Platform/Hal/include
+    ${TESSARIN_ROOT}/Platform/Board
     ${TESSARIN_ROOT}/Platform/UsbDevice
     ${TESSARIN_ROOT}/USB_DEVICE)
   target_compile_definitions(${name} PRIVATE ${TESSARIN_FIRMWARE_DEFINITIONS})

@@ -21,7 +21,8 @@ else
 fi
 FLAGS="-mcpu=cortex-m4 -mthumb -mfloat-abi=hard -mfpu=fpv4-sp-d16 -Os -std=c++20 -fno-exceptions -fno-rtti \
 -Wall -Wextra -Wno-unused-parameter -Werror=return-type $definitions \
--I$root/Core/Src -I$root/Platform/Hal/include -I$root/Platform/UsbDevice -I$root/USB_DEVICE"
+-I$root/Core/Src -I$root/Platform/Hal/include -I$root/Platform/Board -I$root/Platform/UsbDevice \
+-I$root/USB_DEVICE"
 compile_one() {
   local src=$1 obj
   obj="$out/$(printf '%s' "$src" | tr '/' '_').o"

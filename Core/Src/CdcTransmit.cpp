@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "CriticalSection.h"
+#include "Hal/CriticalSection.h"
 #include "Hal/Tick.h"
 #include "RemoteChannel.h"
 #include "STMTrace.h"

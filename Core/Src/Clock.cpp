@@ -1,7 +1,7 @@
 // 64-bit timebase over the free-running 32-bit TIM5 counter.
 #include "Clock.h"
 
-#include "CriticalSection.h"
+#include "Hal/CriticalSection.h"
 #include "Hal/Tim.h"
 
 namespace {

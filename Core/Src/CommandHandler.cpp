@@ -7,7 +7,7 @@
 
 #include "AppDatabase.h"
 #include "AppStartFunctions.h"
-#include "CriticalSection.h"
+#include "Hal/CriticalSection.h"
 #include "FlashF446.h"
 #include "Hal/Memory.h"
 #include "ScpiParser/ScalarParameter.h"

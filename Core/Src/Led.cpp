@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "CriticalSection.h"
+#include "Hal/CriticalSection.h"
 #include "Error.h"
 #include "Hal/Nvic.h"
 #include "Hal/Rcc.h"

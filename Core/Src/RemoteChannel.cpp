@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "CriticalSection.h"
+#include "Hal/CriticalSection.h"
 #include "STMTrace.h"
 #include "ScpiError.h"
 #include "usbd_cdc_if2.h"

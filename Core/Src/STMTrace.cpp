@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "Clock.h"
-#include "CriticalSection.h"
+#include "Hal/CriticalSection.h"
 #include "Hal/Nvic.h"
 #include "PeripheralHandles.h"
 #include "Scratchpad.h"

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "CriticalSection.h"
+#include "Hal/CriticalSection.h"
 #include "STMTrace.h"
 #include "ScpiStatus.h"
 

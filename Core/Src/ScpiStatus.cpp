@@ -1,6 +1,6 @@
 #include "ScpiStatus.h"
 
-#include "CriticalSection.h"
+#include "Hal/CriticalSection.h"
 #include "STMTrace.h"
 
 namespace ScpiStatus {

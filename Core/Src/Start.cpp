@@ -8,7 +8,7 @@
 #include "AppStartFunctions.h"
 #include "BoardPins.h"
 #include "Clock.h"
-#include "CriticalSection.h"
+#include "Hal/CriticalSection.h"
 #include "Eeprom.h"
 #include "ExternalInput.h"
 #include "Hal/Gpio.h"

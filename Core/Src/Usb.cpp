@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "CdcTransmit.h"
-#include "CriticalSection.h"
+#include "Hal/CriticalSection.h"
 #include "Hal/Nvic.h"
 #include "Hal/Tick.h"
 #include "RemoteChannel.h"

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "UsbEntry.h"
 #include "usbd_core.h"
 
 namespace {

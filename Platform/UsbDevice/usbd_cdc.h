@@ -64,3 +64,10 @@ uint8_t USBD_CDC_TransmitPacket(USBD_HandleTypeDef* pdev);
 uint8_t USBD_CDC_WithdrawPacket(USBD_HandleTypeDef* pdev);
 // Arms the OUT endpoint for one packet into the receive buffer.
 uint8_t USBD_CDC_ReceivePacket(USBD_HandleTypeDef* pdev);
+
+// Callback the application defines: the class reports its device handle at start and on every
+// request.
+void UsbSetHandleCdc(USBD_HandleTypeDef* pdev);
+// Callback the application defines: the host cleared the halt of the data IN endpoint while
+// it was halted, so the rest of the reply queued there goes.
+void UsbCdcHaltCleared(uint8_t endpoint);

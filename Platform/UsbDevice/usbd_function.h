@@ -50,6 +50,11 @@ inline void USBD_PipeTakenBack(USBD_BulkPipe* pipe) { pipe->TxState = 0; }
 // Takes back the IN transfer in progress if the host has not started to take it.
 USBD_StatusTypeDef USBD_PipeWithdraw(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_in);
 USBD_StatusTypeDef USBD_PipeReceive(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe, uint8_t ep_out);
+// The answer of an application's receive callback when its command queue could not take the
+// whole packet: the rest stays in the receive buffer, and the endpoint must stay unarmed (the
+// host is NAKed) until the application has taken it and arms the endpoint itself
+// (USBD_PipeResumeReceive). Any other answer: re-arm.
+inline constexpr int UsbPacketHeld = 2;
 // Arms OUT again after a packet the function held back, unless it is armed already (the next
 // configuration arms it itself).
 USBD_StatusTypeDef USBD_PipeResumeReceive(USBD_HandleTypeDef* pdev, USBD_BulkPipe* pipe,

@@ -38,7 +38,7 @@ inline constexpr int kExitWatchdogReset = 82;  // the independent watchdog ran o
 inline constexpr int kExitBootloader = 83;     // system reset with PB9 high: bootloader entry
 inline constexpr int kExitHalted = 84;         // a board entry function returned
 
-// The board's pins as the firmware's board map names them (Core/Src/BoardPins.h).
+// The board's pins as the board map names them (Platform/Board/BoardPins.h).
 using Port = BoardPins::Port;
 using Pin = BoardPins::Pin;
 inline constexpr int kPortCount = BoardPins::PortCount;
