@@ -80,7 +80,7 @@ def test_text_lines_carry_time_and_serial_and_ctrl_c_ends_with_0(sim):
 def test_watch_leaves_the_error_queue_and_the_restart_filter_alone(sim):
     address = (sim.info["scpi"]["address"], sim.scpi_port)
     with socket.create_connection(address) as other:  # another client's error, left unread
-        other.sendall(b"*CLS;:STAT:OPER:NTR 0;:PORT9 ON;*OPC?\n")
+        other.sendall(b"*CLS;:STAT:OPER:NTR 0\nPORT9 ON\n*OPC?\n")
         other.makefile().readline()
     w = Running("-d", sim.serial, "watch", "--interval", "0.2")
     try:
