@@ -562,7 +562,8 @@ def cmd_exporter(args: argparse.Namespace) -> None:
         print("%s: warning: the metrics are plain HTTP on %s" % (PROG, args.address),
               file=sys.stderr)
     every = args.all or not args.device and len(devices()) > 1
-    fleet = exporter.Fleet(None if every else (_targets(args) or [None])[0])
+    targets = [] if every else _targets(args)
+    fleet = exporter.Fleet(targets[0] if targets else None)
     try:
         exporter.serve(fleet, args.address, args.port, token)
     except OSError as exc:

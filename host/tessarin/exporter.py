@@ -13,10 +13,10 @@ import urllib.parse
 from dataclasses import dataclass
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple
 
-from prometheus_client import CONTENT_TYPE_LATEST, generate_latest  # type: ignore[import]
-from prometheus_client.core import (CounterMetricFamily,  # type: ignore[import]
+from prometheus_client import CONTENT_TYPE_LATEST, generate_latest
+from prometheus_client.core import (CounterMetricFamily,
                                     GaugeMetricFamily, InfoMetricFamily)
-from prometheus_client.registry import CollectorRegistry  # type: ignore[import]
+from prometheus_client.registry import Collector, CollectorRegistry
 
 from . import discovery, tokens
 from .device import Device, Status
@@ -226,7 +226,7 @@ def families(readings: Iterable[Tuple[Probe, Reading]]) -> Iterator[Any]:
                 info)
 
 
-class FleetCollector:
+class FleetCollector(Collector):
     """prometheus_client's collector interface over a Fleet."""
 
     def __init__(self, fleet: Fleet) -> None:
@@ -236,7 +236,7 @@ class FleetCollector:
         return families(self.fleet.scrape())
 
 
-def registry_for(fleet: Fleet) -> Any:
+def registry_for(fleet: Fleet) -> CollectorRegistry:
     registry = CollectorRegistry(auto_describe=False)
     registry.register(FleetCollector(fleet))
     return registry
@@ -251,7 +251,8 @@ def serve(fleet: Fleet, address: str, port: int, token: Optional[str]) -> None:
         def do_GET(self) -> None:  # noqa: N802 (http.server's name)
             url = urllib.parse.urlsplit(self.path)
             query = dict(urllib.parse.parse_qsl(url.query))
-            if not tokens.accepted(token, self.headers, query):
+            headers = {k.title(): v for k, v in self.headers.items()}
+            if not tokens.accepted(token, headers, query):
                 self._answer(401, b"a token is needed (Authorization: Bearer TOKEN)\n",
                              "text/plain; charset=utf-8")
             elif url.path == "/metrics":
