@@ -133,3 +133,23 @@ def test_library_iterator(sim):
         assert (change.port, change.field, change.new) == (6, "power", True)
         assert board(sim)["ports"][5]["power"] is True
         changes.close()
+
+
+@pytest.mark.parametrize("condition,cause", [("4", "watchdog"), ("0", "unknown"),
+                                             ("68", "watchdog")])
+def test_a_device_on_usb_restarted_when_its_device_number_changes(tmp_path, condition, cause):
+    from tessarin.discovery import Found
+    from tessarin.restarts import UsbRestarts
+
+    (tmp_path / "devnum").write_text("7\n")
+    asked = []
+    restarts = UsbRestarts(Found("512345", "sysfs:%s" % tmp_path))
+
+    def query(message):
+        asked.append(message)
+        return condition
+    assert restarts.seen(query) == [] and asked == [], "same number: nothing asked"
+    (tmp_path / "devnum").write_text("8\n")
+    assert restarts.seen(None) == [], "not reachable: not judged yet"
+    assert restarts.seen(query) == [cause] and asked == ["STAT:DEV:COND?"]
+    assert restarts.seen(query) == [] and restarts.totals == {cause: 1}
