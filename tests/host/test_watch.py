@@ -153,3 +153,10 @@ def test_a_device_on_usb_restarted_when_its_device_number_changes(tmp_path, cond
     assert restarts.seen(None) == [], "not reachable: not judged yet"
     assert restarts.seen(query) == [cause] and asked == ["STAT:DEV:COND?"]
     assert restarts.seen(query) == [] and restarts.totals == {cause: 1}
+
+
+@pytest.mark.parametrize("args", [["--all", "status"], ["--all", "-d", "512345", "watch"],
+                                  ["watch", "--interval", "0"], ["watch", "--interval", "nan"]])
+def test_usage_errors(runtime, args):
+    rc, out, err = run(*args)
+    assert (rc, out) == (2, ""), err
