@@ -545,6 +545,10 @@ def cmd_watch(args: argparse.Namespace) -> None:
               flush=True)
 
 
+def _interrupt(signum: int, frame: object) -> None:
+    raise KeyboardInterrupt()
+
+
 def cmd_exporter(args: argparse.Namespace) -> None:
     try:
         from . import exporter
@@ -564,6 +568,7 @@ def cmd_exporter(args: argparse.Namespace) -> None:
     every = args.all or not args.device and len(devices()) > 1
     targets = [] if every else _targets(args)
     fleet = exporter.Fleet(targets[0] if targets else None)
+    signal.signal(signal.SIGTERM, _interrupt)  # a service manager's stop ends it as Ctrl-C does
     try:
         exporter.serve(fleet, args.address, args.port, token)
     except OSError as exc:

@@ -157,6 +157,8 @@ def test_token_from_a_bearer_header(fleet):
             scrape(ex.url)
         assert refused.value.code == 401
         assert value(scrape(ex.url, "s3cret"), "tessarin_up", serial=fleet[0].serial) == 1
+        ex.proc.terminate()
+        assert ex.proc.wait(30) == 0, "SIGTERM ends it as Ctrl-C does"
     finally:
         ex.stop()
 
