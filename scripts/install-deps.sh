@@ -9,7 +9,7 @@ if [ "$want" = test ]; then
          gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi
          python3 python3-pytest python3-pyvisa python3-pyvisa-py python3-serial lxi-tools usbip
          python3-venv python3-setuptools python3-wheel pdudaemon labgrid
-         python3-aiohttp chromium chromium-driver python3-selenium zsh fish mypy
+         python3-aiohttp python3-prometheus-client prometheus mypy chromium chromium-driver python3-selenium zsh fish
          qemu-system-x86 busybox-static cpio libc6-dev iproute2 debootstrap e2fsprogs
          qemu-system-arm gdb-multiarch)
 fi

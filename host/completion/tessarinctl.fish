@@ -1,9 +1,9 @@
 # fish completion of tessarinctl
-set -l commands list status port pattern switching controller input-logic input-action host save recall reset restart scpi panel
+set -l commands list status port pattern switching controller input-logic input-action host save recall reset restart scpi panel watch exporter
 
 # The words after "tessarinctl" that are neither options nor their values, joined by blanks.
 function __tessarinctl_line
-    set -l takes -d --device --wait-lock --timeout --off-time --on-time --repeat --http-port --address --token
+    set -l takes -d --device --wait-lock --timeout --off-time --on-time --repeat --http-port --address --token --interval --port
     set -l words
     set -l skip 0
     for w in (commandline -opc)[2..-1]
@@ -25,7 +25,8 @@ end
 complete -c tessarinctl -f
 # the options of tessarinctl itself come before the command; --json also after it
 complete -c tessarinctl -n '__tessarinctl_at ""' -s d -l device -x -a '(tessarinctl list 2>/dev/null | awk \'{print $1; print $3}\')' -d 'the device'
-complete -c tessarinctl -n 'not __tessarinctl_at "panel.*"' -l json -d 'print the result as one JSON object'
+complete -c tessarinctl -n '__tessarinctl_at ""' -l all -d 'every device found (watch, exporter)'
+complete -c tessarinctl -n 'not __tessarinctl_at "(panel|exporter).*"' -l json -d 'print the result as one JSON object'
 complete -c tessarinctl -n '__tessarinctl_at ""' -l wait-lock -x -d 'seconds to wait for another process'
 complete -c tessarinctl -n '__tessarinctl_at ""' -l timeout -x -d 'seconds to wait for a reply'
 complete -c tessarinctl -s h -l help -d 'show the help'
@@ -47,7 +48,9 @@ for verb in \
         "reset:settings to defaults (*RST)" \
         "restart:restart the device and wait" \
         "scpi:send raw SCPI" \
-        "panel:serve a live front panel"
+        "panel:serve a live front panel" \
+        "watch:print every change as it happens" \
+        "exporter:serve Prometheus metrics"
     set -l parts (string split -m 1 : -- $verb)
     complete -c tessarinctl -n '__tessarinctl_at ""' -a $parts[1] -d $parts[2]
 end
@@ -67,3 +70,7 @@ complete -c tessarinctl -n '__tessarinctl_at panel' -l http-port -x -d 'the page
 complete -c tessarinctl -n '__tessarinctl_at panel' -l address -x -d 'the address to listen on'
 complete -c tessarinctl -n '__tessarinctl_at panel' -l token -x -d 'the token the URL carries'
 complete -c tessarinctl -n '__tessarinctl_at panel' -l no-token -d 'ask for no token (loopback only)'
+complete -c tessarinctl -n '__tessarinctl_at watch' -l interval -x -d 'seconds between two reads'
+complete -c tessarinctl -n '__tessarinctl_at exporter' -l address -x -d 'the address to listen on'
+complete -c tessarinctl -n '__tessarinctl_at exporter' -l port -x -d 'the TCP port'
+complete -c tessarinctl -n '__tessarinctl_at exporter' -l token -x -d 'the token a scrape carries'

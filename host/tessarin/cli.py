@@ -21,6 +21,7 @@ from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError,
                      unlocks_service)
 from .names import NUM_PORTS, BadArgument
 from .runtime import UnsafeFileError
+from .polling import POLL_S
 from .times import check_seconds
 
 EXIT_OK, EXIT_REFUSED, EXIT_USAGE, EXIT_NO_DEVICE = 0, 1, 2, 3
@@ -127,6 +128,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("-d", "--device", default=os.environ.get("TESSARIN_DEVICE") or None,
                         help="the device: serial, address, resource or usb:PATH (default: "
                              "$TESSARIN_DEVICE, else the only one)")
+    parser.add_argument("--all", action="store_true",
+                        help="every device found (watch and exporter only)")
     parser.add_argument("--wait-lock", type=_seconds, default=30.0, metavar="SECONDS",
                         help="how long to wait for another process using the device "
                              "(default 30)")
@@ -227,6 +230,31 @@ def build_parser() -> argparse.ArgumentParser:
     tokens.add_argument("--no-token", action="store_true",
                         help="ask for no token (on the loopback only): any local user "
                              "can then switch the device")
+    watch = sub.add_parser("watch", parents=[common], help="print every change as it happens",
+                           description="One line per change (port power, data lines, name, "
+                                       "overcurrent latch, host, switching settings, a "
+                                       "restart with its cause, the device gone and back), "
+                                       "with a time stamp and the serial number; --json "
+                                       "gives JSON lines. Each read holds the device's lock "
+                                       "for that read only and changes nothing on the "
+                                       "device. A simulator's board events show at once. "
+                                       "Ctrl-C ends it (exit 0).")
+    watch.add_argument("--interval", type=_timeout, default=None, metavar="SECONDS",
+                       help="seconds between two reads of a device (default %g)" % POLL_S)
+    exporter = sub.add_parser("exporter", help="serve Prometheus metrics at /metrics",
+                              description="An HTTP endpoint /metrics in the Prometheus text "
+                                          "format for the device (with --all or without -d "
+                                          "when several are found: every device found, new "
+                                          "ones included). Needs python3-prometheus-client.")
+    exporter.add_argument("--address", default="127.0.0.1", metavar="A",
+                          help="the address to listen on (default 127.0.0.1, no token asked "
+                               "for; any other address asks for a token)")
+    exporter.add_argument("--port", type=int, default=9872, metavar="P",
+                          help="the TCP port (default 9872; 0 picks a free one)")
+    exporter.add_argument("--token", default=None, metavar="TOKEN",
+                          help="the token every scrape must carry in an 'Authorization: "
+                               "Bearer' header (default: none on the loopback, a random "
+                               "one, printed, on any other address)")
     scpi = sub.add_parser("scpi", parents=[common], help="send raw SCPI, print the replies",
                           description="Each COMMAND is one program message, sent as it is "
                                       "(raw by design: names and patterns here are not "
@@ -469,6 +497,85 @@ def cmd_panel(args: argparse.Namespace) -> None:
             if exc.errno == errno.EADDRINUSE else "")) from exc
 
 
+def _targets(args: argparse.Namespace) -> List[str]:
+    """The devices a watch starts with: -d's, every one found (--all), or the only one."""
+    if args.device:
+        return [args.device]
+    if args.all:
+        return [f.serial for f in devices() if f.serial]
+    from .discovery import resolve
+    found = resolve(None)[1]
+    return [found.serial] if found is not None else []
+
+
+def cmd_watch(args: argparse.Namespace) -> None:
+    """Every device's changes, printed as they come; --all picks up devices found later."""
+    import queue
+    import threading
+
+    changes: "queue.Queue[Any]" = queue.Queue()
+    watched: Dict[str, Any] = {}
+
+    def start(name: str) -> None:
+        dev = Device(name, timeout=args.timeout, wait_lock=min(args.wait_lock, 2.0),
+                     reconnect_timeout=3.0, connect=False)
+        dev.session.budget = args.timeout
+        dev.session.report = lambda text: None  # a busy device is seen by the next read
+        watched[dev.session.serial or name] = dev
+
+        def run() -> None:
+            for change in dev.watch(args.interval):
+                changes.put(change)
+        threading.Thread(target=run, name="watch-" + name, daemon=True).start()
+    for name in _targets(args):
+        start(name)
+    if not watched:
+        raise NoDeviceError("no TESSARIN found (no kernel node, no running simulator)")
+    while True:  # until Ctrl-C
+        try:
+            change = changes.get(timeout=5.0)
+        except queue.Empty:
+            if args.all:
+                for serial in _targets(args):
+                    if serial not in watched:
+                        start(serial)
+            continue
+        print(json.dumps(change.as_dict(), sort_keys=True) if getattr(args, "json", False)
+              else change.line(),
+              flush=True)
+
+
+def _interrupt(signum: int, frame: object) -> None:
+    raise KeyboardInterrupt()
+
+
+def cmd_exporter(args: argparse.Namespace) -> None:
+    try:
+        from . import exporter
+    except ImportError as exc:
+        raise TessarinError("the exporter needs python3-prometheus-client (%s)" % exc) from exc
+    from . import tokens
+    if not 0 <= args.port <= 65535:
+        raise UsageError("--port: 0 to 65535")
+    token = args.token
+    if token is None and not tokens.is_loopback(args.address):
+        token = tokens.new_token()
+        print("%s: scrapes must carry 'Authorization: Bearer %s' (Prometheus: "
+              "authorization: {credentials: ...})" % (PROG, token), file=sys.stderr)
+    if not tokens.is_loopback(args.address):
+        print("%s: warning: the metrics are plain HTTP on %s" % (PROG, args.address),
+              file=sys.stderr)
+    every = args.all or not args.device and len(devices()) > 1
+    targets = [] if every else _targets(args)
+    fleet = exporter.Fleet(targets[0] if targets else None)
+    signal.signal(signal.SIGTERM, _interrupt)  # a service manager's stop ends it as Ctrl-C does
+    try:
+        exporter.serve(fleet, args.address, args.port, token)
+    except OSError as exc:
+        raise UsageError("cannot listen on %s port %d: %s" % (
+            args.address, args.port, exc.strerror or exc)) from exc
+
+
 def fail(out: Output, status: int, kind: str, message: str,
          extra: Optional[Dict[str, Any]] = None) -> int:
     out.flush(failed=True)
@@ -511,8 +618,18 @@ def _main(argv: Optional[List[str]] = None) -> int:
             cmd_list(args, out)
             out.flush()
             return EXIT_OK
+        if args.all and args.device:
+            raise UsageError("-d and --all: one or the other")
+        if args.all and args.command not in ("watch", "exporter"):
+            raise UsageError("--all: for watch and exporter only")
         if args.command == "panel":
             cmd_panel(args)
+            return EXIT_OK
+        if args.command in ("watch", "exporter"):
+            try:
+                (cmd_watch if args.command == "watch" else cmd_exporter)(args)
+            except KeyboardInterrupt:
+                pass  # Ctrl-C is how both end: exit 0
             return EXIT_OK
         dev = Device(args.device, timeout=args.timeout, wait_lock=args.wait_lock,
                      connect=False)

@@ -2,7 +2,7 @@
 session. Every call is one locked transaction; `with dev.locked():` makes several one."""
 import contextlib
 from dataclasses import asdict, dataclass
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import settings
 from .cycling import check_times, run_cycle
@@ -11,6 +11,9 @@ from .names import NUM_PORTS, check_name, pattern_words
 from .portlist import describe
 from .session import DEFAULT_RECONNECT_S, DEFAULT_TIMEOUT_S, Session
 from .times import check_seconds
+
+if TYPE_CHECKING:
+    from .watching import Change
 
 #: A service command that the device refuses (-203) while the service commands are locked: one
 #: byte of the internal flash.
@@ -341,6 +344,15 @@ class Device:
                           self.address, self.way, ports,
                           int(host.upper().replace("HST", "")), behavior, controller,
                           logic, action)
+
+    def watch(self, interval: Optional[float] = None) -> Iterator["Change"]:
+        """Every change of the device, for ever: `for change in dev.watch(): print(change.line())`.
+        The device is read every `interval` seconds (default polling.POLL_S), each read one
+        locked transaction, and at once on a simulator's board event; nothing on the device
+        is changed or cleared. A device that cannot be reached gives one "gone" change and is
+        looked for again by serial number ("back" when found). See watching.Change."""
+        from .watching import Watcher
+        return Watcher(self, interval).changes()
 
     switching_behavior = settings.SWITCHING_BEHAVIOR
     switching_controller = settings.SWITCHING_CONTROLLER

@@ -8,7 +8,6 @@ import os
 from typing import Any, Callable, Deque, Dict, Optional
 from collections import deque
 
-from .. import discovery
 from ..polling import POLL_S
 from .waiting import wait_set
 
@@ -45,15 +44,6 @@ def trace_where(info: Info) -> str:
     if isinstance(trace, str) and trace.startswith("/dev/"):
         return "the terminal " + trace
     return "the simulator's console (standard error)"
-
-
-def simulator_of(serial: Optional[str]) -> Optional[Info]:
-    """The info file of the one running simulator with this serial number (None: none, or
-    several)."""
-    if not serial:
-        return None
-    found = [f for f in discovery.simulators() if f.serial == serial]
-    return discovery.simulator_info(found[0]) if len(found) == 1 else None
 
 
 class TraceTail:

@@ -10,11 +10,12 @@ from typing import Any, Dict, List, Optional
 
 from aiohttp import web
 
+from ..board import simulator_of
 from ..device import Device
 from ..polling import BOARD_FED_POLL_S, POLL_S
 from ..tokens import is_loopback, is_wildcard
 from .actions import BadRequest, board_action, device_action
-from .board_feed import BoardFeed, simulator_of
+from .board_feed import BoardFeed
 from .device_feed import DeviceFeed
 from .guard import Guard, host_names
 from .waiting import wait_set
