@@ -73,7 +73,9 @@ class DeviceLock:
         deadline = time.monotonic() + self.wait
         while True:
             fd = self._take(deadline)
-            if not self.removed_on_release or _still_there(fd, self.path):
+            # Removed meanwhile (by a holder letting go, or by hand): a lock on a file that is no
+            # longer at the path is no lock, since the next process opens the path.
+            if _still_there(fd, self.path):
                 break
             os.close(fd)  # its holder removed it meanwhile: take the file at the path now
         os.ftruncate(fd, 0)

@@ -65,7 +65,9 @@ def file_problem(st: os.stat_result) -> Optional[str]:
         return "owned by user %d, not by this user" % st.st_uid
     if st.st_mode & 0o002:
         return "writable by others (mode %03o)" % (st.st_mode & 0o777)
-    if st.st_nlink != 1:
+    # 0 names: removed since it was opened (a lock's holder removes a place's lock file as it
+    # lets go); the caller sees that for itself. More than one: a hard link someone made.
+    if st.st_nlink > 1:
         return "has %d names (hard links)" % st.st_nlink
     return None
 

@@ -7,7 +7,7 @@ import pytest
 
 from tessarin.addresses import place, places, serial_in
 from tessarin.discovery import Found
-from tessarin.lock import device_key, lock_path
+from tessarin.lock import DeviceLock, device_key, lock_path
 
 ONE = Found("246802", "sysfs:3-1")
 TWIN_A, TWIN_B = Found("654321", "sim:100"), Found("654321", "sim:200")
@@ -87,3 +87,28 @@ def test_a_long_key_is_cut_short_and_stays_its_own(runtime):
     assert a != b, "keys alike but for their start get files of their own"
     assert len(os.path.basename(a)) == len("lock-") + 60 + 9
     assert os.path.dirname(a) == os.path.dirname(lock_path("246802"))
+
+
+@pytest.mark.parametrize("key", ["246802", "tcp:127.0.0.1:5025"])
+def test_a_lock_file_removed_as_it_is_opened_is_opened_again(runtime, monkeypatch, key):
+    # Another holder lets its lock go and removes the file between our open() and fstat(): the
+    # file then has no name. That is no attack, and the lock of a file nobody else can open is
+    # none: the lock is taken on the file now at the path.
+    lock = DeviceLock(key, 1.0)
+    real_fstat = os.fstat
+    removed = []
+
+    def fstat_after_removal(fd):
+        if not removed:
+            removed.append(True)
+            os.unlink(lock.path)
+        return real_fstat(fd)
+    monkeypatch.setattr(os, "fstat", fstat_after_removal)
+    lock.acquire()
+    try:
+        assert removed and os.path.exists(lock.path)
+        held = real_fstat(lock._fd)
+        at_path = os.stat(lock.path)
+        assert (held.st_dev, held.st_ino) == (at_path.st_dev, at_path.st_ino)
+    finally:
+        lock.release()
