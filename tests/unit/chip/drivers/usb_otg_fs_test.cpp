@@ -255,6 +255,32 @@ TEST_F(UsbOtgFsDriver, BusResetWithEndpointsArmedDisablesAndFlushes) {
     configure();  // the next session enumerates as the first did
 }
 
+// With no OUT endpoint armed nothing drains the receive FIFO on the way: the reset's flush drops
+// the rest of a SETUP the host sent before it, which is never reported.
+TEST_F(UsbOtgFsDriver, BusResetDropsAHalfReadSetup) {
+    m_model.hostSetup(GetDeviceDescriptor);
+    m_model.busReset();
+    pump();
+    m_model.enumerationDone();
+    pump();
+    EXPECT_THAT(m_events, ElementsAre("reset"));
+    EXPECT_EQ(m_model.rxFifoEntries(), 0u);
+}
+
+// CLEAR_FEATURE(ENDPOINT_HALT) starts the endpoint at DATA0, halted before or not.
+TEST_F(UsbOtgFsDriver, ClearHaltResetsTheToggleHaltedOrNot) {
+    configure();
+    std::vector<uint8_t> const reply = bytes(8, 0);
+    ASSERT_EQ(HAL_PCD_EP_Transmit(&m_pcd, 0x81, reply.data(), 8), HAL_OK);
+    pump();
+    ASSERT_EQ(hostIn(1).handshake, Handshake::Ack);
+    ASSERT_EQ(hostOut(1, bytes(4, 0)), Handshake::Ack);
+    ASSERT_EQ(HAL_PCD_EP_ClrStall(&m_pcd, 0x81), HAL_OK);
+    ASSERT_EQ(HAL_PCD_EP_ClrStall(&m_pcd, 0x01), HAL_OK);
+    EXPECT_EQ(m_model.dataToggle(true, 1), 0u);
+    EXPECT_EQ(m_model.dataToggle(false, 1), 0u);
+}
+
 // Withdrawing an IN transfer the host has not started (USBTMC's and CDC's abort): NAK, disable,
 // flush; the endpoint takes a new transfer. Once the host took a packet, nothing changes.
 TEST_F(UsbOtgFsDriver, WithdrawTakesBackAnUntouchedInTransferOnly) {
