@@ -16,9 +16,9 @@ std::bitset<256> m_enabledIrqs;
 
 namespace stm32 {
 
-// The board's bus clocks (HCLK 180 MHz, APB1 at a quarter).
-uint32_t hclkHz() { return 180'000'000u; }
-uint32_t pclk1Hz() { return 45'000'000u; }
+// The board's bus clocks as the start-up sets them (HCLK 144 MHz, APB1 at a quarter).
+uint32_t hclkHz() { return 144'000'000u; }
+uint32_t pclk1Hz() { return 36'000'000u; }
 
 void spinMicroseconds(uint32_t us) { chipmodel::elapse(us); }
 
