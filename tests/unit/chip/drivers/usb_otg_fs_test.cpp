@@ -167,6 +167,33 @@ TEST_F(UsbOtgFsDriver, EnumeratesToConfiguredAndMovesDataBothWays) {
     EXPECT_THAT(m_events, ElementsAre("out 1", "in 1"));
 }
 
+// Endpoint 0 sends packet by packet (its size register counts to 127 bytes); a bulk transfer
+// larger than its TX FIFO is refilled as the host empties it. One completion each.
+TEST_F(UsbOtgFsDriver, LongTransfersGoOutWhole) {
+    setup(GetDeviceDescriptor);
+    std::vector<uint8_t> const descriptor = bytes(100, 1);
+    ASSERT_EQ(HAL_PCD_EP_Transmit(&m_pcd, 0x80, descriptor.data(), 100), HAL_OK);
+    pump();
+    EXPECT_EQ(hostIn(0).data, bytes(64, 1));
+    EXPECT_EQ(hostIn(0).data, bytes(36, 1 + 64));
+    EXPECT_THAT(m_events, ElementsAre("setup", "in 0"));
+    m_events.clear();
+
+    configure();
+    std::vector<uint8_t> const reply = bytes(300, 5);
+    ASSERT_EQ(HAL_PCD_EP_Transmit(&m_pcd, 0x81, reply.data(), 300), HAL_OK);
+    EXPECT_EQ(HAL_PCD_EP_Transmit(&m_pcd, 0x81, reply.data(), 300), HAL_BUSY);
+    pump();
+    std::vector<uint8_t> received;
+    for (int i = 0; i < 5; ++i) {
+        OtgFsModel::InPacket packet = hostIn(1);
+        ASSERT_EQ(packet.handshake, Handshake::Ack) << i;
+        received.insert(received.end(), packet.data.begin(), packet.data.end());
+    }
+    EXPECT_EQ(received, reply);
+    EXPECT_THAT(m_events, ElementsAre("in 1"));
+}
+
 // USB 2.0 9.4.5: SET_CONFIGURATION, even with the value in use, ends every halt and starts the
 // endpoints at DATA0. The device core closes and opens the class's endpoints.
 TEST_F(UsbOtgFsDriver, SetConfigurationAgainClearsHaltsAndToggles) {
