@@ -42,8 +42,8 @@ bool waitIdle(I2C_TypeDef& i2c, const Budget& budget) {
 // Interrupts masked (PRIMASK) for the object's lifetime, the previous state restored.
 class InterruptsMasked {
 public:
-    InterruptsMasked() { __asm volatile("mrs %0, primask\n\tcpsid i" : "=r"(m_primask)::"memory"); }
-    ~InterruptsMasked() { __asm volatile("msr primask, %0" ::"r"(m_primask) : "memory"); }
+    InterruptsMasked() : m_primask(stm32::maskInterrupts()) {}
+    ~InterruptsMasked() { stm32::restoreInterrupts(m_primask); }
     InterruptsMasked(InterruptsMasked const&) = delete;
     InterruptsMasked& operator=(InterruptsMasked const&) = delete;
 
@@ -52,8 +52,8 @@ private:
 };
 
 void clearAddr(I2C_TypeDef& i2c) {
-    (void)i2c.SR1;
-    (void)i2c.SR2;
+    stm32::discardRead(i2c.SR1);
+    stm32::discardRead(i2c.SR2);
 }
 
 HAL_StatusTypeDef fail(I2C_TypeDef& i2c, Step step) {

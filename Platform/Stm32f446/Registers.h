@@ -7,8 +7,7 @@
 
 #include "Hal/Hal.h"
 #include "Hal/Pcd.h"
-
-using reg32 = volatile uint32_t;
+#include "RegisterAccess.h"
 
 struct GPIO_TypeDef {
     reg32 MODER, OTYPER, OSPEEDR, PUPDR, IDR, ODR, BSRR, LCKR;
@@ -107,17 +106,17 @@ struct NvicRegs {
     volatile uint8_t IP[240];
 };
 
-inline RccRegs& rcc() { return *reinterpret_cast<RccRegs*>(0x40023800u); }
-inline FlashRegs& flash() { return *reinterpret_cast<FlashRegs*>(0x40023C00u); }
-inline PwrRegs& pwr() { return *reinterpret_cast<PwrRegs*>(0x40007000u); }
-inline DbgRegs& dbg() { return *reinterpret_cast<DbgRegs*>(0xE0042000u); }
-inline SysTickRegs& sysTick() { return *reinterpret_cast<SysTickRegs*>(0xE000E010u); }
-inline ScbRegs& scb() { return *reinterpret_cast<ScbRegs*>(0xE000ED00u); }
-inline NvicRegs& nvic() { return *reinterpret_cast<NvicRegs*>(0xE000E100u); }
-inline reg32& cpacr() { return *reinterpret_cast<reg32*>(0xE000ED88u); }
+inline RccRegs& rcc() { return block<RccRegs>(0x40023800u); }
+inline FlashRegs& flash() { return block<FlashRegs>(0x40023C00u); }
+inline PwrRegs& pwr() { return block<PwrRegs>(0x40007000u); }
+inline DbgRegs& dbg() { return block<DbgRegs>(0xE0042000u); }
+inline SysTickRegs& sysTick() { return block<SysTickRegs>(0xE000E010u); }
+inline ScbRegs& scb() { return block<ScbRegs>(0xE000ED00u); }
+inline NvicRegs& nvic() { return block<NvicRegs>(0xE000E100u); }
+inline reg32& cpacr() { return block<reg32>(0xE000ED88u); }
 // EXTI pending register (EXTI_PR): a pending line is cleared by writing 1 to its bit.
-inline reg32& extiPending() { return *reinterpret_cast<reg32*>(0x40013C14u); }
-inline TIM_TypeDef& tim5() { return *reinterpret_cast<TIM_TypeDef*>(0x40000C00u); }
+inline reg32& extiPending() { return block<reg32>(0x40013C14u); }
+inline TIM_TypeDef& tim5() { return block<TIM_TypeDef>(0x40000C00u); }
 inline const volatile uint32_t* uniqueId() {
     return reinterpret_cast<const volatile uint32_t*>(0x1FFF7A10u);
 }
@@ -143,8 +142,5 @@ void enableStackGuard();
 void spinMicroseconds(uint32_t us);
 // Waits until (reg & mask) == value, at most `us` microseconds; false on time-out.
 bool waitBits(reg32& reg, uint32_t mask, uint32_t value, uint32_t us);
-
-inline void dataBarrier() { __asm volatile("dsb 0xF" ::: "memory"); }
-inline void instructionBarrier() { __asm volatile("isb 0xF" ::: "memory"); }
 
 }  // namespace stm32
