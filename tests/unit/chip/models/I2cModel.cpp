@@ -41,6 +41,8 @@ void I2cModel::resetRegisters() {
     m_bShiftFull = m_bTxFull = false;
 }
 
+uint64_t I2cModel::at() const { return m_bInProgress ? m_nEventUs : nowUs(); }
+
 uint32_t I2cModel::byteUs() const {
     uint32_t freq = m_nCr2 & 0x3Fu;
     uint32_t ccr = m_nCcr & 0xFFFu;
@@ -109,9 +111,10 @@ void I2cModel::write(uint32_t offset, uint32_t value) {
 void I2cModel::elapse(uint32_t) { progress(); }
 
 void I2cModel::runPendingInterrupt() {
-    if (!m_bIrqPending || interruptsMasked()) return;
-    m_bIrqPending = false;
-    chipmodel::elapse(m_nIrqUs);
+    if (m_nIrqPendingUs == 0 || interruptsMasked()) return;
+    uint32_t us = m_nIrqPendingUs;
+    m_nIrqPendingUs = 0;
+    chipmodel::elapse(us);
 }
 
 void I2cModel::writeCr1(uint32_t value) {
@@ -172,10 +175,9 @@ void I2cModel::clearAddr() {
     }
     m_ePhase = Phase::Receive;
     m_bLastAck = true;
-    if (m_nIrqUs != 0) {
-        m_bIrqPending = true;
-        m_nIrqUs = m_nIrqUs;  // runs before the driver's next access, unless masked
-    }
+    // The interrupt runs before the driver's next access, unless masked.
+    m_nIrqPendingUs = m_nIrqUs;
+    m_nIrqUs = 0;
     startRxByte();
 }
 
@@ -221,7 +223,7 @@ void I2cModel::writeDr(uint32_t value) {
         m_ePhase = Phase::Address;
         m_nShift = byte;
         m_eWire = Wire::AddressByte;
-        m_nWireEndUs = nowUs() + byteUs();
+        m_nWireEndUs = at() + byteUs();
         return;
     }
     if (m_nSr1 & SR1_ADDR) {
@@ -255,7 +257,7 @@ bool I2cModel::countByte() {
     m_ePhase = Phase::Lost;
     m_eWire = Wire::Quiet;
     m_bOtherMaster = true;
-    m_nOtherMasterUntilUs = nowUs() + OtherMasterUs;
+    m_nOtherMasterUntilUs = at() + OtherMasterUs;
     m_device.stop();  // the other master's transfer leaves the device idle
     return false;
 }
@@ -266,7 +268,7 @@ void I2cModel::startTxByte() {
     m_nSr1 |= SR1_TXE;
     if (!countByte()) return;
     m_eWire = Wire::TxByte;
-    m_nWireEndUs = nowUs() + byteUs();
+    m_nWireEndUs = at() + byteUs();
 }
 
 void I2cModel::startRxByte() {
@@ -278,16 +280,18 @@ void I2cModel::startRxByte() {
     m_nShift = m_bFromDevice ? m_device.send() : 0xFF;  // a released bus reads ones
     m_bAckAtStart = (m_nCr1 & CR1_ACK) != 0;
     m_eWire = Wire::RxByte;
-    m_nWireEndUs = nowUs() + byteUs();
+    m_nWireEndUs = at() + byteUs();
 }
 
 void I2cModel::progress() {
     if (m_bInProgress) return;
     m_bInProgress = true;
     while (m_eWire != Wire::Quiet && nowUs() >= m_nWireEndUs) {
+        m_nEventUs = m_nWireEndUs;  // what follows the byte starts when it ended
         endWireByte();
         kick();
     }
+    m_nEventUs = nowUs();
     if (m_bOtherMaster && nowUs() >= m_nOtherMasterUntilUs) {
         m_bOtherMaster = false;
         if (m_ePhase == Phase::Lost) m_ePhase = Phase::Idle;
@@ -308,6 +312,8 @@ void I2cModel::endWireByte() {
             m_nSr1 |= SR1_AF;
             m_ePhase = Phase::Nacked;
         }
+        // A STOP asked for during the address byte goes out once the byte is acknowledged.
+        if (m_nCr1 & CR1_STOP) generateStop();
         return;
     }
     if (wire == Wire::TxByte) {
@@ -347,7 +353,6 @@ void I2cModel::endWireByte() {
 }
 
 void I2cModel::kick() {
-    if (m_bInProgress && m_eWire != Wire::Quiet) return;
     if (!(m_nCr1 & CR1_PE) || m_eWire != Wire::Quiet) return;
     if (m_nCr1 & CR1_STOP) {
         switch (m_ePhase) {

@@ -64,6 +64,8 @@ private:
     void generateStop();
     void clearAddr();
     uint32_t byteUs() const;
+    // The time of what happens now: the end of the byte being handled, else the present.
+    uint64_t at() const;
 
     void const* m_pBlock;
     I2cDevice& m_device;
@@ -87,9 +89,9 @@ private:
     bool m_bAckAtStart = false, m_bNextAck = false, m_bLastAck = true;
 
     unsigned m_nBytes = 0, m_nArloAt = 0, m_nBerrAt = 0, m_nArloSeen = 0;
-    uint32_t m_nIrqUs = 0;
-    bool m_bIrqPending = false;
+    uint32_t m_nIrqUs = 0, m_nIrqPendingUs = 0;
     bool m_bInProgress = false;  // guards progress() against the time an interrupt lets pass
+    uint64_t m_nEventUs = 0;
 };
 
 }  // namespace chipmodel
