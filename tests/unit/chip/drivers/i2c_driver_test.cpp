@@ -149,6 +149,20 @@ TEST_F(I2cDriver, ArbitrationLostFailsAndTheNextTransferWaitsForTheBus) {
     EXPECT_EQ(stored(0x0500, 3), (std::vector<uint8_t>{9, 8, 7}));
 }
 
+// A bus another master holds past the transfer's time: HAL_BUSY, nothing started on it.
+TEST_F(I2cDriver, BusHeldPastTheTimeoutGivesBusy) {
+    std::vector<uint8_t> data(2);
+    m_bus.otherMasterHolds(10'000'000);
+    unsigned before = m_bus.bytesOnWire();
+    EXPECT_EQ(read(0, data), HAL_BUSY);
+    EXPECT_EQ(write(0, data), HAL_BUSY);
+    EXPECT_EQ(HAL_I2C_IsDeviceReady(&hi2c1, Eeprom, 3, Timeout), HAL_BUSY);
+    EXPECT_EQ(m_bus.bytesOnWire(), before);
+    chipmodel::elapse(10'000'000);
+    ASSERT_EQ(read(0x0020, data), HAL_OK);
+    EXPECT_EQ(data, stored(0x0020, 2));
+}
+
 // The one-byte read's STOP must be set before that byte ends (0.9 ms at 10 kHz); an interrupt
 // longer than that arriving right after ADDR is cleared must not delay it.
 TEST_F(I2cDriver, OneByteReadSetsStopBeforeAnInterruptCanRun) {

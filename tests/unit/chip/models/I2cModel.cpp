@@ -17,7 +17,7 @@ constexpr uint32_t OtherMasterUs = 2000;
 
 }  // namespace
 
-I2cModel::I2cModel(void const* block, I2cDevice& device) : m_pBlock(block), m_device(device) {
+I2cModel::I2cModel(void const* block, I2cDevice& device) : m_device(device) {
     attach(block, 0x28, *this);
 }
 
@@ -148,7 +148,6 @@ uint32_t I2cModel::readSr1() {
     if (sr1 & SR1_SB) m_bSeenSb = true;
     if (sr1 & SR1_ADDR) m_bSeenAddr = true;
     if (sr1 & SR1_BTF) m_bSeenBtf = true;
-    if (sr1 & SR1_ARLO) ++m_nArloSeen;
     return sr1;
 }
 

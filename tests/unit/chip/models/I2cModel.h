@@ -34,12 +34,15 @@ public:
     // An interrupt of `us` arrives right after the next ADDR clear of a reception; it runs at
     // once, or when the driver unmasks interrupts.
     void interruptAfterAddrClear(uint32_t us) { m_nIrqUs = us; }
+    // Another master holds the bus (BUSY) for `us` from now.
+    void otherMasterHolds(uint32_t us) {
+        m_bOtherMaster = true;
+        m_nOtherMasterUntilUs = nowUs() + us;
+    }
 
     // What the driver did that the manual forbids; a transfer left open counts too.
     std::vector<std::string> violations() const;
     unsigned bytesOnWire() const { return m_nBytes; }
-    // Reads of SR1 that found the error flag set.
-    unsigned arloSeen() const { return m_nArloSeen; }
 
 private:
     enum class Phase { Idle, Start, Address, Transmit, Receive, Nacked, Lost };
@@ -67,7 +70,6 @@ private:
     // The time of what happens now: the end of the byte being handled, else the present.
     uint64_t at() const;
 
-    void const* m_pBlock;
     I2cDevice& m_device;
     std::vector<std::string> m_violations;
 
@@ -88,7 +90,7 @@ private:
     bool m_bFromDevice = true;  // the byte on the wire is the device's (not a released bus)
     bool m_bAckAtStart = false, m_bNextAck = false, m_bLastAck = true;
 
-    unsigned m_nBytes = 0, m_nArloAt = 0, m_nBerrAt = 0, m_nArloSeen = 0;
+    unsigned m_nBytes = 0, m_nArloAt = 0, m_nBerrAt = 0;
     uint32_t m_nIrqUs = 0, m_nIrqPendingUs = 0;
     bool m_bInProgress = false;  // guards progress() against the time an interrupt lets pass
     uint64_t m_nEventUs = 0;
