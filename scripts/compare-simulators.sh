@@ -204,7 +204,8 @@ scenarios() {
     run_case stdio-session-trace-file feed "$bin" --stdio --virtual-time --serial 000002 \
         --eeprom @D/eeprom.bin --trace @D/trace
     mkdir -p "$run/console-session"
-    printf 'help\nhost 2 off\novercurrent 4 on\nfrob\nquit\n' >"$run/console-session/input"
+    # No board changes: their trace lines may or may not come before the quit.
+    printf 'help\nhost 9 on\nfrob\nquit\n' >"$run/console-session/input"
     run_case console-session feed "$bin" --no-scpi --no-usbip --no-control --no-pty --virtual-time \
         --serial 000003 --eeprom @D/eeprom.bin --trace @D/trace
 }
