@@ -10,11 +10,11 @@ import sys
 import tempfile
 
 HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "tessarin")
-spec = importlib.util.spec_from_file_location("image", os.path.join(HOST, "image.py"))
-assert spec is not None and spec.loader is not None
-image = importlib.util.module_from_spec(spec)
+found = importlib.util.spec_from_file_location("image", os.path.join(HOST, "image.py"))
+assert found is not None and found.loader is not None
+image = importlib.util.module_from_spec(found)
 sys.modules["image"] = image  # dataclasses look their module up
-spec.loader.exec_module(image)
+found.loader.exec_module(image)
 
 
 def objcopy(tool, *args):
