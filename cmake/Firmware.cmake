@@ -62,6 +62,8 @@ function(tessarin_add_firmware suffix)
   add_library(tessarin_native${suffix} STATIC ${TESSARIN_NATIVE_SOURCES})
   target_include_directories(tessarin_native${suffix} PUBLIC ${TESSARIN_ROOT}/Platform/Native)
   target_link_libraries(tessarin_native${suffix} PUBLIC tessarin_hal tessarin_board)
+  # The simulated flash carries an image record of this build.
+  target_compile_definitions(tessarin_native${suffix} PRIVATE ${TESSARIN_FIRMWARE_DEFINITIONS})
   target_compile_options(tessarin_native${suffix} PRIVATE ${TESSARIN_WARNINGS} -fno-rtti
     INTERFACE -fno-rtti)
 

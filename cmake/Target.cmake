@@ -52,12 +52,14 @@ function(tessarin_target_executable name)
 endfunction()
 
 tessarin_target_executable(tessarin)
+# The image record's length and CRC go into the .elf, then .bin and .hex come from it: all three
+# carry the same record (scripts/image-record.py, host/tessarin/image.py).
 add_custom_command(TARGET tessarin POST_BUILD
-  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:tessarin> tessarin.bin
-  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:tessarin> tessarin.hex
+  COMMAND /usr/bin/python3 ${TESSARIN_ROOT}/scripts/image-record.py finish ${CMAKE_OBJCOPY}
+    $<TARGET_FILE:tessarin>
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   BYPRODUCTS ${CMAKE_BINARY_DIR}/tessarin.bin ${CMAKE_BINARY_DIR}/tessarin.hex
-  COMMENT "tessarin.bin and tessarin.hex")
+  COMMENT "image record; tessarin.bin and tessarin.hex")
 
 # The trace's time stamps against newlib-nano's floating-point printf, on the core itself: the
 # fixed-point text with the firmware's start-up code in an image of its own, which qemu runs

@@ -18,3 +18,6 @@ fi
 cd "$root"
 cmake --preset target -B "$out" "$@" >/dev/null
 cmake --build "$out" -j"$(nproc)"
+vid=$(sed -n 's/^TESSARIN_USB_VID:STRING=//p' "$out/CMakeCache.txt")
+pid=$(sed -n 's/^TESSARIN_USB_PID:STRING=//p' "$out/CMakeCache.txt")
+/usr/bin/python3 "$root/scripts/image-record.py" show "$out/tessarin.bin" "$vid" "$pid"

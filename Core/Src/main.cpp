@@ -3,6 +3,7 @@
 #include "ClockFailure.h"
 #include "Error.h"
 #include "GpioInit.h"
+#include "ImageCheck.h"
 #include "Hal/Hal.h"
 #include "Led.h"
 #include "PeripheralHandles.h"
@@ -132,6 +133,9 @@ void SystemClock_Config() {
 }
 
 int main(void) {
+    // A damaged image does not run: before anything else, and before the watchdog, so that the
+    // board stays dark (Error_Handler sleeps for good) and off the bus until it is flashed again.
+    if (!ImageCheck::imageIntact()) Error_Handler();
     HAL_Init();
     // Every interrupt at priority 0: no handler pre-empts another.
     HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_0);

@@ -21,6 +21,16 @@ SECTIONS
     KEEP(*(.isr_vector))
   } > FLASH
 
+  /* The image record (Hal/ImageRecord.h) right after the 113 vectors, at offset 0x1C4. */
+  .image_record ORIGIN(FLASH) + 0x1C4 :
+  {
+    KEEP(*(.image_record))
+  } > FLASH
+  ASSERT(ADDR(.image_record) == ADDR(.isr_vector) + SIZEOF(.isr_vector),
+         "the image record must follow the vector table")
+  ASSERT(SIZEOF(.image_record) == 24 || SIZEOF(.image_record) == 0,
+         "the image record is 24 bytes (none in a test image)")
+
   .text :
   {
     . = ALIGN(4);

@@ -1,5 +1,5 @@
 # fish completion of tessarinctl
-set -l commands list status port pattern switching controller input-logic input-action host save recall reset restart scpi panel watch exporter
+set -l commands list status port pattern switching controller input-logic input-action host save recall reset restart scpi panel watch exporter firmware
 
 # The words after "tessarinctl" that are neither options nor their values, joined by blanks.
 function __tessarinctl_line
@@ -50,7 +50,8 @@ for verb in \
         "scpi:send raw SCPI" \
         "panel:serve a live front panel" \
         "watch:print every change as it happens" \
-        "exporter:serve Prometheus metrics"
+        "exporter:serve Prometheus metrics" \
+        "firmware:check a firmware image"
     set -l parts (string split -m 1 : -- $verb)
     complete -c tessarinctl -n '__tessarinctl_at ""' -a $parts[1] -d $parts[2]
 end
@@ -74,3 +75,5 @@ complete -c tessarinctl -n '__tessarinctl_at watch' -l interval -x -d 'seconds b
 complete -c tessarinctl -n '__tessarinctl_at exporter' -l address -x -d 'the address to listen on'
 complete -c tessarinctl -n '__tessarinctl_at exporter' -l port -x -d 'the TCP port'
 complete -c tessarinctl -n '__tessarinctl_at exporter' -l token -x -d 'the token a scrape carries'
+complete -c tessarinctl -n '__tessarinctl_at firmware' -a 'info' -d 'check FILE, print its image record'
+complete -c tessarinctl -n '__tessarinctl_at "firmware info"' -F

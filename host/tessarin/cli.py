@@ -1,6 +1,6 @@
 """tessarinctl: one shell command for a TESSARIN, however it is reached.
 
-Exit status: 0 done; 1 the device refused a command; 2 usage; 3 no such device, several
+Exit status: 0 done; 1 the device refused a command (or a firmware file); 2 usage; 3 no such device, several
 without -d, unreachable, restarted during the command, or locked by another process."""
 import argparse
 import errno
@@ -10,7 +10,7 @@ import signal
 import sys
 from typing import Any, Callable, Dict, List, NoReturn, Optional
 
-from . import __version__
+from . import __version__, image, usbid
 from .device import Device, PortState
 from .cycling import CycleInterrupted
 from .discovery import UsageError, devices
@@ -123,7 +123,7 @@ def build_parser() -> argparse.ArgumentParser:
                "ASRL...::INSTR, TCPIP::host::port::SOCKET), a path (/dev/usbtmcN, "
                "/dev/ttyACMn, any serial port), usb:PATH (the USB location, as in sysfs: "
                "usb:1-1.4) or HOST:PORT (a simulator's SCPI socket). "
-               "Exit status: 0 done, 1 refused by the device, 2 usage, 3 no such device, "
+               "Exit status: 0 done, 1 refused by the device (or a firmware file), 2 usage, 3 no such device, "
                "several without -d, unreachable, restarted, or locked.")
     parser.add_argument("-d", "--device", default=os.environ.get("TESSARIN_DEVICE") or None,
                         help="the device: serial, address, resource or usb:PATH (default: "
@@ -264,6 +264,18 @@ def build_parser() -> argparse.ArgumentParser:
                                       "again before it ends, and the code never shows in "
                                       "what is printed.")
     scpi.add_argument("messages", nargs="+", metavar="COMMAND")
+    firmware = sub.add_parser("firmware", parents=[common], help="check a firmware image",
+                              description="Firmware images (tessarin.bin, the raw image).")
+    images = firmware.add_subparsers(dest="action", metavar="ACTION", required=True)
+    info = images.add_parser("info", parents=[common], help="check FILE, print its image record",
+                             description="Checks that FILE is a TESSARIN image for this board "
+                                         "(the raw .bin, its length and CRC-32 as its record "
+                                         "says, the device's USB IDs, a sound vector table) "
+                                         "and prints its record: version, USB IDs, length, "
+                                         "CRC. No device is touched. A file that is not such "
+                                         "an image is refused (exit 1) with one line saying "
+                                         "what is wrong.")
+    info.add_argument("file", metavar="FILE")
     return parser
 
 
@@ -549,6 +561,23 @@ def _interrupt(signum: int, frame: object) -> None:
     raise KeyboardInterrupt()
 
 
+class ImageRefused(TessarinError):
+    """A file that is not a TESSARIN image for this board (exit 1)."""
+
+
+def cmd_firmware(args: argparse.Namespace, out: Output) -> None:
+    try:
+        with open(args.file, "rb") as fh:
+            data = fh.read()
+    except OSError as exc:
+        raise ImageRefused("%s: %s" % (args.file, exc.strerror or exc)) from exc
+    try:
+        record = image.check(data, usbid.VID, usbid.PID)
+    except image.BadImage as exc:
+        raise ImageRefused("%s: %s" % (args.file, exc)) from exc
+    out.emit(record.as_dict(), record.text())
+
+
 def cmd_exporter(args: argparse.Namespace) -> None:
     try:
         from . import exporter
@@ -625,6 +654,10 @@ def _main(argv: Optional[List[str]] = None) -> int:
         if args.command == "panel":
             cmd_panel(args)
             return EXIT_OK
+        if args.command == "firmware":  # a file, no device
+            cmd_firmware(args, out)
+            out.flush()
+            return EXIT_OK
         if args.command in ("watch", "exporter"):
             try:
                 (cmd_watch if args.command == "watch" else cmd_exporter)(args)
@@ -663,6 +696,8 @@ def _main(argv: Optional[List[str]] = None) -> int:
         return fail(out, EXIT_NO_DEVICE, "unreachable", str(exc))
     except LockTimeout as exc:
         return fail(out, EXIT_NO_DEVICE, "locked", str(exc))
+    except ImageRefused as exc:
+        return fail(out, EXIT_REFUSED, "bad-image", str(exc))
     except TessarinError as exc:
         return fail(out, EXIT_NO_DEVICE, "error", str(exc))
     except CycleInterrupted as exc:

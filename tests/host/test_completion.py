@@ -25,6 +25,8 @@ CASES = [
     (["tessarinctl", "pa"], "pattern panel"),
     (["tessarinctl", "panel", "--"], "--http-port --address --token --no-token --help"),
     (["tessarinctl", "panel", "--http-port", ""], ""),
+    (["tessarinctl", "fi"], "firmware"),
+    (["tessarinctl", "firmware", ""], "info"),
 ]
 
 
@@ -54,6 +56,8 @@ ZSH_FISH_CASES = [
     ("tessarinctl input-action ", {"set", "toggle"}),
     ("tessarinctl host ", {"1", "2"}),
     ("tessarinctl panel --", {"--http-port", "--address", "--token", "--no-token", "--help"}),
+    ("tessarinctl fi", {"firmware"}),
+    ("tessarinctl firmware ", {"info"}),
 ]
 
 

@@ -250,6 +250,26 @@ TEST_F(TimerSelfTest, CrystalThatDoesNotStartIsReportedFlashedAndRestartedByTheW
     EXPECT_TRUE(m_sup.usb().waitConnected(0, kWait)) << "USB started";
 }
 
+// A flash image whose record's CRC does not match stays dark: no trace, no LED, no USB, every
+// port off, and no watchdog that would restart it into the same image; a reset after the image
+// is whole again starts the firmware as always.
+TEST_F(TimerSelfTest, DamagedImageStaysDarkUntilItIsWholeAgain) {
+    board().setImageDamaged(true);
+    m_sup.start();
+    for (int ms = 0; ms < 5'000; ms += 100) ASSERT_TRUE(m_sup.advanceNs(100'000'000));
+    EXPECT_EQ(m_sup.uart(), "");
+    EXPECT_FALSE(board().watchdogRunning());
+    EXPECT_FALSE(m_sup.usb().connected());
+    EXPECT_FALSE(board().level(BoardPins::LedGreen));
+    for (int port = 1; port <= 6; ++port) EXPECT_FALSE(board().portPower(port)) << port;
+    EXPECT_EQ(m_sup.stats().starts, 1u);
+
+    board().setImageDamaged(false);
+    m_sup.pressReset();
+    ASSERT_TRUE(runUntil(kReady, 5'000)) << m_sup.uart();
+    EXPECT_TRUE(m_sup.usb().waitConnected(0, kWait)) << "USB started";
+}
+
 // The test is one-sided: a timebase that counts less than 100 ms in the 100 ms delay passes.
 struct RateCase {
     const char* name;

@@ -2,12 +2,14 @@
 """Checks of the target image: `size` prints the flash and RAM report and fails above the
 budget; `vectors` checks the vector table at the start of flash; `sources` compares the sources
 of the target image with those of the simulated firmware (from both build trees' compile
-commands); `formats` looks for floating-point conversions in the firmware's format strings."""
+commands); `formats` looks for floating-point conversions in the firmware's format strings;
+`record` checks the image record in the .elf, .bin and .hex."""
 import json
 import os
 import re
 import subprocess
 import sys
+import tempfile
 from collections import Counter
 
 FLASH_BASE = 0x08000000
@@ -276,6 +278,40 @@ def check_vectors(elf, binary):
     return not problems
 
 
+def check_record(elf, version, vid, pid):
+    """The post-link step's record: .bin and .hex are the .elf's flash image byte for byte, and
+    the record (host/tessarin/image.py) holds this build's version and USB IDs and a CRC that
+    matches the image."""
+    base = os.path.splitext(elf)[0]
+    problems = []
+    with tempfile.TemporaryDirectory() as work:
+        copies = {}
+        for name, args in (("elf", [elf]), ("hex", ["-I", "ihex", base + ".hex"])):
+            out = os.path.join(work, name + ".bin")
+            run("arm-none-eabi-objcopy", *args, "-O", "binary", out)
+            with open(out, "rb") as f:
+                copies[name] = f.read()
+    with open(base + ".bin", "rb") as f:
+        data = f.read()
+    for name, copy in copies.items():
+        if copy != data:
+            problems.append(f"tessarin.bin differs from the flash image of tessarin.{name}")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                          "image-record.py")
+    shown = subprocess.run([sys.executable, script, "show", base + ".bin", vid, pid],
+                           capture_output=True, text=True)
+    line = (shown.stdout + shown.stderr).strip()
+    if shown.returncode != 0:
+        problems.append(line)
+    elif f"TESSARIN firmware {version}," not in line:
+        problems.append(f"the record is not of version {version}: {line}")
+    for p in problems:
+        print("FAIL:", p)
+    if not problems:
+        print(line)
+    return not problems
+
+
 def compiled_sources(compile_commands, targets):
     """Source files compiled for the given CMake targets (object paths CMakeFiles/<target>.dir)."""
     with open(compile_commands) as f:
@@ -362,6 +398,8 @@ def main():
         ok = size_report(elf, sys.argv[3] if len(sys.argv) > 3 else None)
     elif command == "vectors":
         ok = check_vectors(elf, sys.argv[3])
+    elif command == "record":
+        ok = check_record(elf, *sys.argv[3:6])
     elif command == "formats":
         ok = check_formats(sys.argv[2])
     elif command == "sources":

@@ -16,7 +16,11 @@ qemu's TIM5 does not count at the core clock.
 
 With `--stack-guard`, gdb moves the stack pointer to just above the stack's guard region at
 main's entry: main's first push must fault in the MPU region, and the fault handler must run
-(on a stack of its own), report a stack overflow to HAL_FatalFault and reset the chip."""
+(on a stack of its own), report a stack overflow to HAL_FatalFault and reset the chip.
+
+With `--damaged`, gdb flips one byte of the image in flash before the core starts: the
+firmware's check of its image record must stop it in Error_Handler before HAL_Init, before the
+watchdog and the clock set-up, and stay there."""
 import os
 import re
 import shutil
@@ -26,6 +30,8 @@ import sys
 import tempfile
 
 TIMEOUT_S = 120
+DAMAGED_WAIT_S = 5
+DAMAGED_AT = 0x08004000  # a byte of the code, well inside the image
 
 
 def tool(name, package):
@@ -148,6 +154,42 @@ quit
 """
 
 
+DAMAGED_SCRIPT = """
+set pagination off
+set confirm off
+target remote 127.0.0.1:{port}
+printf "BEFORE 0x%02x\\n", *(unsigned char*){at:#x}
+set var *(unsigned char*){at:#x} = *(unsigned char*){at:#x} ^ 0xff
+printf "AFTER 0x%02x\\n", *(unsigned char*){at:#x}
+break Error_Handler
+break HAL_Init
+break HAL_IWDG_Init
+continue
+printf "STOPPED\\n"
+bt 2
+printf "SLEEPING\\n"
+continue
+printf "WOKE\\n"
+kill
+quit
+"""
+
+
+def check_damaged(out):
+    problems = []
+    before = re.search(r"BEFORE 0x([0-9a-f]+)", out)
+    after = re.search(r"AFTER 0x([0-9a-f]+)", out)
+    if not before or not after or int(before.group(1), 16) ^ int(after.group(1), 16) != 0xFF:
+        problems.append("gdb could not damage the image in flash")
+    stop = re.search(r"STOPPED\n#0\s+(?:0x[0-9a-f]+ in )?(\S+)", out)
+    if stop is None or stop.group(1) != "Error_Handler":
+        problems.append("the damaged image did not stop in Error_Handler first: "
+                        + (stop.group(1) if stop else "no stop at all"))
+    if "WOKE" in out:
+        problems.append("the damaged image went on past Error_Handler")
+    return problems
+
+
 def check_guard(out, elf):
     problems = []
     if re.search(r"GUARDED sp=", out) is None:
@@ -199,6 +241,7 @@ def verdict(problems, work):
 def main():
     trace = "--trace" in sys.argv[1:]
     guard = "--stack-guard" in sys.argv[1:]
+    damaged = "--damaged" in sys.argv[1:]
     # The version the image was built with (its identity line shows it).
     version = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--version=")), None)
     elf = os.path.abspath([a for a in sys.argv[1:] if not a.startswith("--")][0])
@@ -225,6 +268,8 @@ def main():
     with open(script, "w") as f:
         if trace:
             f.write(trace_script(port))
+        elif damaged:
+            f.write(DAMAGED_SCRIPT.format(port=port, at=DAMAGED_AT))
         elif guard:
             f.write(GUARD_SCRIPT.format(port=port, guard_end=symbol(elf, "__stack_guard_end")))
         else:
@@ -232,16 +277,20 @@ def main():
                                       ebss=ebss, ctors=ctors, workdir=work,
                                       failure=symbol(elf, "_Z12clockFailure9ClockStep") & ~1,
                                       tick=symbol(elf, "_ZN12_GLOBAL__N_19m_nTickMsE")))
+    # A damaged image sleeps for good: a few seconds show it does not go on.
+    timeout = DAMAGED_WAIT_S if damaged else TIMEOUT_S
     try:
         try:
             out = subprocess.run([gdb, "-nx", "-batch", "-x", script, elf], capture_output=True,
-                                 text=True, timeout=TIMEOUT_S).stdout
+                                 text=True, timeout=timeout).stdout
         except subprocess.TimeoutExpired as e:
             out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
     finally:
         q.kill()
         q.wait()
     print(out)
+    if damaged:
+        verdict(check_damaged(out), work)
     if guard:
         verdict(check_guard(out, elf), work)
     if trace:

@@ -346,6 +346,8 @@ void SimBoard::setCrystalFails(bool fails) {
     wake(*m_pState);
 }
 
+void SimBoard::setImageDamaged(bool damaged) { m_pState->imageDamaged = damaged ? 1 : 0; }
+
 double SimBoard::timebaseRate() const { return m_pState->tim5RatePpm.load() / 1'000'000.0; }
 
 uint32_t SimBoard::pwmCompare(Timer timer, uint32_t channel) const {

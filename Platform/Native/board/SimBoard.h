@@ -198,6 +198,9 @@ public:
     // Board fault of the crystal: the HSE never becomes ready (the clock set-up's first step
     // fails). Kept by chip resets until set again or the board is reset.
     void setCrystalFails(bool fails);
+    // Board fault of the flash: one byte of the firmware image flipped, so that its image
+    // record's CRC no longer matches (the firmware's start-up check). Kept by chip resets.
+    void setImageDamaged(bool damaged);
     double timebaseRate() const;
     uint32_t pwmCompare(Timer timer, uint32_t channel) const;  // channel TIM_CHANNEL_1..4
     bool pwmRunning(Timer timer, uint32_t channel) const;

@@ -103,6 +103,8 @@ struct SharedState {
     // as from the time it was set.
     // Board fault: the crystal (HSE) never becomes ready; kept by chip resets.
     std::atomic<uint32_t> crystalFails{0};
+    // Board fault: one byte of the flash's firmware image flipped; kept by chip resets.
+    std::atomic<uint32_t> imageDamaged{0};
     std::atomic<uint64_t> tim5RateSinceNs{0};
     std::atomic<uint32_t> tim5RatePpm{1'000'000};
     std::atomic<uint32_t> tim5AppliedPpm{1'000'000};

@@ -2,7 +2,10 @@
 // memory, the OTP area and the SRAM, each with fixed, reproducible content.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "Chip.h"
+#include "Hal/ImageRecord.h"
 #include "Hal/Memory.h"
 
 namespace {
@@ -15,11 +18,42 @@ uint8_t mix(uint32_t x, uint32_t seed) {
     return static_cast<uint8_t>(h >> 8);
 }
 
-// Flash: a firmware image (vector table, code-like bytes) of 96 KiB, then erased flash.
+// Flash: a firmware image (vector table, its image record, code-like bytes) of 96 KiB, then
+// erased flash. The record is the simulator's own build's, so the firmware's start-up check
+// passes, unless the board's fault damages the image.
 constexpr uint32_t kImageSize = 96u * 1024u;
 constexpr uint32_t kVectorWords = 113;
+constexpr uint32_t kDamagedOffset = kImageSize / 2;
 
-uint8_t flashByte(uint32_t offset) {
+uint8_t imageByte(uint32_t offset);
+
+// The record's bytes, the CRC computed once over the synthetic image.
+const uint8_t* recordBytes() {
+    static uint8_t bytes[sizeof(HalImageRecord)] = {};
+    static bool made = false;
+    if (made) return bytes;
+    HalImageRecord record{HAL_IMAGE_RECORD_MAGIC, TESSARIN_VERSION_MAJOR, TESSARIN_VERSION_MINOR,
+                          TESSARIN_VERSION_PATCH, HAL_IMAGE_RECORD_LAYOUT, TESSARIN_USB_VID,
+                          TESSARIN_USB_PID,       kImageSize,             0};
+    std::memcpy(bytes, &record, sizeof record);
+    made = true;  // imageByte reads the record with the CRC field zero from here on
+    uint32_t crc = 0;
+    for (uint32_t at = 0; at < kImageSize; ++at) {
+        uint8_t const b = imageByte(at);
+        crc = HAL_ImageCrc32(crc, &b, 1);
+    }
+    record.crc = crc;
+    std::memcpy(bytes, &record, sizeof record);
+    return bytes;
+}
+
+bool imageDamaged() { return sim::chip().state != nullptr && sim::state().imageDamaged.load(); }
+
+// The flash as this build made it, without the board's damage.
+uint8_t imageByte(uint32_t offset) {
+    if (offset - HAL_IMAGE_RECORD_OFFSET < sizeof(HalImageRecord)) {
+        return recordBytes()[offset - HAL_IMAGE_RECORD_OFFSET];
+    }
     if (offset < kVectorWords * 4) {
         uint32_t word = offset / 4;
         uint32_t value = word == 0 ? HAL_SRAM_BASE + HAL_SRAM_SIZE
@@ -28,6 +62,11 @@ uint8_t flashByte(uint32_t offset) {
     }
     if (offset < kImageSize) return mix(offset, 0x0F1A5E00u);
     return 0xFF;
+}
+
+uint8_t flashByte(uint32_t offset) {
+    uint8_t const byte = imageByte(offset);
+    return offset == kDamagedOffset && imageDamaged() ? static_cast<uint8_t>(~byte) : byte;
 }
 
 uint8_t byteAt(uint32_t address) {

@@ -3,7 +3,9 @@
 
 #include <vector>
 
+#include "Hal/ImageRecord.h"
 #include "Hal/Memory.h"
+#include "ImageCheck.h"
 
 namespace {
 
@@ -24,6 +26,29 @@ TEST(NativeMemory, FlashStartsWithAVectorTable) {
     EXPECT_EQ(reset & 1u, 1u);  // thumb
     EXPECT_GE(reset, HAL_FLASH_BASE);
     EXPECT_LT(reset, HAL_FLASH_BASE + HAL_FLASH_SIZE);
+}
+
+TEST(NativeMemory, ImageCrcIsZlibsCrc32) {
+    const char text[] = "123456789";
+    auto const* bytes = reinterpret_cast<const uint8_t*>(text);
+    EXPECT_EQ(HAL_ImageCrc32(0, bytes, 9), 0xCBF43926u);  // the CRC-32 check value
+    EXPECT_EQ(HAL_ImageCrc32(HAL_ImageCrc32(0, bytes, 4), bytes + 4, 5), 0xCBF43926u);
+}
+
+// The simulated flash holds an image of this build whose record the start-up check accepts.
+TEST(NativeMemory, FlashImageCarriesARecordOfThisBuild) {
+    auto r = readAt(HAL_FLASH_BASE + HAL_IMAGE_RECORD_OFFSET, sizeof(HalImageRecord));
+    EXPECT_EQ(word(r, 0), HAL_IMAGE_RECORD_MAGIC);
+    EXPECT_EQ(r[4] | r[5] << 8, TESSARIN_VERSION_MAJOR);
+    EXPECT_EQ(r[6] | r[7] << 8, TESSARIN_VERSION_MINOR);
+    EXPECT_EQ(r[8] | r[9] << 8, TESSARIN_VERSION_PATCH);
+    EXPECT_EQ(r[12] | r[13] << 8, TESSARIN_USB_VID);
+    EXPECT_EQ(r[14] | r[15] << 8, TESSARIN_USB_PID);
+    uint32_t const length = word(r, 16);
+    auto image = readAt(HAL_FLASH_BASE, length);
+    for (int i = 0; i < 4; ++i) image[HAL_IMAGE_RECORD_CRC_OFFSET + i] = 0;
+    EXPECT_EQ(HAL_ImageCrc32(0, image.data(), length), word(r, 20));
+    EXPECT_TRUE(ImageCheck::imageIntact());
 }
 
 TEST(NativeMemory, ContentIsReproducibleAndIndependentOfHowItIsRead) {
