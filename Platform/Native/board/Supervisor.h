@@ -50,6 +50,9 @@ struct SupervisorOptions {
     // An open image file of kEepromSize bytes the caller has checked (and locked), used instead
     // of eepromFile; the supervisor takes it over.
     int eepromFd = -1;
+    // An open flash image of kFlashSize bytes, taken over as eepromFd is; -1: the supervisor's
+    // own, in memory, with the content of a new chip (fillSyntheticFlash).
+    int flashFd = -1;
     // stop(): how long an EEPROM write under way (a save of several pages) may take to finish
     // before the firmware is ended; 0: at once, as a power cut would.
     uint32_t stopSaveWaitMs = 0;
@@ -133,12 +136,14 @@ private:
     void drainUart();
     void killChild(EndRequest request);
     void letEepromWriteFinish();
+    void openFlash();
 
     SupervisorOptions m_options;
     SharedState* m_pState = nullptr;
     uint8_t* m_pEeprom = nullptr;
     int m_stateFd = -1;
     int m_eepromFd = -1;
+    int m_flashFd = -1;
     int m_wakeFd = -1;  // eventfd: a command for the monitor thread
     UartCapture m_uart;
     SimBoard m_board;

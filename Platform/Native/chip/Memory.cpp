@@ -1,9 +1,12 @@
-// The chip's readable memory as the service read command sees it: a flash image, the system
-// memory, the OTP area and the SRAM, each with fixed, reproducible content.
+// The chip's readable memory as the service read command sees it: the board's flash, the system
+// memory, the OTP area and the SRAM, the last three with fixed, reproducible content.
 #include <cstdio>
 #include <cstdlib>
 
 #include "Hal/Memory.h"
+#include "chip/Chip.h"
+
+static_assert(sim::kFlashSize == HAL_FLASH_SIZE);
 
 namespace {
 
@@ -19,7 +22,7 @@ uint8_t mix(uint32_t x, uint32_t seed) {
 constexpr uint32_t kImageSize = 96u * 1024u;
 constexpr uint32_t kVectorWords = 113;
 
-uint8_t flashByte(uint32_t offset) {
+uint8_t syntheticFlashByte(uint32_t offset) {
     if (offset < kVectorWords * 4) {
         uint32_t word = offset / 4;
         uint32_t value = word == 0 ? HAL_SRAM_BASE + HAL_SRAM_SIZE
@@ -31,7 +34,11 @@ uint8_t flashByte(uint32_t offset) {
 }
 
 uint8_t byteAt(uint32_t address) {
-    if (address - HAL_FLASH_BASE < HAL_FLASH_SIZE) return flashByte(address - HAL_FLASH_BASE);
+    if (address - HAL_FLASH_BASE < HAL_FLASH_SIZE) {
+        const uint8_t* flash = sim::chip().flash;
+        uint32_t const offset = address - HAL_FLASH_BASE;
+        return flash != nullptr ? flash[offset] : syntheticFlashByte(offset);
+    }
     if (address - HAL_SYSTEM_MEMORY_BASE < HAL_SYSTEM_MEMORY_SIZE) {
         return mix(address - HAL_SYSTEM_MEMORY_BASE, 0xB007B007u);
     }
@@ -45,6 +52,10 @@ bool inside(uint64_t address, uint64_t length, uint64_t base, uint64_t size) {
 }
 
 }  // namespace
+
+void sim::fillSyntheticFlash(uint8_t* bytes) {
+    for (uint32_t i = 0; i < kFlashSize; ++i) bytes[i] = syntheticFlashByte(i);
+}
 
 void HAL_MemoryRead(uint32_t address, uint8_t* data, uint32_t length) {
     if (length == 0) return;
