@@ -142,7 +142,7 @@ Chip& chip() {
     return *c;
 }
 
-void attachSupervised(SharedState* s, uint8_t* eeprom, const uint8_t* flash, int uartFd, int usbFd) {
+void attachSupervised(SharedState* s, uint8_t* eeprom, uint8_t* flash, int uartFd, int usbFd) {
     Chip& c = chip();
     c.state = s;
     c.eeprom = eeprom;
