@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Hal/Hal.h"
 #include "board/Supervisor.h"
 #include "chip/DfuseBootloader.h"
 #include "usb/SystemBootloaderDevice.h"
@@ -15,6 +16,27 @@
 namespace {
 
 TESSARIN_BOARD_ENTRY(systemBootloaderUnderTest) { sim::runSystemBootloader(); }
+
+// After power-on: asks for the bootloader as the firmware does (PB9 high, then a reset); after
+// any other reset: says so and waits.
+TESSARIN_BOARD_ENTRY(asksForTheBootloader) {
+    HAL_Init();
+    bool const powerOn = (HAL_RCC_GetResetFlags() & RCC_FLAG_PORRST) != 0;
+    HAL_RCC_ClearResetFlags();
+    if (powerOn) {
+        GPIO_InitTypeDef init{};
+        init.Pin = GPIO_PIN_9;
+        init.Mode = GPIO_MODE_OUTPUT_PP;
+        init.Pull = GPIO_NOPULL;
+        HAL_GPIO_Init(GPIOB, &init);
+        HAL_GPIO_WritePin(GPIOB, GPIO_PIN_9, GPIO_PIN_SET);
+        HAL_NVIC_SystemReset();
+    }
+    UART_HandleTypeDef uart{USART3, {}};
+    static const char kLine[] = "firmware again\n";
+    HAL_UART_Transmit(&uart, reinterpret_cast<const uint8_t*>(kLine), sizeof kLine - 1, 100);
+    for (;;) HAL_WaitForInterrupt();
+}
 
 using namespace sim::dfu;
 using sim::UsbResult;
@@ -156,6 +178,36 @@ TEST_F(SystemBootloader, FaultsComeBackAsStatusAndStalls) {
     ASSERT_EQ(usb().control(UsbSetup{0x01, 11, 1, 0, 0}, {}, kWait).status, UsbStatus::Ok);
     EXPECT_EQ(in(0xA1, Upload, 2, 64).status, UsbStatus::Stall);
     EXPECT_EQ(in(0xA1, GetState, 0, 1).data, bytes({Idle}));
+}
+
+}  // namespace
+
+namespace {
+
+// The supervisor runs the chip's ROM after a reset with the boot request line high, and the
+// firmware again once the bootloader has left.
+TEST(SystemBootloaderEntry, RunsAfterABootloaderResetAndLeavesToTheFirmware) {
+    sim::Supervisor sup({.entry = "asksForTheBootloader", .bootloaderEntry = "systemBootloaderUnderTest"});
+    sup.start();
+    sim::UsbHostPort& usb = sup.usb();
+    ASSERT_TRUE(usb.waitConnected(0, kWait));
+    ASSERT_TRUE(usb.busReset(kWait));
+    UsbResult device = usb.control(UsbSetup{0x80, 6, 0x0100, 0, 18}, {}, kWait);
+    ASSERT_EQ(device.status, UsbStatus::Ok);
+    EXPECT_EQ(device.data[8] | device.data[9] << 8, sim::bootloader::kVendorId);
+    EXPECT_EQ(device.data[10] | device.data[11] << 8, sim::bootloader::kProductId);
+    EXPECT_EQ(sup.stats().bootloaderEntries, 1u);
+    EXPECT_EQ(sup.uart().find("firmware again"), std::string::npos);
+
+    ASSERT_EQ(usb.control(UsbSetup{0x21, Dnload, 2, 0, 0}, {}, kWait).status, UsbStatus::Ok);
+    UsbResult manifest = usb.control(UsbSetup{0xA1, GetStatus, 0, 0, 6}, {}, kWait);
+    ASSERT_EQ(manifest.status, UsbStatus::Ok);
+    EXPECT_EQ(manifest.data[4], Manifest);
+    ASSERT_TRUE(sup.waitForUart("firmware again", kWait));
+    sim::BoardStats const st = sup.stats();
+    EXPECT_EQ(st.starts, 3u);
+    EXPECT_EQ(st.bootloaderEntries, 1u);
+    EXPECT_EQ(st.softwareResets, 1u) << "the bootloader's own reset";
 }
 
 }  // namespace

@@ -379,7 +379,9 @@ bool Supervisor::advanceNs(uint64_t ns) {
 void Supervisor::spawn() {
     // Called with m_mutex held.
     int usbFd = -1;
-    if (!m_child.start(m_options.entry, {m_stateFd, m_eepromFd, m_uart.childFd(), m_flashFd}, usbFd)) {
+    std::string const& entry = m_bNextInBootloader ? m_options.bootloaderEntry : m_options.entry;
+    m_bNextInBootloader = false;
+    if (!m_child.start(entry, {m_stateFd, m_eepromFd, m_uart.childFd(), m_flashFd}, usbFd)) {
         m_stats.halted = true;
         recordReset(ResetCause::Crashed);
         return;
@@ -411,7 +413,10 @@ void Supervisor::reap(int status) {
     s.resetFlags.fetch_or(resetFlagsOf(cause));
     switch (cause) {
     case ResetCause::Software: m_stats.softwareResets++; break;
-    case ResetCause::Bootloader: m_stats.bootloaderEntries++; break;
+    case ResetCause::Bootloader:
+        m_stats.bootloaderEntries++;
+        m_bNextInBootloader = !m_options.bootloaderEntry.empty();
+        break;
     case ResetCause::Watchdog: m_stats.watchdogResets++; break;
     case ResetCause::PinReset: m_stats.pinResets++; break;
     case ResetCause::Halted:

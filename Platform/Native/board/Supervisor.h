@@ -3,8 +3,10 @@
 // outside, EEPROM, backup registers, reset-cause flags, unique ID) lives in memory shared with
 // the child and survives. The child's end becomes the next start's reset cause:
 //   HAL_NVIC_SystemReset          -> software reset    (SFTRST | PINRST)
-//   ... with PB9 high on the wire -> bootloader entry: counted; the bootloader times out and
-//                                    the firmware starts again as after a software reset
+//   ... with PB9 high on the wire -> bootloader entry: counted; the next start runs
+//                                    `bootloaderEntry` (the chip's ROM) when one is given,
+//                                    else the bootloader times out and the firmware starts
+//                                    again as after a software reset
 //   watchdog ran out              -> watchdog reset    (IWDGRST | PINRST)
 //   pressReset()                  -> pin reset         (PINRST)
 //   powerOn() / first start       -> power-on reset    (BORRST | PORRST | PINRST)
@@ -44,6 +46,9 @@ class UsbHostEnd;
 
 struct SupervisorOptions {
     std::string entry;           // registered entry to run
+    // Registered entry run instead after a reset into the bootloader (PB9 high), until it
+    // resets the chip itself; "": the bootloader times out at once and `entry` runs again.
+    std::string bootloaderEntry;
     bool realTime = false;       // board time follows the clock (the simulator for users)
     bool lockstep = false;       // virtual time passes only through board().advance()
     std::string eepromFile;      // EEPROM contents kept in this file (created 0xFF); "" = memory
@@ -156,6 +161,7 @@ private:
     bool m_bStarted = false;
     bool m_bWantPower = false;
     EndRequest m_pending = EndRequest::None;
+    bool m_bNextInBootloader = false;  // the next start runs the bootloader entry
     BoardChildProcess m_child;
     uint64_t m_nReaps = 0;
     BoardStats m_stats;
