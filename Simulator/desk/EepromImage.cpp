@@ -36,20 +36,23 @@ bool lock(int fd, std::string& error) {
 }  // namespace
 
 bool writeErased(int fd, std::string& error) {
+    return writeContent(fd, std::vector<uint8_t>(sim::kEepromSize, 0xFF), error);
+}
+
+bool writeContent(int fd, const std::vector<uint8_t>& content, std::string& error) {
     // Space first, so that a full filesystem refuses it now and not as a fault of the mapping
     // later; filesystems without fallocate get the bytes written out below.
-    int const rc = ::posix_fallocate(fd, 0, sim::kEepromSize);
+    int const rc = ::posix_fallocate(fd, 0, static_cast<off_t>(content.size()));
     if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) {
-        error = "cannot reserve " + std::to_string(sim::kEepromSize) + " bytes: " + std::strerror(rc);
+        error = "cannot reserve " + std::to_string(content.size()) + " bytes: " + std::strerror(rc);
         return false;
     }
-    std::vector<uint8_t> const erased(sim::kEepromSize, 0xFF);
     size_t done = 0;
-    while (done < erased.size()) {
-        ssize_t const n = ::pwrite(fd, erased.data() + done, erased.size() - done, static_cast<off_t>(done));
+    while (done < content.size()) {
+        ssize_t const n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            error = "cannot write " + std::to_string(sim::kEepromSize) + " bytes: " +
+            error = "cannot write " + std::to_string(content.size()) + " bytes: " +
                     std::strerror(n < 0 ? errno : ENOSPC);
             return false;
         }
@@ -63,6 +66,10 @@ bool writeErased(int fd, std::string& error) {
 }
 
 int open(const std::string& path, std::string& error) {
+    return open(path, std::vector<uint8_t>(sim::kEepromSize, 0xFF), error);
+}
+
+int open(const std::string& path, const std::vector<uint8_t>& fresh, std::string& error) {
     bool bCreated = true;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0 && errno == EEXIST) {
@@ -93,10 +100,10 @@ int open(const std::string& path, std::string& error) {
     }
     if (!lock(fd, error)) return fail(false);
     if (st.st_size == 0) {
-        if (!writeErased(fd, error)) return fail(true);
-    } else if (st.st_size != static_cast<off_t>(sim::kEepromSize)) {
+        if (!writeContent(fd, fresh, error)) return fail(true);
+    } else if (st.st_size != static_cast<off_t>(fresh.size())) {
         error = std::to_string(st.st_size) + " bytes, not an image of " +
-                std::to_string(sim::kEepromSize) + " (left unchanged; an empty file is a new chip)";
+                std::to_string(fresh.size()) + " (left unchanged; an empty file is a new chip)";
         return fail(false);
     }
     return fd;

@@ -1,9 +1,11 @@
-// The EEPROM image file of the simulated board: checked, reserved and locked before the board
+// The EEPROM and flash image files of the simulated board: checked, reserved and locked before the board
 // maps it, so that a bad path ends the program with a reason instead of a crash, and a second
 // simulator never shares a chip with the first.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace eepromimage {
 
@@ -13,9 +15,13 @@ namespace eepromimage {
 // Anything else (not a regular file, another size, locked by another process) is refused and
 // left as it was. Returns the descriptor (close-on-exec), or -1 with the reason in `error`.
 int open(const std::string& path, std::string& error);
+// The same for an image of `fresh.size()` bytes (the simulated flash): a new one gets `fresh`.
+int open(const std::string& path, const std::vector<uint8_t>& fresh, std::string& error);
 
 // Writes the whole erased image (0xFF) to an empty file; false with the reason on failure
 // (a full filesystem, a file size limit).
 bool writeErased(int fd, std::string& error);
+// Writes `content` to an empty file, reserving its space first; false with the reason.
+bool writeContent(int fd, const std::vector<uint8_t>& content, std::string& error);
 
 }  // namespace eepromimage

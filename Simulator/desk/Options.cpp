@@ -52,6 +52,14 @@ std::string defaultEepromPath(const std::string& serial) {
     return base + "/tessarin/eeprom-" + serial + ".bin";
 }
 
+std::string defaultFlashPath(const std::string& eepromFile) {
+    size_t const slash = eepromFile.rfind('/');
+    size_t const name = slash == std::string::npos ? 0 : slash + 1;
+    size_t const word = eepromFile.rfind("eeprom");
+    if (word == std::string::npos || word < name) return eepromFile + ".flash";
+    return eepromFile.substr(0, word) + "flash" + eepromFile.substr(word + 6);
+}
+
 std::optional<int> parseOptions(int argc, char** argv, SimOptions& o) {
     CLI::App app{"tessarin-sim: the TESSARIN USB port switch on a simulated board, reachable "
                  "over a pseudo-terminal, a SCPI socket, USB/IP and a board control socket"};
@@ -86,6 +94,9 @@ std::optional<int> parseOptions(int argc, char** argv, SimOptions& o) {
     app.add_option("--eeprom", o.eepromFile,
                    "EEPROM image file (default: $XDG_STATE_HOME or ~/.local/state, "
                    "tessarin/eeprom-<serial>.bin; created erased)");
+    app.add_option("--flash", o.flashFile,
+                   "Flash image file of 512 KiB (default: beside the EEPROM image, "
+                   "flash-<serial>.bin; created with the simulator's own image)");
     app.add_option("--trace", o.trace, "Where the trace log goes: console (standard error), pty, or a file")
         ->capture_default_str();
     app.add_flag("--virtual-time", o.bVirtualTime, "Virtual instead of real time");

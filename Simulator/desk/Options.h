@@ -22,6 +22,7 @@ struct SimOptions {
     std::string serial;  // six digits; empty: the board's default unique ID
     std::optional<std::array<uint32_t, 3>> uid;
     std::string eepromFile;
+    std::string flashFile;
     std::string trace = "console";  // console | pty | FILE
     bool bVirtualTime = false;
     std::string hosts = "both";  // both | 1 | 2 | none
@@ -42,3 +43,6 @@ std::array<uint32_t, 3> uniqueIdForSerial(uint32_t serial);
 std::string serialOfUniqueId(const std::array<uint32_t, 3>& uid);
 // Default EEPROM image path: $XDG_STATE_HOME (or ~/.local/state)/tessarin/eeprom-<serial>.bin.
 std::string defaultEepromPath(const std::string& serial);
+// Default flash image path, beside the EEPROM image: its file name with "eeprom" (the last
+// one) changed to "flash" (eeprom-<serial>.bin -> flash-<serial>.bin), or ".flash" added.
+std::string defaultFlashPath(const std::string& eepromFile);

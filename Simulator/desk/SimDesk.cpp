@@ -127,6 +127,11 @@ std::optional<int> SimDesk::checkFiles() {
     }
     m_eepromFd = eepromimage::open(o.eepromFile, error);
     if (m_eepromFd < 0) return refuse("--eeprom", o.eepromFile, error);
+    if (o.flashFile.empty()) o.flashFile = defaultFlashPath(o.eepromFile);
+    std::vector<uint8_t> newFlash(sim::kFlashSize);
+    sim::fillSyntheticFlash(newFlash.data());
+    m_flashFd = eepromimage::open(o.flashFile, newFlash, error);
+    if (m_flashFd < 0) return refuse("--flash", o.flashFile, error);
     if (isTraceFile(o.trace)) {
         int const fd = ::open(o.trace.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
         if (fd < 0) return refuse("--trace", o.trace, std::strerror(errno));
@@ -169,6 +174,7 @@ std::optional<int> SimDesk::buildBoard() {
     board.realTime = !o.bVirtualTime;
     board.eepromFile = o.eepromFile;
     board.eepromFd = m_eepromFd;
+    board.flashFd = m_flashFd;
     board.stopSaveWaitMs = kStopSaveWaitMs;
     board.maxStarts = 0;
     if (o.trace == "console") {

@@ -65,6 +65,7 @@ private:
     bool m_bDefaultId = true;
     std::string m_serial;
     int m_eepromFd = -1;
+    int m_flashFd = -1;  // handed to the board, as the EEPROM image
     std::string m_runtimeFile;
     int m_scpiFd = -1;
     int m_usbipFd = -1;

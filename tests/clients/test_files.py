@@ -1,4 +1,4 @@
-"""The files the simulator uses: the EEPROM image, the trace file, the info files. A path that
+"""The files the simulator uses: the EEPROM and flash images, the trace file, the info files. A path that
 cannot be used ends the program at once with one line naming the option, the file and the
 reason (exit status 1) and leaves the file as it was."""
 import json
@@ -8,6 +8,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import time
 
 
 import pytest
@@ -103,6 +104,78 @@ def test_second_simulator_on_the_same_image_is_refused(make_sim, sim_exe, tmp_pa
     assert "process %d" % first.proc.pid in message, message
     with first.scpi() as scpi:
         assert scpi.query("NPOR?") == "6"
+
+
+# ---------------------------------------------------------------- flash image
+
+FLASH_BASE = 0x08000000
+FLASH_SIZE = 512 * 1024
+SRAM_END = 0x20020000  # the new chip's image: its stack pointer is the top of SRAM
+
+
+def read_memory(scpi, unlock_code, address, length):
+    scpi.write("SERV:UNL %s" % unlock_code)
+    scpi.write("SERV:MEM:READ? %d,%d" % (address, length))
+    header = "#%d%d" % (len(str(length)), length)
+    assert scpi.read_exactly(len(header)) == header.encode()
+    data = scpi.read_exactly(length)
+    assert scpi.read_exactly(1) == b"\n"
+    return data
+
+
+def test_new_flash_image_beside_the_eeprom_is_what_the_chip_reads(make_sim, tmp_path, unlock_code):
+    sim = make_sim("board", eeprom=str(tmp_path / "board-eeprom.bin"))
+    image = (tmp_path / "board-flash.bin").read_bytes()
+    assert len(image) == FLASH_SIZE
+    assert int.from_bytes(image[:4], "little") == SRAM_END
+    assert image[96 * 1024:] == b"\xff" * (FLASH_SIZE - 96 * 1024), "erased after the image"
+    with sim.scpi() as scpi:
+        assert read_memory(scpi, unlock_code, FLASH_BASE, 512) == image[:512]
+        assert read_memory(scpi, unlock_code, FLASH_BASE + 96 * 1024 - 256, 512) == \
+            image[96 * 1024 - 256:96 * 1024 + 256]
+
+
+def test_flash_image_is_read_across_a_power_cycle_and_kept(make_sim, tmp_path, unlock_code):
+    """A flash file written elsewhere (as the bootloader will) is what the chip holds, before
+    and after a power cycle, and the program leaves it as it was."""
+    first = make_sim("first")
+    assert first.stop() == 0
+    path = tmp_path / "first-flash.bin"
+    image = bytearray(path.read_bytes())
+    mark = bytes(range(256)) * 2
+    image[0x40000:0x40000 + len(mark)] = mark  # sector 6, outside the image
+    path.write_bytes(image)
+    sim = make_sim("second", extra=["--flash", str(path)])
+    with sim.control() as ctl, sim.scpi() as scpi:
+        assert read_memory(scpi, unlock_code, FLASH_BASE + 0x40000, len(mark)) == mark
+        before = ctl.ok("show")["resets"]["starts"]
+        ctl.ok("power-cycle")
+        deadline = time.monotonic() + TIMEOUT_S
+        while ctl.ok("show")["resets"]["starts"] <= before:
+            assert time.monotonic() < deadline, "the firmware did not start again"
+            time.sleep(0.02)  # polls the board's count; the deadline is the real limit
+    with sim.scpi() as scpi:
+        assert read_memory(scpi, unlock_code, FLASH_BASE + 0x40000, len(mark)) == mark
+    assert sim.stop() == 0
+    assert path.read_bytes() == image
+
+
+@pytest.mark.parametrize("kind", ["not an image", "directory", "folder missing"])
+def test_unusable_flash_image_is_refused_and_left_alone(sim_exe, tmp_path, kind):
+    path, unchanged = bad_image(kind, tmp_path)
+    message = run_refused(sim_exe, tmp_path,
+                          ["--eeprom", str(tmp_path / "image.bin"), "--flash", path])
+    one_line_naming(message, "--flash", path)
+    assert unchanged()
+
+
+def test_second_simulator_on_the_same_flash_is_refused(make_sim, sim_exe, tmp_path):
+    path = str(tmp_path / "flash.bin")
+    first = make_sim("first", extra=["--flash", path])
+    message = run_refused(sim_exe, tmp_path, ["--eeprom", str(tmp_path / "other.bin"),
+                                              "--flash", path])
+    one_line_naming(message, "--flash", path)
+    assert "process %d" % first.proc.pid in message, message
 
 
 @pytest.mark.parametrize("option", ["--trace", "--info-file"])

@@ -27,11 +27,12 @@ namespace {
 
 constexpr const char* kChildEnv = "TESSARIN_BOARD_CHILD";
 constexpr const char* kFdsEnv = "TESSARIN_BOARD_FDS";
-// Where the child finds its board: shared state, EEPROM, UART sink, USB channel.
+// Where the child finds its board: shared state, EEPROM, UART sink, USB channel, flash.
 constexpr int kChildStateFd = 100;
 constexpr int kChildEepromFd = 101;
 constexpr int kChildUartFd = 102;
 constexpr int kChildUsbFd = 103;
+constexpr int kChildFlashFd = 104;
 constexpr unsigned long kNapTimerSlackNs = 500'000;  // see runBoardChildIfRequested
 
 std::map<std::string, BoardEntry>& entries() {
@@ -71,27 +72,29 @@ void runBoardChildIfRequested() {
     // An idle loop naps until its next 8 ms step; up to 0.5 ms late lets the kernel end many
     // devices' naps with one timer interrupt (a wait's overshoot goes back to the board clock).
     prctl(PR_SET_TIMERSLACK, kNapTimerSlackNs);
-    int fds[4] = {kChildStateFd, kChildEepromFd, kChildUartFd, kChildUsbFd};
+    int fds[5] = {kChildStateFd, kChildEepromFd, kChildUartFd, kChildUsbFd, kChildFlashFd};
     if (const char* text = std::getenv(kFdsEnv)) {
-        std::sscanf(text, "%d,%d,%d,%d", &fds[0], &fds[1], &fds[2], &fds[3]);
+        std::sscanf(text, "%d,%d,%d,%d,%d", &fds[0], &fds[1], &fds[2], &fds[3], &fds[4]);
     }
     unsetenv(kChildEnv);
     unsetenv(kFdsEnv);
     auto* s = static_cast<SharedState*>(mapFd(fds[0], sizeof(SharedState)));
     auto* eeprom = static_cast<uint8_t*>(mapFd(fds[1], kEepromSize));
-    if (s == nullptr || eeprom == nullptr) childFail("cannot map the board");
+    auto* flash = static_cast<uint8_t*>(mapFd(fds[4], kFlashSize));
+    if (s == nullptr || eeprom == nullptr || flash == nullptr) childFail("cannot map the board");
     if (s->magic != SharedState::kMagic || s->size != sizeof(SharedState)) {
         std::fprintf(stderr, "board child: the board belongs to another build\n");
         _exit(2);
     }
     close(fds[0]);
     close(fds[1]);
+    close(fds[4]);
     auto it = entries().find(entryName);
     if (it == entries().end()) {
         std::fprintf(stderr, "board child: no entry \"%s\"\n", entryName.c_str());
         _exit(2);
     }
-    attachSupervised(s, eeprom, fds[2], fds[3]);
+    attachSupervised(s, eeprom, flash, fds[2], fds[3]);
     it->second();
     _exit(kExitHalted);
 }
@@ -105,7 +108,7 @@ bool BoardChildProcess::start(const std::string& entry, Descriptors fds, int& us
     std::string childEnv = std::string(kChildEnv) + "=" + entry;
     std::string fdsEnv = std::string(kFdsEnv) + "=" + std::to_string(kChildStateFd) + "," +
                          std::to_string(kChildEepromFd) + "," + std::to_string(kChildUartFd) +
-                         "," + std::to_string(kChildUsbFd);
+                         "," + std::to_string(kChildUsbFd) + "," + std::to_string(kChildFlashFd);
     std::vector<char*> env;
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, kChildEnv, std::strlen(kChildEnv)) == 0) continue;
@@ -121,6 +124,7 @@ bool BoardChildProcess::start(const std::string& entry, Descriptors fds, int& us
     posix_spawn_file_actions_adddup2(&actions, fds.state, kChildStateFd);
     posix_spawn_file_actions_adddup2(&actions, fds.eeprom, kChildEepromFd);
     posix_spawn_file_actions_adddup2(&actions, fds.uart, kChildUartFd);
+    posix_spawn_file_actions_adddup2(&actions, fds.flash, kChildFlashFd);
     int usbFds[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, usbFds) == 0) {
         posix_spawn_file_actions_adddup2(&actions, usbFds[1], kChildUsbFd);

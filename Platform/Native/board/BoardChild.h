@@ -25,11 +25,13 @@ void runBoardChildIfRequested();
 // The supervisor's handle of a running child.
 class BoardChildProcess {
 public:
-    // What the child gets: the board's shared state, its EEPROM and where its UART writes.
+    // What the child gets: the board's shared state, its EEPROM, where its UART writes, and
+    // its flash.
     struct Descriptors {
         int state = -1;
         int eeprom = -1;
         int uart = -1;
+        int flash = -1;
     };
 
     BoardChildProcess() = default;

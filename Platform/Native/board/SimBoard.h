@@ -72,6 +72,11 @@ struct I2cTransfer {
 inline constexpr uint32_t kEepromSize = 32 * 1024;
 inline constexpr uint32_t kEepromPageSize = 64;
 inline constexpr uint16_t kEepromBusAddress = 0xA0;
+// The chip's flash, as a file or memory shared by the supervisor and its children.
+inline constexpr uint32_t kFlashSize = 512 * 1024;
+// Fills `bytes` (kFlashSize of them) with the content of a new simulated chip's flash: a
+// firmware image of 96 KiB (vector table, code-like bytes), then erased flash.
+void fillSyntheticFlash(uint8_t* bytes);
 
 // Reset-cause flags the chip shows after each kind of reset (flags add up until cleared).
 inline constexpr uint32_t kPowerOnResetFlags = RCC_FLAG_BORRST | RCC_FLAG_PORRST | RCC_FLAG_PINRST;

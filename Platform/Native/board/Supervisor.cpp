@@ -71,6 +71,8 @@ Supervisor::Supervisor(SupervisorOptions options)
     // A new chip reads erased.
     if (existing < kEepromSize) std::memset(m_pEeprom + existing, 0xFF, kEepromSize - existing);
 
+    openFlash();
+
     m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wakeFd < 0) std::abort();
     m_board = SimBoard(m_pState, m_pEeprom, this);
@@ -82,9 +84,26 @@ Supervisor::~Supervisor() {
     m_pUsb.reset();
     munmap(m_pState, sizeof(SharedState));
     munmap(m_pEeprom, kEepromSize);
-    for (int fd : {m_stateFd, m_eepromFd, m_wakeFd}) {
+    for (int fd : {m_stateFd, m_eepromFd, m_flashFd, m_wakeFd}) {
         if (fd >= 0) close(fd);
     }
+}
+
+void Supervisor::openFlash() {
+    // A caller's image is kept as it is; a board of its own gets the content of a new chip.
+    if (m_options.flashFd >= 0) {
+        m_flashFd = m_options.flashFd;
+        return;
+    }
+    m_flashFd = memfd_create("tessarin-flash", MFD_CLOEXEC);
+    if (m_flashFd < 0 || ftruncate(m_flashFd, kFlashSize) != 0) {
+        std::perror("Supervisor: flash");
+        std::abort();
+    }
+    auto* bytes = static_cast<uint8_t*>(mapFd(m_flashFd, kFlashSize));
+    if (bytes == nullptr) std::abort();
+    fillSyntheticFlash(bytes);
+    munmap(bytes, kFlashSize);
 }
 
 void Supervisor::recordReset(ResetCause cause) {
@@ -360,7 +379,9 @@ bool Supervisor::advanceNs(uint64_t ns) {
 void Supervisor::spawn() {
     // Called with m_mutex held.
     int usbFd = -1;
-    if (!m_child.start(m_options.entry, {m_stateFd, m_eepromFd, m_uart.childFd()}, usbFd)) {
+    std::string const& entry = m_bNextInBootloader ? m_options.bootloaderEntry : m_options.entry;
+    m_bNextInBootloader = false;
+    if (!m_child.start(entry, {m_stateFd, m_eepromFd, m_uart.childFd(), m_flashFd}, usbFd)) {
         m_stats.halted = true;
         recordReset(ResetCause::Crashed);
         return;
@@ -392,7 +413,10 @@ void Supervisor::reap(int status) {
     s.resetFlags.fetch_or(resetFlagsOf(cause));
     switch (cause) {
     case ResetCause::Software: m_stats.softwareResets++; break;
-    case ResetCause::Bootloader: m_stats.bootloaderEntries++; break;
+    case ResetCause::Bootloader:
+        m_stats.bootloaderEntries++;
+        m_bNextInBootloader = !m_options.bootloaderEntry.empty();
+        break;
     case ResetCause::Watchdog: m_stats.watchdogResets++; break;
     case ResetCause::PinReset: m_stats.pinResets++; break;
     case ResetCause::Halted:

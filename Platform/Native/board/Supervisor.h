@@ -3,8 +3,10 @@
 // outside, EEPROM, backup registers, reset-cause flags, unique ID) lives in memory shared with
 // the child and survives. The child's end becomes the next start's reset cause:
 //   HAL_NVIC_SystemReset          -> software reset    (SFTRST | PINRST)
-//   ... with PB9 high on the wire -> bootloader entry: counted; the bootloader times out and
-//                                    the firmware starts again as after a software reset
+//   ... with PB9 high on the wire -> bootloader entry: counted; the next start runs
+//                                    `bootloaderEntry` (the chip's ROM) when one is given,
+//                                    else the bootloader times out and the firmware starts
+//                                    again as after a software reset
 //   watchdog ran out              -> watchdog reset    (IWDGRST | PINRST)
 //   pressReset()                  -> pin reset         (PINRST)
 //   powerOn() / first start       -> power-on reset    (BORRST | PORRST | PINRST)
@@ -44,12 +46,18 @@ class UsbHostEnd;
 
 struct SupervisorOptions {
     std::string entry;           // registered entry to run
+    // Registered entry run instead after a reset into the bootloader (PB9 high), until it
+    // resets the chip itself; "": the bootloader times out at once and `entry` runs again.
+    std::string bootloaderEntry;
     bool realTime = false;       // board time follows the clock (the simulator for users)
     bool lockstep = false;       // virtual time passes only through board().advance()
     std::string eepromFile;      // EEPROM contents kept in this file (created 0xFF); "" = memory
     // An open image file of kEepromSize bytes the caller has checked (and locked), used instead
     // of eepromFile; the supervisor takes it over.
     int eepromFd = -1;
+    // An open flash image of kFlashSize bytes, taken over as eepromFd is; -1: the supervisor's
+    // own, in memory, with the content of a new chip (fillSyntheticFlash).
+    int flashFd = -1;
     // stop(): how long an EEPROM write under way (a save of several pages) may take to finish
     // before the firmware is ended; 0: at once, as a power cut would.
     uint32_t stopSaveWaitMs = 0;
@@ -133,12 +141,14 @@ private:
     void drainUart();
     void killChild(EndRequest request);
     void letEepromWriteFinish();
+    void openFlash();
 
     SupervisorOptions m_options;
     SharedState* m_pState = nullptr;
     uint8_t* m_pEeprom = nullptr;
     int m_stateFd = -1;
     int m_eepromFd = -1;
+    int m_flashFd = -1;
     int m_wakeFd = -1;  // eventfd: a command for the monitor thread
     UartCapture m_uart;
     SimBoard m_board;
@@ -151,6 +161,7 @@ private:
     bool m_bStarted = false;
     bool m_bWantPower = false;
     EndRequest m_pending = EndRequest::None;
+    bool m_bNextInBootloader = false;  // the next start runs the bootloader entry
     BoardChildProcess m_child;
     uint64_t m_nReaps = 0;
     BoardStats m_stats;

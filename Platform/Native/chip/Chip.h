@@ -124,6 +124,7 @@ void defaultUniqueId(SharedState& s);
 struct Chip {
     SharedState* state = nullptr;
     uint8_t* eeprom = nullptr;
+    uint8_t* flash = nullptr;  // kFlashSize bytes (the bootloader writes it); nullptr: synthetic
     SimBoard* board = nullptr;  // the view that board() returns
     bool supervised = false;  // runs as a supervisor's child
     int uartFd = -1;          // supervised: where transmitted bytes go
@@ -157,8 +158,8 @@ Chip& chip();
 inline SharedState& state() { return *chip().state; }
 
 // Attaches this process's chip to a supervisor's shared board (child start-up); `usbFd` is the
-// device end of the USB bus's channel (-1: no bus).
-void attachSupervised(SharedState* s, uint8_t* eeprom, int uartFd, int usbFd);
+// device end of the USB bus's channel (-1: no bus); `flash` the board's flash (kFlashSize).
+void attachSupervised(SharedState* s, uint8_t* eeprom, uint8_t* flash, int uartFd, int usbFd);
 
 // ---- time ----
 uint64_t monotonicNs();

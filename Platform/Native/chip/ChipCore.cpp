@@ -142,10 +142,11 @@ Chip& chip() {
     return *c;
 }
 
-void attachSupervised(SharedState* s, uint8_t* eeprom, int uartFd, int usbFd) {
+void attachSupervised(SharedState* s, uint8_t* eeprom, uint8_t* flash, int uartFd, int usbFd) {
     Chip& c = chip();
     c.state = s;
     c.eeprom = eeprom;
+    c.flash = flash;
     c.supervised = true;
     c.uartFd = uartFd;
     c.uartEcho = false;

@@ -1,12 +1,14 @@
-// The chip's readable memory as the service read command sees it: a flash image, the system
-// memory, the OTP area and the SRAM, each with fixed, reproducible content.
+// The chip's readable memory as the service read command sees it: the board's flash, the system
+// memory, the OTP area and the SRAM, the last three with fixed, reproducible content.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "Chip.h"
 #include "Hal/ImageRecord.h"
 #include "Hal/Memory.h"
+#include "chip/Chip.h"
+
+static_assert(sim::kFlashSize == HAL_FLASH_SIZE);
 
 namespace {
 
@@ -64,8 +66,11 @@ uint8_t imageByte(uint32_t offset) {
     return 0xFF;
 }
 
+// The board's flash (its file, or the image in memory where a program gives none), with the
+// board's damage.
 uint8_t flashByte(uint32_t offset) {
-    uint8_t const byte = imageByte(offset);
+    const uint8_t* flash = sim::chip().flash;
+    uint8_t const byte = flash != nullptr ? flash[offset] : imageByte(offset);
     return offset == kDamagedOffset && imageDamaged() ? static_cast<uint8_t>(~byte) : byte;
 }
 
@@ -84,6 +89,10 @@ bool inside(uint64_t address, uint64_t length, uint64_t base, uint64_t size) {
 }
 
 }  // namespace
+
+void sim::fillSyntheticFlash(uint8_t* bytes) {
+    for (uint32_t i = 0; i < kFlashSize; ++i) bytes[i] = imageByte(i);
+}
 
 void HAL_MemoryRead(uint32_t address, uint8_t* data, uint32_t length) {
     if (length == 0) return;
