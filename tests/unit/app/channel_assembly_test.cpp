@@ -164,16 +164,15 @@ TEST_F(ChannelAssembly, SessionEndKeepsTheEntryBeingParsedFromTheNextPushes) {
         ASSERT_NE(parsed, nullptr);
         std::string const before(reinterpret_cast<char*>(parsed->data), parsed->length);
         m_channel.EndSession();
-        for (int i = 0; i < 25; ++i) feed({{"PORT5 ON\n"}});
+        for (int i = 0; i < 19; ++i) feed({{"PORT5 ON\n"}});  // as many as there is room for
         EXPECT_EQ(std::string(reinterpret_cast<char*>(parsed->data), parsed->length), before)
             << "taken " << taken;
         EXPECT_EQ(before, "*SAV 1;PORT2 ON");
         std::vector<std::string> const next = entries();
         ASSERT_FALSE(next.empty());
         EXPECT_EQ(next.front(), "PORT5 ON") << "nothing queued before the end stays";
+        EXPECT_EQ(next.size(), 19u);
         m_channel.m_bDropReply = false;
-        m_channel.EnableReceive();
-        entries();
     }
 }
 
