@@ -46,7 +46,7 @@ uint32_t CCommandQueue::available() const { return CommandQueueSlots - size(); }
 
 bool CCommandQueue::empty() const { return size() == 0; }
 
-void CCommandQueue::clear() {
-    m_nWriteIdx = 0;
-    m_nReadIdx = 0;
-}
+// Called by the interrupt: the queued entries are dropped by moving the write index back, as
+// the read index is the loop's. The entry the loop took last (just behind the read index) may
+// still be being parsed, and the free slot keeps it from the next pushes.
+void CCommandQueue::clear() { m_nWriteIdx = m_nReadIdx; }

@@ -26,6 +26,8 @@ void Error_Handler() {
 
 void HAL_FatalFault(uint32_t kind) {
     ERRH_NO const code = kind == HAL_FAULT_STACK_OVERFLOW ? ERRH_STACK_OVERFLOW : ERRH_FAULT;
+    // In handler mode the line is queued: the flush before makes room for it.
+    TraceFlushMessageQueue();
     TraceTrace(3, "Fault (0x%04x)", static_cast<unsigned>(code));
     TraceFlushMessageQueue();
     ScratchpadWriteNumber(ScratchpadErrorCode, code);

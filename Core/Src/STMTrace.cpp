@@ -1,8 +1,9 @@
 // Trace log on USART3. Every line is composed while the USB interrupt is masked: the main loop
-// and the USB interrupt both trace, and they share the buffer and the time of the previous line.
-// A line from the main loop is sent at once; one from an interrupt handler waits in a queue for
-// the loop (a line takes 4-6 ms at 115200 baud, which the interrupt and the tick must not wait),
-// and a loop line first sends what is queued, so the UART keeps the order of the calls.
+// and the USB interrupt both trace, and they share the time of the previous line and the queue.
+// A line from an interrupt handler waits in a queue for the loop (a line takes 4-6 ms at 115200
+// baud, which the interrupt and the tick must not wait); a loop line first sends what is
+// queued, so the UART keeps the order of the calls. Bytes go out with the interrupt open: the
+// mask covers only composing a line and moving the queue's indices.
 #include "STMTrace.h"
 
 #include <algorithm>
@@ -35,7 +36,10 @@ bool FlushQueueEnabled = true;
 bool Initialised = false;
 uint64_t tStart = 0;
 uint64_t tLast = 0;
+// Where interrupt lines are composed before they are queued, and where the loop composes its
+// own lines (and the drop count), which it then sends with the interrupt open.
 char buffer[BufferSize];
+char loopBuffer[BufferSize];
 
 // Interrupt lines waiting for the loop, as one ring of bytes. Once a line does not fit, every
 // later one is dropped too until the loop has sent the queue and said how many were lost, so
@@ -72,30 +76,31 @@ void enqueue(size_t length) {
         ++droppedLines;
         return;
     }
+    // Behind head + used only: the loop may be sending the bytes from head on meanwhile.
     for (size_t i = 0; i < length; ++i) queue[(queueHead + queueUsed + i) % QueueSize] = buffer[i];
     queueUsed += length;
 }
 
-// Copies text to buffer[at, ...); the head is far shorter than the buffer, so it always fits.
-size_t copyInto(size_t at, const char* text) {
+// Copies text to out[at, ...); the head is far shorter than the buffer, so it always fits.
+size_t copyInto(char* out, size_t at, const char* text) {
     size_t length = std::strlen(text);
-    std::memcpy(buffer + at, text, length);
+    std::memcpy(out + at, text, length);
     return length;
 }
 
-// vsnprintf into buffer[at, at + room), cut to what fits; returns the characters kept.
-size_t formatInto(size_t at, size_t room, const char* format, va_list args) {
+// vsnprintf into out[at, at + room), cut to what fits; returns the characters kept.
+size_t formatInto(char* out, size_t at, size_t room, const char* format, va_list args) {
     if (room == 0 || format == nullptr) return 0;
-    int n = std::vsnprintf(buffer + at, room, format, args);
+    int n = std::vsnprintf(out + at, room, format, args);
     if (n < 0) {
-        buffer[at] = '\0';
+        out[at] = '\0';
         return 0;
     }
     return std::min(static_cast<size_t>(n), room - 1);
 }
 
-// One timed line into buffer; returns its length.
-size_t composeTimed(uint8_t level, const char* format, va_list args) {
+// One timed line into out (BufferSize bytes); returns its length.
+size_t composeTimed(char* out, uint8_t level, const char* format, va_list args) {
     uint64_t now = clockGetCurrentTime();
     double totalMs = clockGetDifftimeMs(now, tStart);
     double deltaMs = std::min(clockGetDifftimeMs(now, tLast), MaxDeltaMs);
@@ -109,64 +114,85 @@ size_t composeTimed(uint8_t level, const char* format, va_list args) {
     // The head reads as "%9.2f ms (%8.2f ms)  %s" would; the time stamps are composed without
     // the C library's floating-point formatting, which would otherwise be linked for them alone.
     size_t at = 0;
-    at += traceTimeStamp::formatHundredths(buffer + at, BufferSize - at, totalMs, 9);
-    at += copyInto(at, " ms (");
-    at += traceTimeStamp::formatHundredths(buffer + at, BufferSize - at, deltaMs, 8);
-    at += copyInto(at, " ms)  ");
-    at += copyInto(at, prefix);
+    at += traceTimeStamp::formatHundredths(out + at, BufferSize - at, totalMs, 9);
+    at += copyInto(out, at, " ms (");
+    at += traceTimeStamp::formatHundredths(out + at, BufferSize - at, deltaMs, 8);
+    at += copyInto(out, at, " ms)  ");
+    at += copyInto(out, at, prefix);
     size_t tail = std::strlen(suffix) + std::strlen(LineEnd);
     size_t room = BufferSize > at + tail ? BufferSize - at - tail : 0;
 
-    at += formatInto(at, room, format, args);
+    at += formatInto(out, at, room, format, args);
 
-    std::memcpy(buffer + at, suffix, std::strlen(suffix));
+    std::memcpy(out + at, suffix, std::strlen(suffix));
     at += std::strlen(suffix);
-    std::memcpy(buffer + at, LineEnd, std::strlen(LineEnd));
+    std::memcpy(out + at, LineEnd, std::strlen(LineEnd));
     at += std::strlen(LineEnd);
-    buffer[at] = '\0';
+    out[at] = '\0';
     return at;
 }
 
-size_t composeTimedLine(uint8_t level, const char* format, ...) {
+size_t composeTimedLine(char* out, uint8_t level, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    size_t length = composeTimed(level, format, args);
+    size_t length = composeTimed(out, level, format, args);
     va_end(args);
     return length;
 }
 
-// Sends the queued interrupt lines and the count of those dropped. Called with the USB
-// interrupt masked, and from whatever context: a fatal path inside an interrupt sends here.
+// Sends the queued interrupt lines and the count of those dropped, from whatever context (a
+// fatal path inside an interrupt sends here). The interrupt is masked only to look at the
+// queue and to move its indices: it only appends behind the bytes being sent. A chunk leaves
+// the queue once it has been sent, so a fault in between sends it again rather than lose it.
 void flushQueue() {
-    while (queueUsed > 0) {
-        size_t chunk = std::min({queueUsed, QueueSize - queueHead, BufferSize});
+    for (;;) {
+        size_t chunk = 0;
+        size_t countLength = 0;
+        {
+            CriticalSection guard;
+            if (queueUsed > 0) {
+                chunk = std::min({queueUsed, QueueSize - queueHead, BufferSize});
+            } else if (droppedLines != 0) {
+                uint32_t const lost = droppedLines;
+                droppedLines = 0;
+                countLength = composeTimedLine(loopBuffer, 4, "Trace queue full: %lu lines dropped",
+                                               static_cast<unsigned long>(lost));
+            } else {
+                return;
+            }
+        }
+        if (chunk == 0) {
+            transmit(loopBuffer, countLength);
+            continue;
+        }
+        // Only the loop (or a fatal path that ends it) moves the head: it stays put meanwhile.
         transmit(queue + queueHead, chunk);
+        CriticalSection guard;
         queueHead = (queueHead + chunk) % QueueSize;
         queueUsed -= chunk;
     }
-    if (droppedLines != 0) {
-        uint32_t const lost = droppedLines;
-        droppedLines = 0;
-        transmit(buffer, composeTimedLine(4, "Trace queue full: %lu lines dropped",
-                                          static_cast<unsigned long>(lost)));
-    }
 }
 
-// Where the line about to be composed goes: true when it is to be queued (interrupt context);
-// otherwise the queue is sent first, before the line takes the buffer.
-bool beginLine() {
-    if (HAL_InInterruptContext()) return true;
-    flushQueue();
-    return false;
-}
-
-void endLine(bool queued, size_t length) {
-    if (length == 0) return;
-    if (queued) {
-        enqueue(length);
-    } else {
-        transmit(buffer, length);
+// A line from the loop: what was queued before it goes first, it is composed while the queue is
+// seen empty, and sent with the interrupt open (a line queued meanwhile follows it). An
+// interrupt line is composed and queued under the mask.
+template <typename Compose>
+void traceLine(Compose compose) {
+    if (HAL_InInterruptContext()) {
+        CriticalSection guard;
+        size_t const length = compose(buffer);
+        if (length != 0) enqueue(length);
+        return;
     }
+    size_t length = 0;
+    for (;;) {
+        flushQueue();
+        CriticalSection guard;
+        if (queueUsed != 0 || droppedLines != 0) continue;
+        length = compose(loopBuffer);
+        break;
+    }
+    if (length != 0) transmit(loopBuffer, length);
 }
 
 }  // namespace
@@ -205,34 +231,27 @@ bool TraceWrites(uint8_t level) {
 void TraceTrace(uint8_t level, const char* format, ...) {
     // A dropped line costs no masked section (the level is one byte, read whole).
     if (Initialised && dropped(level)) return;
-    CriticalSection guard;
     ensureInitialised();
     if (dropped(level)) return;
-    bool const queued = beginLine();
     va_list args;
     va_start(args, format);
-    size_t const length = composeTimed(level, format, args);
+    traceLine([&](char* out) { return composeTimed(out, level, format, args); });
     va_end(args);
-    endLine(queued, length);
 }
 
 void TraceRaw(uint8_t level, bool direct, const char* format, ...) {
     if (Initialised && dropped(level)) return;
-    CriticalSection guard;
     ensureInitialised();
     if (dropped(level)) return;
-    bool const queued = beginLine();
     va_list args;
     va_start(args, format);
-    size_t const length = formatInto(0, BufferSize, format, args);
+    traceLine([&](char* out) { return formatInto(out, 0, BufferSize, format, args); });
     va_end(args);
-    endLine(queued, length);
 }
 
 void TraceFlushMessageQueue() {
     // Read unmasked: a line queued just after the look waits for the next pass.
     if (queueUsed == 0 && droppedLines == 0) return;
-    CriticalSection guard;
     flushQueue();
 }
 

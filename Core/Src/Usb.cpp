@@ -278,6 +278,9 @@ void cdcHaltCleared(uint8_t endpoint) {
     // As for USBTMC: the piece armed there went with the halt, the rest of its reply follows.
     if (!ready() || endpoint != CDC_IN_EP) return;
     cdcChannel->m_pTransmitFifo->Reset();
+    // The transmit state must hear of it: the next reply may start where this one did and
+    // have its length, and would pass for the piece just dropped.
+    CdcTransmit::endFunction();
     cdcChannel->m_bDropReply = true;
 }
 

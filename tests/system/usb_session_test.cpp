@@ -248,6 +248,23 @@ TEST_F(UsbSession, ClearedHaltDropsWhatWasQueuedAndPlainClearKeepsIt) {
         EXPECT_TRUE(isIdn(idn)) << "nothing of the listing comes first: " << idn.substr(0, 80);
     }
     {
+        // The next reply starts where the dropped one did and has its length: it still is a
+        // reply of its own, sent whole.
+        SCOPED_TRACE("CDC reply of one piece queued while its endpoint is halted, the next waiting");
+        cdc().stopReader();
+        cdc().takeText();
+        ASSERT_TRUE(halt(kCdcIn));
+        ASSERT_EQ(cdc().write("*ESE?\r").status, UsbStatus::Ok);
+        ASSERT_TRUE(waitForTrace("CDC1: <*ESE?>"));
+        EXPECT_EQ(ask("*ESE?\n"), "3\n") << "a pass later: its reply is armed on the endpoint";
+        // Taken in, and waiting for the reply before it to leave.
+        ASSERT_EQ(cdc().write("*ESE 5;*ESE?\r").status, UsbStatus::Ok);
+        ASSERT_EQ(host().clearHalt(kCdcIn).status, UsbStatus::Ok);
+        cdc().startReader();
+        EXPECT_TRUE(cdc().waitForText("5\n", kWait)) << cdc().text();
+        EXPECT_EQ(cdc().takeText(), "5\n");
+    }
+    {
         SCOPED_TRACE("clears of endpoints that were not halted, as at every open");
         usbtmc().write("*IDN?\n");
         ASSERT_TRUE(waitForMav());

@@ -152,6 +152,30 @@ TEST_F(ChannelAssembly, TwentiethCommandIsHeldUntilTheQueueHasRoom) {
     EXPECT_EQ(entries(), std::vector<std::string>{"*IDN?"});
 }
 
+// A session that ends (USB interrupt) while the loop parses the entry it took last drops what
+// is queued, but the entry being parsed keeps its bytes through the next session's pushes, at
+// whatever place in the ring it sits.
+TEST_F(ChannelAssembly, SessionEndKeepsTheEntryBeingParsedFromTheNextPushes) {
+    for (int taken : {1, 5}) {
+        for (int i = 0; i + 1 < taken; ++i) feed({{"*OPC\n"}});
+        entries();
+        feed({{"*SAV 1;PORT2 ON\n"}, {"*CLS\n"}});
+        CommandEntry* parsed = m_channel.GetCommand();
+        ASSERT_NE(parsed, nullptr);
+        std::string const before(reinterpret_cast<char*>(parsed->data), parsed->length);
+        m_channel.EndSession();
+        for (int i = 0; i < 19; ++i) feed({{"PORT5 ON\n"}});  // as many as there is room for
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(parsed->data), parsed->length), before)
+            << "taken " << taken;
+        EXPECT_EQ(before, "*SAV 1;PORT2 ON");
+        std::vector<std::string> const next = entries();
+        ASSERT_FALSE(next.empty());
+        EXPECT_EQ(next.front(), "PORT5 ON") << "nothing queued before the end stays";
+        EXPECT_EQ(next.size(), 19u);
+        m_channel.m_bDropReply = false;
+    }
+}
+
 // Only a step that would push waits for room: the line end of a message whose last line filled
 // the queue goes through, so the message (and a USBTMC transfer) still ends.
 TEST_F(ChannelAssembly, MessageWhoseLastLineFillsTheQueueStillEnds) {

@@ -1,5 +1,5 @@
 // The trace log and the fatal paths built on it: line layout, colours, level filter, the time
-// stamps, cutting of long lines, the USB interrupt kept out of a line, lines from interrupt
+// stamps, cutting of long lines, the USB interrupt open while bytes go out, lines from interrupt
 // context queued for the loop, assertions and the error handlers up to the watchdog restart.
 #include <gtest/gtest.h>
 
@@ -205,37 +205,6 @@ void recordUsbMask(void*) {
     g_deliveries.push_back({board().uart().size(), board().irqEnabled(OTG_FS_IRQn)});
 }
 
-TEST_F(Trace, UsbInterruptIsKeptOutUntilTheLineHasLeft) {
-    for (bool enabledBefore : {true, false}) {
-        for (bool timed : {true, false}) {
-            if (enabledBefore) {
-                HAL_NVIC_EnableIRQ(OTG_FS_IRQn);
-            } else {
-                HAL_NVIC_DisableIRQ(OTG_FS_IRQn);
-            }
-            board().clearUart();
-            g_deliveries.clear();
-            sim::addPollHook(recordUsbMask, nullptr);
-            if (timed) {
-                TraceTrace(5, "line %d", 1);
-            } else {
-                TraceRaw(5, true, "raw %d", 2);
-            }
-            sim::removePollHook(recordUsbMask, nullptr);
-            size_t total = board().uart().size();
-            ASSERT_GT(total, 0u);
-            size_t whileSending = 0;
-            for (const Delivery& d : g_deliveries) {
-                if (d.sent >= total) continue;
-                ++whileSending;
-                EXPECT_FALSE(d.usbOpen) << "timed " << timed;
-            }
-            EXPECT_GT(whileSending, 0u);
-            EXPECT_EQ(board().irqEnabled(OTG_FS_IRQn), enabledBefore);
-        }
-    }
-}
-
 // ---- lines from interrupt context ----
 
 // What a test runs as the USART3 interrupt handler (nothing else raises that interrupt here),
@@ -267,6 +236,60 @@ std::vector<std::string> messages(const std::string& text) {
     std::vector<std::string> out;
     for (const std::string& line : lines(text)) out.push_back(parseLine(line).message);
     return out;
+}
+
+// The bytes of a line take milliseconds to leave, which the USB interrupt must not wait: it is
+// masked only while a line is composed or the queue's indices move, never while bytes go out,
+// whether they are a loop line, queued interrupt lines or the count of those dropped.
+TEST_F(Trace, UsbInterruptStaysOpenWhileBytesGoOut) {
+    struct Case {
+        const char* name;
+        void (*queue)();
+        void (*send)();
+    };
+    static const Case cases[] = {
+        {"timed loop line", [] {}, [] { TraceTrace(5, "line %d", 1); }},
+        {"raw loop line", [] {}, [] { TraceRaw(5, true, "raw %d", 2); }},
+        {"queued lines before a loop line", [] { runInInterrupt([] { TraceTrace(5, "irq"); }); },
+         [] { TraceTrace(5, "loop"); }},
+        {"full queue and its count", [] {
+             runInInterrupt([] {
+                 for (int i = 0; i < 100; ++i) TraceTrace(5, "queued line %03d, padded out to a length", i);
+             });
+         },
+         [] { TraceFlushMessageQueue(); }},
+    };
+    for (bool enabledBefore : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (enabledBefore) {
+                HAL_NVIC_EnableIRQ(OTG_FS_IRQn);
+            } else {
+                HAL_NVIC_DisableIRQ(OTG_FS_IRQn);
+            }
+            c.queue();
+            board().clearUart();
+            g_deliveries.clear();
+            sim::addPollHook(recordUsbMask, nullptr);
+            c.send();
+            sim::removePollHook(recordUsbMask, nullptr);
+            size_t total = board().uart().size();
+            ASSERT_GT(total, 0u);
+            // The UART's transmit is a delivery point just before its bytes: the one that the
+            // output grows after (composing a line, the clock is one too, and may be masked).
+            size_t writes = 0;
+            for (size_t i = 0; i < g_deliveries.size(); ++i) {
+                size_t const next = i + 1 < g_deliveries.size() ? g_deliveries[i + 1].sent : total;
+                if (next == g_deliveries[i].sent) continue;
+                ++writes;
+                EXPECT_EQ(g_deliveries[i].usbOpen, enabledBefore)
+                    << "bytes from " << g_deliveries[i].sent << " on";
+            }
+            EXPECT_GT(writes, 0u);
+            EXPECT_EQ(board().irqEnabled(OTG_FS_IRQn), enabledBefore);
+        }
+    }
+    HAL_NVIC_DisableIRQ(OTG_FS_IRQn);
 }
 
 TEST_F(Trace, InterruptLinesWaitForTheLoopAndKeepTheirOrder) {
