@@ -69,12 +69,10 @@ class Session:
         self.keep_open = keep_open
         self.budget: Optional[float] = None
         self.report: Callable[[str], None] = _log.warning
-        every = discovery.devices()  # once: the way in and the lock key both come from it
-        self.way, self.found = discovery.resolve(device, every)
+        self.way, self.found = discovery.resolve(device, discovery.devices())
         self.serial: Optional[str] = (self.found.serial if self.found else None) or \
             addresses.serial_in(self.way.address)
-        self.lock = DeviceLock(device_key(self.serial, self.found, self.way.address, every),
-                               wait_lock)
+        self.lock = DeviceLock(device_key(self.serial, self.way.address), wait_lock)
         self._transport: Optional[Transport] = None
         self._buffer = b""
         self._deadline: Optional[float] = None
