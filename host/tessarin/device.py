@@ -115,7 +115,7 @@ class Port:
             before = self.power
 
             def restore() -> str:
-                self._s().close()  # a reply cut short by Ctrl-C: start in step
+                self._s().start_over()
                 self.power = before
                 return "port %d back %s as before" % (self.index, "on" if before else "off")
             run_cycle(lambda on: setattr(self, "power", on), restore, off_time, on_time, repeat,
@@ -268,7 +268,7 @@ class Device:
             before = {i: powers[i - 1] == "1" for i in ports}
 
             def restore() -> str:
-                self.session.close()  # a reply cut short by Ctrl-C: start in step
+                self.session.start_over()
                 self._set_pattern(self._named(ports, lambda i: "1" if before[i] else "0"))
                 return "%s back as before (%s)" % (describe(ports), ", ".join(
                     "%d %s" % (i, "on" if before[i] else "off") for i in ports))

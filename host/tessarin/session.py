@@ -103,10 +103,21 @@ class Session:
 
     def pause(self, seconds: float) -> None:
         """Waits `seconds` (a deliberate wait, as a cycle's off time), which the budget does
-        not count."""
-        time.sleep(seconds)
-        if self._deadline is not None:
-            self._deadline += seconds
+        not count, also when Ctrl-C cuts it short."""
+        started = time.monotonic()
+        try:
+            time.sleep(seconds)
+        finally:
+            if self._deadline is not None:
+                self._deadline += time.monotonic() - started
+
+    def start_over(self) -> None:
+        """Closes the connection (a reply Ctrl-C cut short leaves it out of step) and gives
+        the transaction a fresh budget: putting the ports back after Ctrl-C waits for the
+        device as long as a command of its own would."""
+        self._close()
+        if self._deadline is not None and self.budget is not None:
+            self._deadline = time.monotonic() + self.budget
 
     # -- connection --------------------------------------------------------------------------
 
