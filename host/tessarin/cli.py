@@ -16,7 +16,7 @@ from .cycling import CycleInterrupted
 from .discovery import UsageError, devices
 from .portlist import describe, parse_ports
 from .settings import BY_ATTRIBUTE, KeywordSetting
-from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError,
+from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError, NotDone,
                      SeveralDevicesError, TessarinError, UnreachableError, mask_secrets,
                      unlocks_service)
 from .names import NUM_PORTS, BadArgument
@@ -346,18 +346,26 @@ def cmd_ports(dev: Device, args: argparse.Namespace, out: Output) -> None:
             for i in ports:
                 dev.port(i).clear_overcurrent()
         states = [dev.port(i).state() for i in ports]
-    wanted = {"on": True, "cycle": True, "off": False}.get(action or "")
-    astray = [s.port for s in states if wanted is not None and s.power != wanted]
-    if astray:
-        raise DeviceRestarted(
-            "%s read %s after switching %s %s: the device restarted during the command, or "
-            "an external input switched them" % (describe(astray), "off" if wanted else "on",
-                                                  describe(ports), "on" if wanted else "off"))
+        wanted = {"on": True, "cycle": True, "off": False}.get(action or "")
+        astray = [s.port for s in states if wanted is not None and s.power != wanted]
+        if astray:
+            not_done(dev, "%s %s %s after switching %s %s" % (
+                describe(astray), "read" if len(astray) > 1 else "reads",
+                "off" if wanted else "on", describe(ports), "on" if wanted else "off"))
     if action == "data":
         text = "\n".join("port %d data %s" % (s.port, "on" if s.data else "off") for s in states)
     else:
         text = "\n".join(_port_text(s) for s in states)
     out.emit({"serial": dev.serial, "ports": [_port_dict(s) for s in states]}, text)
+
+
+def not_done(dev: Device, what: str) -> NoReturn:
+    """A change the device accepted reads back otherwise (still under the lock): the restart
+    sign is read first, and tells a restart (DeviceRestarted) or cannot tell (RestartUnknown);
+    otherwise an input or another client changed it (NotDone)."""
+    dev.session.check_restart()
+    raise NotDone("%s: the device did not restart, so an external input or another client "
+                  "changed it meanwhile" % what)
 
 
 def cmd_setting(dev: Device, args: argparse.Namespace, out: Output) -> None:
@@ -366,10 +374,9 @@ def cmd_setting(dev: Device, args: argparse.Namespace, out: Output) -> None:
         if args.value is not None:
             setattr(dev, attr, args.value)
         value = getattr(dev, attr)
-    if args.value is not None and value != args.value:
-        raise DeviceRestarted("%s reads %s after %s %s: the device restarted during the "
-                              "command" % (args.command, value, BY_ATTRIBUTE[attr].header,
-                                           args.value))
+        if args.value is not None and value != args.value:
+            not_done(dev, "%s reads %s after %s %s" % (args.command, value,
+                                                      BY_ATTRIBUTE[attr].header, args.value))
     out.emit({"serial": dev.serial, attr: value},
              "%s %s" % (args.command, BY_ATTRIBUTE[attr].long_form(value)))
 
@@ -396,15 +403,11 @@ def cmd_port(dev: Device, args: argparse.Namespace, out: Output) -> None:
         elif action == "clear":
             port.clear_overcurrent()
         state = port.state()
-    wanted = {"on": True, "cycle": True, "off": False}.get(action or "")
-    if wanted is not None and state.power != wanted:
-        # accepted, yet not so: the device restarted meanwhile (its sign tells), or an input
-        # switched the port
-        dev.session.check_restart()
-        raise DeviceRestarted(
-            "port %d reads %s after %s %s: the device did not restart, so an external "
-            "input or another client switched the port" % (state.port, "on" if state.power else "off",
-                                                  port.header, "ON" if wanted else "OFF"))
+        wanted = {"on": True, "cycle": True, "off": False}.get(action or "")
+        if wanted is not None and state.power != wanted:
+            not_done(dev, "port %d reads %s after %s %s" % (
+                state.port, "on" if state.power else "off", port.header,
+                "ON" if wanted else "OFF"))
     data = dict(_port_dict(state), serial=dev.serial)
     if action == "data":
         out.emit(data, "port %d data %s" % (state.port, "on" if state.data else "off"))
@@ -659,6 +662,8 @@ def _main(argv: Optional[List[str]] = None) -> int:
         return fail(out, EXIT_NO_DEVICE, "no-device", str(exc))
     except DeviceRestarted as exc:
         return fail(out, EXIT_NO_DEVICE, "restarted", str(exc))
+    except NotDone as exc:
+        return fail(out, EXIT_NO_DEVICE, "not-done", str(exc))
     except UnreachableError as exc:
         return fail(out, EXIT_NO_DEVICE, "unreachable", str(exc))
     except LockTimeout as exc:
