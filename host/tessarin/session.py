@@ -404,6 +404,18 @@ class Session:
             self.report("the device's error queue held errors from before this command (another "
                         "client's; reading them took them from it): " + describe(entries))
 
+    def _read_before(self, message: str) -> None:
+        """Sends the restart sign (if `message` is this transaction's first change) and reads
+        the error queue before `message`, reporting what it held as another client's. The
+        message goes only once the device answered this, so that one lost in a restart is
+        never sent at all."""
+        def exchange() -> str:
+            assert self._transport is not None
+            for m in self._arm(message) + [READ_ALL]:
+                self._transport.write(m)
+            return self._read_reply()
+        self._report_foreign(parse_all(self._guarded(message, exchange)))
+
     @staticmethod
     def _verified(verify: Callable[[], bool]) -> bool:
         try:
@@ -422,10 +434,7 @@ class Session:
                 for m in messages:
                     self._transport.write(m)
                 return self._read_reply()
-            # the setting goes only once the device answered the read before it, so that
-            # one lost in a restart is never sent at all
-            before = self._guarded(message, lambda: exchange(self._arm(message) + [READ_ALL]))
-            self._report_foreign(parse_all(before))
+            self._read_before(message)
             after = self._guarded(message, lambda: exchange([message, READ_ALL]))
             seen = parse_all(after)
             if not seen:
@@ -462,9 +471,11 @@ class Session:
                 self.setting(message)
                 return []
 
+            self._read_before(message)
+
             def exchange() -> List[str]:
                 assert self._transport is not None
-                for m in self._arm(message) + [message] + list(FENCE):
+                for m in [message] + list(FENCE):
                     self._transport.write(m)
                 first = self._read_reply()
                 if first == FENCE_REPLIES[0]:

@@ -58,6 +58,8 @@ SETTINGS = [
     (["pattern", "0,0,0,0,1,0"], (True, "-", 1)),
     (["host", "1"], (False, "-", 1)),
     (["scpi", "PORT5 ON"], (True, "-", 1)),
+    (["scpi", "PORT5 ON;*OPC?"], (True, "-", 1)),  # raw queries too
+    (["scpi", "PORT5?"], (False, "-", 1)),
 ]
 
 
