@@ -270,24 +270,31 @@ def build_parser() -> argparse.ArgumentParser:
 class Output:
     """Prints results as text or as one JSON object. A result waits until the command has
     ended well (a restart found at its end makes it untrue); `partial` results (what a
-    refused scpi command did before) are printed before the error too."""
+    refused scpi command did before) are printed before the error too, in JSON as fields of
+    the one error object (partial_fields())."""
 
     def __init__(self, as_json: bool) -> None:
         self.as_json = as_json
         self.partial = False
         self._held: List[str] = []
+        self._data: Dict[str, Any] = {}
 
     def emit(self, data: Dict[str, Any], text: str) -> None:
         if self.as_json:
             self._held.append(json.dumps(data, sort_keys=True))
+            self._data = data
         elif text:
             self._held.append(text)
 
     def flush(self, failed: bool = False) -> None:
         held, self._held = self._held, []
-        if not failed or self.partial:
+        if not failed or (self.partial and not self.as_json):
             for line in held:
                 print(line)
+
+    def partial_fields(self) -> Dict[str, Any]:
+        """The partial result's fields, for a JSON error object."""
+        return dict(self._data) if self.partial and self.as_json else {}
 
 
 def _port_text(p: PortState) -> str:
@@ -461,7 +468,7 @@ def cmd_scpi(dev: Device, args: argparse.Namespace, out: Output) -> None:
         if any(unlocks_service(m) for m in args.messages):
             _lock_service_again(dev)
         if out.as_json:
-            # what was done before a refusal is printed too; the error follows on its own
+            # what was done before a refusal is printed too, inside the error's object
             out.emit({"serial": dev.serial, "results": results}, "")
 
 
@@ -584,7 +591,7 @@ def fail(out: Output, status: int, kind: str, message: str,
     out.flush(failed=True)
     print("%s: %s" % (PROG, message), file=sys.stderr)
     if out.as_json:
-        error: Dict[str, Any] = {"kind": kind, "message": message}
+        error: Dict[str, Any] = dict(out.partial_fields(), kind=kind, message=message)
         error.update(extra or {})
         print(json.dumps({"error": error}, sort_keys=True))
     return status
