@@ -568,6 +568,8 @@ def cmd_exporter(args: argparse.Namespace) -> None:
     if not 0 <= args.port <= 65535:
         raise UsageError("--port: 0 to 65535")
     token = args.token
+    if token == "":
+        raise UsageError("--token: an empty token would let every scrape through")
     if token is None and not tokens.is_loopback(args.address):
         token = tokens.new_token()
         print("%s: scrapes must carry 'Authorization: Bearer %s' (Prometheus: "
