@@ -66,7 +66,7 @@ class TessarinPowerDriver(_DeviceDriver, PowerResetMixin, PowerProtocol):
     """Switches the supply of one TESSARIN port; `delay` is the off time of a cycle."""
 
     bindings = {"port": "TessarinPort"}
-    delay = attr.ib(default=2.0)
+    delay: float = attr.ib(default=2.0)
 
     def __attrs_post_init__(self) -> None:
         super().__attrs_post_init__()
