@@ -11,7 +11,7 @@ told apart from a restart rather than taken for one or, worse, hiding one: a val
 neither the mark nor 0 means the command cannot tell whether the device restarted. The start
 event of STATus:DEVice:EVEnt? would not do: reading it clears it, so a panel or an exporter
 reading it takes the sign away."""
-import secrets
+import os
 
 QUERY = "STAT:OPER:NTR?"
 #: What reading the filter back tells.
@@ -20,7 +20,8 @@ KEPT, RESTARTED, UNKNOWN = "kept", "restarted", "unknown"
 
 def new_mark() -> int:
     """A mark for one transaction: any value but 0 (the filter's start value), within 15 bits."""
-    return 1 + secrets.randbelow(0x7FFF)
+    # os.urandom rather than secrets, whose hmac import loads OpenSSL into every command
+    return 1 + int.from_bytes(os.urandom(2), "big") % 0x7FFF
 
 
 def arm(mark: int) -> str:
