@@ -14,8 +14,8 @@ from typing import List
 
 from .device import Device, Port, PortState, Status, open  # noqa: A004
 from .discovery import Found, Way, devices as _devices
-from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError,
-                     SeveralDevicesError, TessarinError, UnreachableError)
+from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError, NotDone,
+                     RestartUnknown, SeveralDevicesError, TessarinError, UnreachableError)
 from .names import BadArgument
 from .runtime import UnsafeFileError
 
@@ -31,6 +31,6 @@ def devices() -> List[Found]:
 
 
 __all__ = ["Device", "Port", "PortState", "Status", "open", "devices", "Found", "Way",
-           "DeviceError", "DeviceRestarted", "LockTimeout", "NoDeviceError",
-           "SeveralDevicesError", "TessarinError", "UnreachableError", "BadArgument",
+           "DeviceError", "DeviceRestarted", "LockTimeout", "NoDeviceError", "NotDone",
+           "RestartUnknown", "SeveralDevicesError", "TessarinError", "UnreachableError", "BadArgument",
            "UnsafeFileError"]

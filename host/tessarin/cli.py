@@ -16,7 +16,7 @@ from .cycling import CycleInterrupted
 from .discovery import UsageError, devices
 from .portlist import describe, parse_ports
 from .settings import BY_ATTRIBUTE, KeywordSetting
-from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError,
+from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError, NotDone,
                      SeveralDevicesError, TessarinError, UnreachableError, mask_secrets,
                      unlocks_service)
 from .names import NUM_PORTS, BadArgument
@@ -282,24 +282,31 @@ def build_parser() -> argparse.ArgumentParser:
 class Output:
     """Prints results as text or as one JSON object. A result waits until the command has
     ended well (a restart found at its end makes it untrue); `partial` results (what a
-    refused scpi command did before) are printed before the error too."""
+    refused scpi command did before) are printed before the error too, in JSON as fields of
+    the one error object (partial_fields())."""
 
     def __init__(self, as_json: bool) -> None:
         self.as_json = as_json
         self.partial = False
         self._held: List[str] = []
+        self._data: Dict[str, Any] = {}
 
     def emit(self, data: Dict[str, Any], text: str) -> None:
         if self.as_json:
             self._held.append(json.dumps(data, sort_keys=True))
+            self._data = data
         elif text:
             self._held.append(text)
 
     def flush(self, failed: bool = False) -> None:
         held, self._held = self._held, []
-        if not failed or self.partial:
+        if not failed or (self.partial and not self.as_json):
             for line in held:
                 print(line)
+
+    def partial_fields(self) -> Dict[str, Any]:
+        """The partial result's fields, for a JSON error object."""
+        return dict(self._data) if self.partial and self.as_json else {}
 
 
 def _port_text(p: PortState) -> str:
@@ -358,18 +365,26 @@ def cmd_ports(dev: Device, args: argparse.Namespace, out: Output) -> None:
             for i in ports:
                 dev.port(i).clear_overcurrent()
         states = [dev.port(i).state() for i in ports]
-    wanted = {"on": True, "cycle": True, "off": False}.get(action or "")
-    astray = [s.port for s in states if wanted is not None and s.power != wanted]
-    if astray:
-        raise DeviceRestarted(
-            "%s read %s after switching %s %s: the device restarted during the command, or "
-            "an external input switched them" % (describe(astray), "off" if wanted else "on",
-                                                  describe(ports), "on" if wanted else "off"))
+        wanted = {"on": True, "cycle": True, "off": False}.get(action or "")
+        astray = [s.port for s in states if wanted is not None and s.power != wanted]
+        if astray:
+            not_done(dev, "%s %s %s after switching %s %s" % (
+                describe(astray), "read" if len(astray) > 1 else "reads",
+                "off" if wanted else "on", describe(ports), "on" if wanted else "off"))
     if action == "data":
         text = "\n".join("port %d data %s" % (s.port, "on" if s.data else "off") for s in states)
     else:
         text = "\n".join(_port_text(s) for s in states)
     out.emit({"serial": dev.serial, "ports": [_port_dict(s) for s in states]}, text)
+
+
+def not_done(dev: Device, what: str) -> NoReturn:
+    """A change the device accepted reads back otherwise (still under the lock): the restart
+    sign is read first, and tells a restart (DeviceRestarted) or cannot tell (RestartUnknown);
+    otherwise an input or another client changed it (NotDone)."""
+    dev.session.check_restart()
+    raise NotDone("%s: the device did not restart, so an external input or another client "
+                  "changed it meanwhile" % what)
 
 
 def cmd_setting(dev: Device, args: argparse.Namespace, out: Output) -> None:
@@ -378,10 +393,9 @@ def cmd_setting(dev: Device, args: argparse.Namespace, out: Output) -> None:
         if args.value is not None:
             setattr(dev, attr, args.value)
         value = getattr(dev, attr)
-    if args.value is not None and value != args.value:
-        raise DeviceRestarted("%s reads %s after %s %s: the device restarted during the "
-                              "command" % (args.command, value, BY_ATTRIBUTE[attr].header,
-                                           args.value))
+        if args.value is not None and value != args.value:
+            not_done(dev, "%s reads %s after %s %s" % (args.command, value,
+                                                      BY_ATTRIBUTE[attr].header, args.value))
     out.emit({"serial": dev.serial, attr: value},
              "%s %s" % (args.command, BY_ATTRIBUTE[attr].long_form(value)))
 
@@ -408,15 +422,11 @@ def cmd_port(dev: Device, args: argparse.Namespace, out: Output) -> None:
         elif action == "clear":
             port.clear_overcurrent()
         state = port.state()
-    wanted = {"on": True, "cycle": True, "off": False}.get(action or "")
-    if wanted is not None and state.power != wanted:
-        # accepted, yet not so: the device restarted meanwhile (its sign tells), or an input
-        # switched the port
-        dev.session.check_restart()
-        raise DeviceRestarted(
-            "port %d reads %s after %s %s: the device did not restart, so an external "
-            "input or another client switched the port" % (state.port, "on" if state.power else "off",
-                                                  port.header, "ON" if wanted else "OFF"))
+        wanted = {"on": True, "cycle": True, "off": False}.get(action or "")
+        if wanted is not None and state.power != wanted:
+            not_done(dev, "port %d reads %s after %s %s" % (
+                state.port, "on" if state.power else "off", port.header,
+                "ON" if wanted else "OFF"))
     data = dict(_port_dict(state), serial=dev.serial)
     if action == "data":
         out.emit(data, "port %d data %s" % (state.port, "on" if state.data else "off"))
@@ -470,7 +480,7 @@ def cmd_scpi(dev: Device, args: argparse.Namespace, out: Output) -> None:
         if any(unlocks_service(m) for m in args.messages):
             _lock_service_again(dev)
         if out.as_json:
-            # what was done before a refusal is printed too; the error follows on its own
+            # what was done before a refusal is printed too, inside the error's object
             out.emit({"serial": dev.serial, "results": results}, "")
 
 
@@ -587,6 +597,8 @@ def cmd_exporter(args: argparse.Namespace) -> None:
     if not 0 <= args.port <= 65535:
         raise UsageError("--port: 0 to 65535")
     token = args.token
+    if token == "":
+        raise UsageError("--token: an empty token would let every scrape through")
     if token is None and not tokens.is_loopback(args.address):
         token = tokens.new_token()
         print("%s: scrapes must carry 'Authorization: Bearer %s' (Prometheus: "
@@ -610,7 +622,7 @@ def fail(out: Output, status: int, kind: str, message: str,
     out.flush(failed=True)
     print("%s: %s" % (PROG, message), file=sys.stderr)
     if out.as_json:
-        error: Dict[str, Any] = {"kind": kind, "message": message}
+        error: Dict[str, Any] = dict(out.partial_fields(), kind=kind, message=message)
         error.update(extra or {})
         print(json.dumps({"error": error}, sort_keys=True))
     return status
@@ -692,6 +704,8 @@ def _main(argv: Optional[List[str]] = None) -> int:
         return fail(out, EXIT_NO_DEVICE, "no-device", str(exc))
     except DeviceRestarted as exc:
         return fail(out, EXIT_NO_DEVICE, "restarted", str(exc))
+    except NotDone as exc:
+        return fail(out, EXIT_NO_DEVICE, "not-done", str(exc))
     except UnreachableError as exc:
         return fail(out, EXIT_NO_DEVICE, "unreachable", str(exc))
     except LockTimeout as exc:

@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional,
 from . import settings
 from .cycling import check_times, run_cycle
 from .errors import DeviceError, TessarinError
-from .names import NUM_PORTS, check_name, pattern_words
+from .names import NUM_PORTS, BadArgument, check_name, pattern_words
 from .portlist import describe
 from .session import DEFAULT_RECONNECT_S, DEFAULT_TIMEOUT_S, Session
 from .times import check_seconds
@@ -115,7 +115,7 @@ class Port:
             before = self.power
 
             def restore() -> str:
-                self._s().close()  # a reply cut short by Ctrl-C: start in step
+                self._s().start_over()
                 self.power = before
                 return "port %d back %s as before" % (self.index, "on" if before else "off")
             run_cycle(lambda on: setattr(self, "power", on), restore, off_time, on_time, repeat,
@@ -239,8 +239,17 @@ class Device:
                 return self.pattern[:len(fixed)] == fixed
         self.session.setting("PPAT " + ",".join(words), verify=verify)
 
+    @staticmethod
+    def _check_ports(ports: Sequence[int]) -> None:
+        """BadArgument, before anything is sent, unless `ports` names ports 1 to NUM_PORTS
+        (one at least): a pattern of keep entries alone would pass for done."""
+        if not ports or any(isinstance(i, bool) or not isinstance(i, int)
+                            or not 1 <= i <= NUM_PORTS for i in ports):
+            raise BadArgument("ports: 1 to %d, one at least, not %r" % (NUM_PORTS, list(ports)))
+
     def _named(self, ports: Sequence[int], entry: Callable[[int], str]) -> List[str]:
         """A pattern with entry(port) for the named ports and keep ("X") for the others."""
+        self._check_ports(ports)
         return [entry(i) if i in ports else "X" for i in range(1, NUM_PORTS + 1)]
 
     def switch(self, ports: Sequence[int], on: bool) -> None:
@@ -259,6 +268,7 @@ class Device:
         ports back as they were before (CycleInterrupted). Under exclusive switching several
         ports cannot be on, so that is refused before anything is switched."""
         check_times(off_time, on_time, repeat)
+        self._check_ports(ports)
         with self.locked():
             *powers, behavior = _split(self.session.query("PPAT?;:SWIT:BEH?"))
             if len(ports) > 1 and behavior.strip().upper() == "EXCL":
@@ -268,7 +278,7 @@ class Device:
             before = {i: powers[i - 1] == "1" for i in ports}
 
             def restore() -> str:
-                self.session.close()  # a reply cut short by Ctrl-C: start in step
+                self.session.start_over()
                 self._set_pattern(self._named(ports, lambda i: "1" if before[i] else "0"))
                 return "%s back as before (%s)" % (describe(ports), ", ".join(
                     "%d %s" % (i, "on" if before[i] else "off") for i in ports))

@@ -85,5 +85,15 @@ class DeviceRestarted(TessarinError):
     again; the connection was made anew, but whether the command took effect is unknown."""
 
 
+class RestartUnknown(DeviceRestarted):
+    """The restart sign holds neither this command's mark nor its start value: the device may
+    have restarted, or another client wrote the register that holds it; which is unknown."""
+
+
+class NotDone(TessarinError):
+    """The device accepted a change and did not restart, yet reads back otherwise: an
+    external input or another client changed it meanwhile."""
+
+
 class LockTimeout(TessarinError):
     """Another process held the device's lock for longer than the caller would wait."""

@@ -244,7 +244,9 @@ def registry_for(fleet: Fleet) -> CollectorRegistry:
 
 def serve(fleet: Fleet, address: str, port: int, token: Optional[str]) -> None:
     """Serves /metrics until interrupted; `token`, when set, must come with every request
-    (an `Authorization: Bearer` header, as Prometheus sends it, or ?token=)."""
+    (an `Authorization: Bearer` header, as Prometheus sends it, or ?token=); an empty one is
+    refused (ValueError)."""
+    token = tokens.checked(token)
     registry = registry_for(fleet)
 
     class Handler(http.server.BaseHTTPRequestHandler):

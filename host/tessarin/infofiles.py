@@ -75,7 +75,7 @@ def read(path: str) -> Optional[Dict[str, Any]]:
         if len(data) > MAX_BYTES:
             raise ValueError("longer than %d bytes" % MAX_BYTES)
         info = json.loads(data.decode("utf-8"))
-    except (OSError, ValueError) as exc:
+    except (OSError, ValueError, RecursionError) as exc:  # nested too deep for the parser
         note(path, "not the JSON of a simulator (%s)" % exc)
         return None
     why = problem(info, int(m.group(1)))

@@ -16,7 +16,6 @@
 PowerProtocol (on, off, cycle) and `get`; TessarinHostMuxDriver selects the upstream host
 (`select(host)`, `get()`), for which labgrid has no protocol. labgrid's remote coordinator
 (labgrid-client/exporter, which needs a router Debian does not ship) is out of scope."""
-import time
 from typing import Optional
 
 import attr
@@ -28,6 +27,7 @@ from labgrid.resource.common import Resource
 from labgrid.step import step
 
 from .device import Device
+from .times import check_seconds
 
 
 @target_factory.reg_resource
@@ -66,10 +66,11 @@ class TessarinPowerDriver(_DeviceDriver, PowerResetMixin, PowerProtocol):
     """Switches the supply of one TESSARIN port; `delay` is the off time of a cycle."""
 
     bindings = {"port": "TessarinPort"}
-    delay = attr.ib(default=2.0, converter=float)
+    delay: float = attr.ib(default=2.0)
 
     def __attrs_post_init__(self) -> None:
         super().__attrs_post_init__()
+        self.delay = check_seconds(self.delay, "delay")  # known bad before anything switches
         self._dev: Optional[Device] = None
 
     def on_activate(self) -> None:
@@ -93,10 +94,8 @@ class TessarinPowerDriver(_DeviceDriver, PowerResetMixin, PowerProtocol):
     @Driver.check_active
     @step()
     def cycle(self) -> None:
-        with self._dev.locked():  # type: ignore[union-attr]
-            self.off()
-            time.sleep(self.delay)
-            self.on()
+        # the library's cycle: under the lock, and Ctrl-C puts the port back as it was
+        self._dev.port(self.port.index).cycle(off_time=self.delay)  # type: ignore[union-attr]
 
     @Driver.check_active
     def get(self) -> bool:

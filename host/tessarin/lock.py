@@ -12,26 +12,22 @@ import re
 import sys
 import zlib
 import time
-from typing import List, Optional
+from typing import Optional
 
 from .addresses import place
-from .discovery import SERIAL_RE, Found
+from .discovery import SERIAL_RE
 from .errors import LockTimeout, mask_secrets
 from .runtime import UnsafeFileError, open_own, runtime_dir
 
 POLL_S = 0.05
 
 
-def device_key(serial: Optional[str], found: Optional[Found], address: str,
-               every: List[Found]) -> str:
-    """What one device is locked by: its serial number; when two devices found share it (it
-    is folded from the chip's unique ID), the one found (its process or USB path); when
-    nothing names it, the place its address reaches."""
-    if serial and sum(1 for f in every if f.serial == serial) <= 1:
-        return serial
-    if found is not None:
-        return "%s:%s" % (serial, found.source)
-    return place(address)
+def device_key(serial: Optional[str], address: str) -> str:
+    """What one device is locked by: its serial number whenever it is known (two devices
+    that share one, folded from the chip's unique ID, then share a lock too: they wait for
+    each other rather than ever two ways into one device running together); the place its
+    address reaches only when nothing names it."""
+    return serial if serial else place(address)
 
 
 def lock_path(key: str) -> str:

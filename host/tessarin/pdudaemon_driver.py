@@ -16,7 +16,6 @@ request other than on or off, a device string that names nothing, a configuratio
 error) fails at once; one that may succeed later (the device unreachable, restarted, locked)
 is tried as often as pdudaemon's retries say. Every failure is logged with its reason."""
 import logging
-import math
 import sys
 import time
 from typing import Any, Dict, List, Optional, Tuple
@@ -26,8 +25,10 @@ from pdudaemon.pdurunner import PDURunner
 
 from .device import Device
 from .discovery import UsageError
-from .errors import DeviceError, TessarinError
-from .names import NUM_PORTS
+from .errors import DeviceError, SeveralDevicesError, TessarinError
+from .names import NUM_PORTS, BadArgument
+from .runtime import UnsafeFileError
+from .times import MAX_SECONDS, check_seconds
 
 log = logging.getLogger("pdud.drivers.tessarin")
 
@@ -49,10 +50,13 @@ def _check_settings(hostname: str, settings: Dict[str, Any]) -> Optional[str]:
                 'path or HOST:PORT), not %s' % (hostname, "missing" if device is None
                                                 else repr(device)))
     wait = settings.get("wait_lock", 30)
-    if isinstance(wait, bool) or not isinstance(wait, (int, float)) or not math.isfinite(wait) \
-            or wait < 0:
-        return 'pdus entry "%s": "wait_lock" must be a number of seconds, 0 or more, not %r' % (
-            hostname, wait)
+    try:
+        if isinstance(wait, str):
+            raise BadArgument("a string")  # JSON's "30" is a mistake, not seconds
+        check_seconds(wait, "wait_lock")  # the rule Device() applies, known before a job
+    except BadArgument:
+        return 'pdus entry "%s": "wait_lock" must be a number of seconds from 0 to %g, not ' \
+            '%r' % (hostname, MAX_SECONDS, wait)
     return None
 
 
@@ -92,7 +96,8 @@ class TessarinDriver(PDUDriver):
                     dev.port(index).on()
                 else:
                     dev.port(index).off()
-        except (UsageError, DeviceError) as exc:
+        except (UsageError, BadArgument, DeviceError, SeveralDevicesError,
+                UnsafeFileError) as exc:  # none passes by trying again
             raise JobRefused(str(exc)) from exc
 
     def run_job(self, port: Any, request: str, tries: int) -> bool:

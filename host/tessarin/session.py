@@ -10,14 +10,17 @@ from typing import Callable, Iterator, List, Optional, Tuple, TypeVar
 
 from . import addresses, discovery, restart as restart_sign
 from .errorqueue import READ_ALL, describe, parse_all, parse_error
-from .errors import (DeviceError, DeviceRestarted, NoDeviceError, TessarinError,
-                     UnreachableError, mask_secrets)
+from .errors import (DeviceError, DeviceRestarted, NoDeviceError, RestartUnknown,
+                     TessarinError, UnreachableError, mask_secrets)
 from .lock import DeviceLock, device_key
 from .times import check_seconds
 from .transport import Transport, open_transport
 
 IDN_RE = re.compile(r'^"?TESSARIN-(\d{6}),([^"]*)"?$')
 RESTARTING_RE = re.compile(r"^\s*:?SYST(EM)?:(REST(ART)?|FPR(ESET)?)\s*$", re.I)
+#: A message that writes a transition filter, that of the restart sign maybe: the command
+#: then takes the value given for the user's, and does without the sign.
+WRITES_SIGN_RE = re.compile(r"NTR(ANSITION)?(?![A-Z?])", re.I)
 #: Two program messages sent after a raw one, whose replies differ from each other. A program
 #: message gives one reply line or none, so the lines that come are the fence's two, or one
 #: line of the raw message's and then the fence's two: told apart whatever the raw message
@@ -69,16 +72,15 @@ class Session:
         self.keep_open = keep_open
         self.budget: Optional[float] = None
         self.report: Callable[[str], None] = _log.warning
-        every = discovery.devices()  # once: the way in and the lock key both come from it
-        self.way, self.found = discovery.resolve(device, every)
+        self.way, self.found = discovery.resolve(device, discovery.devices())
         self.serial: Optional[str] = (self.found.serial if self.found else None) or \
             addresses.serial_in(self.way.address)
-        self.lock = DeviceLock(device_key(self.serial, self.found, self.way.address, every),
-                               wait_lock)
+        self.lock = DeviceLock(device_key(self.serial, self.way.address), wait_lock)
         self._transport: Optional[Transport] = None
         self._buffer = b""
         self._deadline: Optional[float] = None
         self._changes: List[str] = []  # what this transaction sent since the restart sign
+        self._mark = 0  # the restart sign's mark this transaction wrote
         self.identity: Optional[str] = None
 
     @property
@@ -105,10 +107,21 @@ class Session:
 
     def pause(self, seconds: float) -> None:
         """Waits `seconds` (a deliberate wait, as a cycle's off time), which the budget does
-        not count."""
-        time.sleep(seconds)
-        if self._deadline is not None:
-            self._deadline += seconds
+        not count, also when Ctrl-C cuts it short."""
+        started = time.monotonic()
+        try:
+            time.sleep(seconds)
+        finally:
+            if self._deadline is not None:
+                self._deadline += time.monotonic() - started
+
+    def start_over(self) -> None:
+        """Closes the connection (a reply Ctrl-C cut short leaves it out of step) and gives
+        the transaction a fresh budget: putting the ports back after Ctrl-C waits for the
+        device as long as a command of its own would."""
+        self._close()
+        if self._deadline is not None and self.budget is not None:
+            self._deadline = time.monotonic() + self.budget
 
     # -- connection --------------------------------------------------------------------------
 
@@ -178,6 +191,7 @@ class Session:
                 self._deadline = None if self.budget is None else \
                     time.monotonic() + self.budget
                 self._changes = []
+                self._mark = 0
             if self._transport is None:
                 try:
                     self._open_following()
@@ -255,20 +269,36 @@ class Session:
     def _arm(self, message: str) -> List[str]:
         """The messages to send before `message`, which changes something: the restart sign
         first, if this transaction has not set it yet."""
+        if WRITES_SIGN_RE.search(message):
+            self._mark = -1  # no sign for the rest of this transaction
         first = not self._changes
         self._changes.append(mask_secrets(message))
-        return [restart_sign.ARM] if first else []
+        if not first or self._mark < 0:
+            return []
+        self._mark = restart_sign.new_mark()
+        return [restart_sign.arm(self._mark)]
 
     def check_restart(self) -> None:
-        """DeviceRestarted when the device restarted since this transaction's first change."""
-        if not self._changes or self._transport is None:
+        """DeviceRestarted when the device restarted since this transaction's first change
+        (RestartUnknown when the sign cannot tell)."""
+        if not self._changes or self._transport is None or self._mark < 0:
             return
-        changes, self._changes = self._changes, []
         reply = self._guarded(restart_sign.QUERY, lambda: self._query_raw(restart_sign.QUERY))
-        if not restart_sign.survived(reply):
+        changes, self._changes = self._changes, []
+        self._judge(restart_sign.reading(reply, self._mark), changes)
+
+    def _judge(self, reading: str, changes: List[str]) -> None:
+        """Raises what the restart sign read back says, unless it kept the mark."""
+        if reading == restart_sign.RESTARTED:
             raise DeviceRestarted(
                 "device %s restarted during the command (after %s): its ports and settings "
                 "are as it recalled them at its start, not as the command left them" % (
+                    self.serial, ", ".join(changes)))
+        if reading == restart_sign.UNKNOWN:
+            raise RestartUnknown(
+                "device %s may have restarted during the command (after %s), or another "
+                "client changed STAT:OPER:NTR, which holds this command's restart mark: "
+                "whether the command's changes still hold cannot be told" % (
                     self.serial, ", ".join(changes)))
 
     # -- replies -----------------------------------------------------------------------------
@@ -326,14 +356,27 @@ class Session:
 
     def _guarded(self, message: str, action: Callable[[], T]) -> T:
         """Runs action() in a transaction; a connection that fails or stops answering
-        meanwhile is made anew by serial number and reported as DeviceRestarted."""
+        meanwhile is made anew by serial number. After a change the restart sign then tells
+        what happened: a restart (DeviceRestarted), none (UnreachableError: a reply that did
+        not come in time is no restart) or cannot tell (RestartUnknown); before any change
+        it is reported as DeviceRestarted."""
         with self.transaction():
             try:
                 return action()
             except (TimeoutError, EOFError, OSError) as exc:
                 cause = exc
-            self._changes = []  # the restart is reported here
+            changes, self._changes = self._changes, []  # the restart is reported here
             self.reconnect(self._until(self.reconnect_timeout))
+            if changes and self._mark > 0:
+                try:
+                    reply = self._query_raw(restart_sign.QUERY)
+                except (TimeoutError, EOFError, OSError):
+                    reply = ""
+                self._judge(restart_sign.reading(reply, self._mark), changes)
+                raise UnreachableError(
+                    "device %s gave no reply to %s in time (%s); the device did not restart, "
+                    "and the command may not have taken effect" % (
+                        self.serial, mask_secrets(message), cause))
             raise DeviceRestarted(
                 "device %s stopped answering during %s (%s) and answers again (it restarted or "
                 "was power cycled); the command may not have taken effect" % (self.serial, mask_secrets(message), cause))
@@ -361,6 +404,18 @@ class Session:
             self.report("the device's error queue held errors from before this command (another "
                         "client's; reading them took them from it): " + describe(entries))
 
+    def _read_before(self, message: str) -> None:
+        """Sends the restart sign (if `message` is this transaction's first change) and reads
+        the error queue before `message`, reporting what it held as another client's. The
+        message goes only once the device answered this, so that one lost in a restart is
+        never sent at all."""
+        def exchange() -> str:
+            assert self._transport is not None
+            for m in self._arm(message) + [READ_ALL]:
+                self._transport.write(m)
+            return self._read_reply()
+        self._report_foreign(parse_all(self._guarded(message, exchange)))
+
     @staticmethod
     def _verified(verify: Callable[[], bool]) -> bool:
         try:
@@ -379,10 +434,7 @@ class Session:
                 for m in messages:
                     self._transport.write(m)
                 return self._read_reply()
-            # the setting goes only once the device answered the read before it, so that
-            # one lost in a restart is never sent at all
-            before = self._guarded(message, lambda: exchange(self._arm(message) + [READ_ALL]))
-            self._report_foreign(parse_all(before))
+            self._read_before(message)
             after = self._guarded(message, lambda: exchange([message, READ_ALL]))
             seen = parse_all(after)
             if not seen:
@@ -419,9 +471,11 @@ class Session:
                 self.setting(message)
                 return []
 
+            self._read_before(message)
+
             def exchange() -> List[str]:
                 assert self._transport is not None
-                for m in self._arm(message) + [message] + list(FENCE):
+                for m in [message] + list(FENCE):
                     self._transport.write(m)
                 first = self._read_reply()
                 if first == FENCE_REPLIES[0]:

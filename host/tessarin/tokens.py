@@ -42,10 +42,22 @@ def presented(headers: Mapping[str, str], query: Mapping[str, str]) -> str:
     return headers.get(TOKEN_HEADER) or query.get(QUERY_KEY) or ""
 
 
+def checked(token: Optional[str]) -> Optional[str]:
+    """`token` as a server takes it: None (no token asked for) or one that is not empty. An
+    empty one is refused (ValueError): a request that carries no token presents "", so it
+    would let every request through."""
+    if token is not None and not token:
+        raise ValueError("an empty token would let every request through: give a token "
+                         "(new_token() makes one), or None for none")
+    return token
+
+
 def accepted(expected: Optional[str], headers: Mapping[str, str],
              query: Mapping[str, str]) -> bool:
     """Whether a request may pass: no token expected, or the one it presents is the token
-    (compared in constant time)."""
+    (compared in constant time); an empty expected token lets nothing through."""
     if expected is None:
         return True
+    if not expected:
+        return False
     return hmac.compare_digest(presented(headers, query).encode(), expected.encode())

@@ -1,5 +1,7 @@
 """Every tessarinctl command, over every way in to one simulator; results checked on the
 board's control socket, not only in what the tool prints."""
+import json
+
 import pytest
 
 from conftest import board, run, run_json, wait_until
@@ -116,6 +118,14 @@ def test_scpi_prints_replies_including_a_block(sim, dev, firmware_version):
     data = run_json("-d", dev, "scpi", "PORT1?;:PORT2?", "PORT2 ON")
     assert data["results"] == [{"command": "PORT1?;:PORT2?", "replies": ["1,0"]},
                                {"command": "PORT2 ON", "replies": []}]
+
+
+
+def test_a_refused_scpi_message_gives_one_json_object(dev):
+    rc, out, _ = run("--json", "-d", dev, "scpi", "*OPC?", "PORT9 ON")
+    error = json.loads(out)["error"]  # one object, what was done before inside it
+    assert (rc, error["kind"], error["results"]) == (
+        1, "refused", [{"command": "*OPC?", "replies": ["1"]}])
 
 
 def test_restart_waits_until_the_device_answers(sim, dev, firmware_version):

@@ -53,3 +53,17 @@ def test_environment_through_the_pytest_plugin(sim, tmp_path):
     assert shown["ports"][3]["power"] is True and shown["host"]["selected"] == 2
     subprocess.run([sys.executable, os.path.join(HOST, "tessarinctl"), "-d", sim.serial,
                     "reset"], check=True, timeout=60)
+
+
+@pytest.mark.parametrize("delay", ["nan", "-1", "1e7", "abc"])
+def test_a_bad_cycle_delay_is_refused_before_anything_switches(sim, tmp_path, delay):
+    sys.path.insert(0, HOST)
+    from labgrid import Environment
+    from labgrid.protocol import PowerProtocol
+    from tessarin import BadArgument
+    (tmp_path / "env.yaml").write_text(
+        ENV.replace("{delay: 0.1}", "{delay: %s}" % delay) % {"serial": sim.serial})
+    before = board(sim)["ports"]
+    with pytest.raises(BadArgument, match="delay"):
+        Environment(str(tmp_path / "env.yaml")).get_target("main").get_driver(PowerProtocol)
+    assert board(sim)["ports"] == before

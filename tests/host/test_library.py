@@ -86,3 +86,21 @@ def test_refusals_raise_device_error(dev, call, number, command):
         call(dev)
     assert (info.value.number, info.value.command) == (number, command)
     assert info.value.text and dev.errors() == [], "the queue was read empty"
+
+
+PORT_LISTS = [
+    ("switch [7]", lambda d: d.switch([7], True)),
+    ("switch []", lambda d: d.switch([], False)),
+    ("toggle [0]", lambda d: d.toggle([0])),
+    ("cycle [7]", lambda d: d.cycle([7], off_time=0)),
+    ("cycle []", lambda d: d.cycle([], off_time=0)),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in PORT_LISTS], ids=[n for n, _ in PORT_LISTS])
+def test_ports_out_of_range_are_refused_before_anything_is_sent(sim, dev, call):
+    dev.port(2).on()
+    before = board(sim)["ports"]
+    with pytest.raises(tessarin.BadArgument, match="ports: 1 to 6"):
+        call(dev)
+    assert board(sim)["ports"] == before

@@ -27,8 +27,11 @@ def free_port():
 BAD_ENTRIES = {
     "nodevice": ({"driver": "tessarin"}, 'pdus entry "nodevice": "device" is required'),
     "badwait": ({"driver": "tessarin", "device": "512345", "wait_lock": "abc"},
-                'pdus entry "badwait": "wait_lock" must be a number of seconds, 0 or more, '
-                "not 'abc'"),
+                'pdus entry "badwait": "wait_lock" must be a number of seconds from 0 to '
+                "1e+06, not 'abc'"),
+    "longwait": ({"driver": "tessarin", "device": "512345", "wait_lock": 1e7},
+                 'pdus entry "longwait": "wait_lock" must be a number of seconds from 0 to '
+                 "1e+06, not 10000000.0"),
     "nowhere": ({"driver": "tessarin", "device": "no-such-thing"},
                 "not a serial number, VISA resource, path or HOST:PORT: 'no-such-thing'"),
 }

@@ -128,6 +128,7 @@ BAD_INFO_FILES = [
     ("pty 5", ME, lambda p: p.write_text(json.dumps(info(ME, pty=5))), "is not a path"),
     ("a list", ME, lambda p: p.write_text("[1, 2]"), "not a JSON object"),
     ("bad JSON", ME, lambda p: p.write_text("{"), "not the JSON of a simulator"),
+    ("deeply nested", ME, lambda p: p.write_text("[" * 60000), "not the JSON of a simulator"),
     ("world-writable", ME, lambda p: (p.write_text(json.dumps(info(ME))), os.chmod(p, 0o666)),
      "writable by others"),
     ("symbolic link", ME, lambda p: (p.with_name("elsewhere").write_text(json.dumps(info(ME))),

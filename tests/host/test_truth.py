@@ -58,6 +58,8 @@ SETTINGS = [
     (["pattern", "0,0,0,0,1,0"], (True, "-", 1)),
     (["host", "1"], (False, "-", 1)),
     (["scpi", "PORT5 ON"], (True, "-", 1)),
+    (["scpi", "PORT5 ON;*OPC?"], (True, "-", 1)),  # raw queries too
+    (["scpi", "PORT5?"], (False, "-", 1)),
 ]
 
 
@@ -177,6 +179,72 @@ def test_resets_and_status_commands_are_no_restart(sim):
                        "PORT1 ON")
     assert (rc, err) == (0, ""), out
 
+
+
+def test_a_raw_write_of_the_restart_sign_is_no_restart(sim):
+    assert run("-d", sim.serial, "scpi", "STAT:OPER:NTR 0", "PORT1 ON;:STAT:OPER:NTR 7")[:2] \
+        == (0, "")
+
+
+def test_another_clients_sign_is_not_taken_for_its_own(sim, other, monkeypatch):
+    """A restart, then another client writes the register of the sign (here with the value
+    every tool once wrote): the command cannot tell, and says so rather than success."""
+    monkeypatch.setattr(tessarin.restart, "new_mark", lambda: 1234)
+    dev = tessarin.open(sim.serial, keep_open=True)
+    try:
+        with pytest.raises(tessarin.RestartUnknown) as info:
+            with dev.locked():
+                dev.port(4).on()
+                restart_board(sim)
+                other.port.write(b"STAT:OPER:NTR 23100\n*OPC?\n")
+                assert other.port.readline() == b"1\n"
+        assert str(info.value).startswith(
+            "device %s may have restarted during the command (after PORT4 ON), or another "
+            "client changed STAT:OPER:NTR" % sim.serial), info.value
+    finally:
+        dev.close()
+
+
+class Meddled:
+    """An attribute of the device model that lets another client send a message just before
+    it is read (the read-back of a command)."""
+
+    def __init__(self, other, message, real):
+        self.other, self.message, self.real = other, message, real
+
+    def __get__(self, obj, owner):
+        if obj is not None:
+            self.other.port.write(self.message.encode() + b"\n*OPC?\n")
+            assert self.other.port.readline() == b"1\n"
+        return self.real.__get__(obj, owner)
+
+    def __set__(self, obj, value):
+        self.real.__set__(obj, value)
+
+
+NOT_DONE = [
+    # (arguments, what reads back otherwise, another client's message, what it patches)
+    (["port", "3", "on"], "port 3 reads off after PORT3 ON", "PORT3 OFF", "state"),
+    (["port", "3,4", "on"], "ports 3,4 read off after switching ports 3,4 on", "PPAT 0,0,0,0,0,0",
+     "state"),
+    (["switching", "exclusive"], "switching reads ARB after SWIT:BEH EXCL", "SWIT:BEH ARB",
+     "switching_behavior"),
+]
+
+
+@pytest.mark.parametrize("args,what,message,name", NOT_DONE, ids=[a[0] + a[1] for a, *_ in NOT_DONE])
+def test_a_change_undone_by_another_is_told_apart_from_a_restart(sim, other, monkeypatch, capsys,
+                                                                 args, what, message, name):
+    from tessarin import cli
+    from tessarin.device import Device, Port
+    owner = Port if name == "state" else Device
+    monkeypatch.setattr(owner, name, Meddled(other, message, owner.__dict__[name]))
+    rc = cli.main(["--json", "-d", sim.serial] + args)
+    out, err = capsys.readouterr()
+    said = "%s: the device did not restart, so an external input or another client changed " \
+           "it meanwhile" % what
+    assert (rc, json.loads(out)["error"], err) == (
+        3, {"kind": "not-done", "message": said}, "tessarinctl: %s\n" % said)
 
 # -- raw replies --------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@ import getpass
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -146,14 +147,20 @@ INTERRUPTS = [
 ]
 
 
+@pytest.mark.parametrize("long_off", [False, True], ids=["early", "after-the-timeout"])
 @pytest.mark.parametrize("before,ports,said", INTERRUPTS, ids=[p for _, p, _ in INTERRUPTS])
-def test_ctrl_c_puts_the_ports_back_as_they_were(sim, before, ports, said):
+def test_ctrl_c_puts_the_ports_back_as_they_were(sim, before, ports, said, long_off):
+    # the off time is not counted in --timeout, even when Ctrl-C cuts it short after more
+    # than that, and the putting back has a time of its own
     run("-d", sim.serial, "pattern", ",".join("1" if i in before else "0" for i in range(1, 7)))
-    proc = subprocess.Popen([sys.executable, TESSARINCTL, "-d", sim.serial, "port", ports,
-                             "cycle", "--off-time", "120"], stdout=subprocess.PIPE,
+    budget = ["--timeout", "0.5"] if long_off else []
+    proc = subprocess.Popen([sys.executable, TESSARINCTL, "-d", sim.serial, *budget, "port",
+                             ports, "cycle", "--off-time", "120"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
         wait_until(lambda: powers(sim) == [False] * 6)  # the cycle's off phase
+        if long_off:
+            time.sleep(1.0)
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=60)
     finally:

@@ -1,32 +1,30 @@
 """What a device is locked by, and where its lock file lies: the serial number however the
-device is addressed, the discovery entry when two devices share a serial, else the one place
+device is addressed (two devices that share one share its lock), else the one place
 an address reaches, however it is written; a key never leads out of the runtime folder."""
 import os
 
 import pytest
 
 from tessarin.addresses import place, places, serial_in
-from tessarin.discovery import Found
 from tessarin.lock import DeviceLock, device_key, lock_path
 
-ONE = Found("246802", "sysfs:3-1")
-TWIN_A, TWIN_B = Found("654321", "sim:100"), Found("654321", "sim:200")
 
 KEYS = [
-    # (serial, the entry found, address, everything found, the key)
-    ("246802", ONE, "/dev/usbtmc0", [ONE, TWIN_A], "246802"),
-    ("246802", None, "USB0::0x1209::0x0001::246802::INSTR", [], "246802"),
-    ("654321", TWIN_A, "127.0.0.1:5025", [ONE, TWIN_A, TWIN_B], "654321:sim:100"),
-    ("654321", TWIN_B, "127.0.0.1:5026", [ONE, TWIN_A, TWIN_B], "654321:sim:200"),
-    (None, None, "127.0.0.1:5025", [ONE], "tcp:127.0.0.1:5025"),
-    ("", None, "TCPIP0::127.0.0.1::5025::SOCKET", [], "tcp:127.0.0.1:5025"),
-    (None, None, "ASRL/dev/null::INSTR", [], "path:/dev/null"),
+    # (serial, address, the key)
+    ("246802", "/dev/usbtmc0", "246802"),
+    ("246802", "USB0::0x1209::0x0001::246802::INSTR", "246802"),
+    # two devices that share a serial share its lock, whatever else is found at the moment
+    ("654321", "127.0.0.1:5025", "654321"),
+    ("654321", "127.0.0.1:5026", "654321"),
+    (None, "127.0.0.1:5025", "tcp:127.0.0.1:5025"),
+    ("", "TCPIP0::127.0.0.1::5025::SOCKET", "tcp:127.0.0.1:5025"),
+    (None, "ASRL/dev/null::INSTR", "path:/dev/null"),
 ]
 
 
-@pytest.mark.parametrize("serial,found,address,every,key", KEYS, ids=[k[-1] for k in KEYS])
-def test_the_device_key(serial, found, address, every, key):
-    assert device_key(serial, found, address, every) == key
+@pytest.mark.parametrize("serial,address,key", KEYS, ids=[k[0] or k[-1] for k in KEYS])
+def test_the_device_key(serial, address, key):
+    assert device_key(serial, address) == key
 
 
 SPELLINGS = ["127.0.0.1:5025", "localhost:5025", "TCPIP0::localhost::5025::SOCKET",

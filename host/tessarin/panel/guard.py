@@ -7,7 +7,7 @@ from typing import Iterable, Optional, Set
 
 from aiohttp import web
 
-from ..tokens import TOKEN_HEADER, accepted, is_loopback, is_wildcard, new_token
+from ..tokens import TOKEN_HEADER, accepted, checked, is_loopback, is_wildcard, new_token
 
 __all__ = ["Guard", "host_names", "is_loopback", "new_token", "TOKEN_HEADER"]
 
@@ -48,7 +48,7 @@ class Guard:
 
     def __init__(self, hosts: Iterable[str], token: Optional[str]) -> None:
         self.hosts = {h.lower() for h in hosts}
-        self.token = token
+        self.token = checked(token)
         #: Listening on every address: any address literal with this port names the panel
         #: too (a DNS-rebound page's Host is a name, never an address).
         self.literal_port: Optional[int] = None
