@@ -161,9 +161,22 @@ void UsbIpConnection::reenumerate() {
         return;
     }
     m_nEnumFailures = 0;
+    m_stack.publishIdentity(identity);
+    if (m_pIdentity && (identity.idVendor() != m_pIdentity->idVendor() ||
+                        identity.idProduct() != m_pIdentity->idProduct())) {
+        // Another device (the chip's bootloader, or the firmware after it): the kernel's
+        // drivers cannot carry on with it, so the import ends as an unplug would, and the
+        // new device is offered under the same bus id.
+        char text[64];
+        std::snprintf(text, sizeof text, "%04x:%04x came back as %04x:%04x",
+                      m_pIdentity->idVendor(), m_pIdentity->idProduct(), identity.idVendor(),
+                      identity.idProduct());
+        simlog::line("USB/IP " + m_peer + ": device reset; " + text + "; import ended");
+        m_bQuit = true;
+        return;
+    }
     m_readyConnection = connection;
     m_pIdentity = std::make_shared<const simusb::DeviceIdentity>(identity);
-    m_stack.publishIdentity(identity);
     simlog::line("USB/IP: device reset; the restarted device is configured again for the import");
     resubmitParked(-1);
 }

@@ -3,7 +3,9 @@
 // against the host end of the simulated bus. One import at a time; while it lasts the built-in
 // bridges step aside. A device reset keeps the import: the server enumerates the restarted
 // device itself (address, the configuration the kernel chose) and resubmits the IN URBs the
-// kernel keeps pending, so the kernel's drivers and /dev nodes stay.
+// kernel keeps pending, so the kernel's drivers and /dev nodes stay. A reset after which another
+// device comes up (other vendor or product ID) ends the import: the kernel sees an unplug, and
+// the new device is offered under the same bus id.
 #pragma once
 
 #include <memory>

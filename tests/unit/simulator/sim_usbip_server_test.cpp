@@ -80,7 +80,7 @@ public:
         if (!m_bConnected) {
             r.status = sim::UsbStatus::Disconnected;
         } else if (s.bmRequestType == 0x80 && s.bRequest == 6) {
-            std::vector<uint8_t> d = (s.wValue >> 8) == 1 ? kDeviceDescriptor
+            std::vector<uint8_t> d = (s.wValue >> 8) == 1 ? deviceDescriptor()
                                      : (s.wValue >> 8) == 2 ? configurationDescriptor()
                                                             : std::vector<uint8_t>{};
             if (d.empty()) r.status = sim::UsbStatus::Stall;
@@ -162,6 +162,8 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_pendingIn[ep].size() >= n; });
     }
+    // The device that comes up at the next plug-in says it is `vendor`:`product`.
+    void setIds(uint16_t vendor, uint16_t product) { m_ids = (uint32_t{vendor} << 16) | product; }
     void unplug() { setConnected(false); }
     void plug() { setConnected(true); }
     int busResets() {
@@ -179,6 +181,16 @@ private:
         uint32_t length;
         sim::UsbCompletion done;
     };
+
+    std::vector<uint8_t> deviceDescriptor() const {
+        std::vector<uint8_t> d = kDeviceDescriptor;
+        uint32_t const ids = m_ids;
+        d[8] = static_cast<uint8_t>(ids >> 16);
+        d[9] = static_cast<uint8_t>(ids >> 24);
+        d[10] = static_cast<uint8_t>(ids);
+        d[11] = static_cast<uint8_t>(ids >> 8);
+        return d;
+    }
 
     void setConnected(bool on) {
         std::function<void(bool)> listener;
@@ -233,6 +245,7 @@ private:
     std::map<uint8_t, std::deque<Pending>> m_pendingIn;
     std::deque<std::pair<sim::UsbCompletion, sim::UsbResult>> m_ready;
     int m_nBusResets = 0;
+    std::atomic<uint32_t> m_ids{0x12090001};
     std::thread m_worker;
 };
 
@@ -363,12 +376,17 @@ protected:
     std::unique_ptr<UsbIpServer> m_pServer;
 };
 
-TEST_F(SimUsbIpServer, DevlistDescribesTheDeviceAndItsInterfaces) {
-    Client c(m_port);
+// Sends OP_REQ_DEVLIST; the reply's first 12 bytes (header and count) follow.
+void requestDevlist(Client& c) {
     std::vector<uint8_t> req;
     usbip::putOpCommon(req, usbip::kOpRepDevlist, 0);
     req[2] = 0x80;
     c.send(req);
+}
+
+TEST_F(SimUsbIpServer, DevlistDescribesTheDeviceAndItsInterfaces) {
+    Client c(m_port);
+    requestDevlist(c);
     std::vector<uint8_t> const head = c.read(12);
     ASSERT_EQ(head.size(), 12u);
     EXPECT_EQ(usbip::be16(head.data() + 2), usbip::kOpRepDevlist);
@@ -505,6 +523,37 @@ TEST_F(SimUsbIpServer, ResetKeepsTheImportAndNeverFailsTheInterruptUrb) {
     EXPECT_EQ(r.seqnum, 30u);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.data, (std::vector<uint8_t>{0x81, 0x50}));
+}
+
+// DEVLIST's one device as vendor:product (0 when the list is empty).
+uint32_t listedIds(uint16_t port) {
+    Client c(port);
+    requestDevlist(c);
+    std::vector<uint8_t> const head = c.read(12);
+    if (head.size() != 12 || usbip::be32(head.data() + 8) != 1) return 0;
+    std::vector<uint8_t> const dev = c.read(usbip::kDeviceSize + 12);
+    if (dev.size() < usbip::kDeviceSize) return 0;
+    return (uint32_t{usbip::be16(dev.data() + 300)} << 16) | usbip::be16(dev.data() + 302);
+}
+
+TEST_F(SimUsbIpServer, AnotherDeviceAfterAResetEndsTheImportAndIsOfferedInstead) {
+    // The firmware restarts into the chip's bootloader, and the firmware comes back after it.
+    for (uint32_t const ids : {0x0483DF11u, 0x12090001u}) {
+        SCOPED_TRACE(ids);
+        Client c(m_port);
+        ASSERT_TRUE(c.importDevice());
+        c.submit(1, 0, false, 0, {0x00, 9, 1, 0, 0, 0, 0, 0});
+        EXPECT_EQ(c.reply(false).status, 0);
+        c.submit(2, 2, true, 64);
+        ASSERT_TRUE(host.waitPendingIn(0x82, 1));
+        host.unplug();
+        host.setIds(static_cast<uint16_t>(ids >> 16), static_cast<uint16_t>(ids));
+        host.plug();
+        EXPECT_TRUE(c.closedByServer());  // the kernel sees an unplug
+        EXPECT_EQ(listedIds(m_port), ids);
+    }
+    Client again(m_port);
+    EXPECT_TRUE(again.importDevice());  // the same bus id, imported afresh
 }
 
 TEST_F(SimUsbIpServer, StalledInterruptUrbWaitsForClearHalt) {
