@@ -171,6 +171,7 @@ std::optional<int> SimDesk::buildBoard() {
     const SimOptions& o = m_options;
     sim::SupervisorOptions board;
     board.entry = "firmware";
+    board.bootloaderEntry = "systemBootloader";
     board.realTime = !o.bVirtualTime;
     board.eepromFile = o.eepromFile;
     board.eepromFd = m_eepromFd;

@@ -180,6 +180,10 @@ def test_board_actions_and_changes_elsewhere_are_pushed(panel, traced):
     panel.wait_state(lambda s: s["board"]["show"]["ports"][5]["input"] == "low")
     assert panel.act(action="input", input="6", level="high")["ok"]
     assert panel.act(action="button")["ok"]
+    # The restart button starts the chip's bootloader, as on the real board; a power cycle
+    # brings the firmware back.
+    panel.wait_state(lambda s: s["board"]["cause"] == "bootloader", timeout=30)
+    assert panel.act(action="power-cycle")["ok"]
     panel.wait_state(lambda s: s["board"]["cause"] and s["device"]["status"] and
                      not port_of(s, 5)["power"], timeout=30)
 

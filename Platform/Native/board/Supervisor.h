@@ -4,9 +4,10 @@
 // the child and survives. The child's end becomes the next start's reset cause:
 //   HAL_NVIC_SystemReset          -> software reset    (SFTRST | PINRST)
 //   ... with PB9 high on the wire -> bootloader entry: counted; the next start runs
-//                                    `bootloaderEntry` (the chip's ROM) when one is given,
-//                                    else the bootloader times out and the firmware starts
-//                                    again as after a software reset
+//                                    `bootloaderEntry` (the chip's ROM; tessarin-sim gives
+//                                    the system bootloader); a board without one (test
+//                                    programs) starts the firmware again as after a
+//                                    software reset
 //   watchdog ran out              -> watchdog reset    (IWDGRST | PINRST)
 //   pressReset()                  -> pin reset         (PINRST)
 //   powerOn() / first start       -> power-on reset    (BORRST | PORRST | PINRST)
@@ -47,7 +48,7 @@ class UsbHostEnd;
 struct SupervisorOptions {
     std::string entry;           // registered entry to run
     // Registered entry run instead after a reset into the bootloader (PB9 high), until it
-    // resets the chip itself; "": the bootloader times out at once and `entry` runs again.
+    // resets the chip itself; "": a board without a bootloader, `entry` runs again at once.
     std::string bootloaderEntry;
     bool realTime = false;       // board time follows the clock (the simulator for users)
     bool lockstep = false;       // virtual time passes only through board().advance()
