@@ -19,6 +19,7 @@
 #include "control/SupervisedBoard.h"
 #include "desk/EepromImage.h"
 #include "desk/InfoFiles.h"
+#include "desk/NewFlash.h"
 #include "desk/StopSignals.h"
 #include "io/Log.h"
 #include "usbip/UsbIpServer.h"
@@ -128,8 +129,7 @@ std::optional<int> SimDesk::checkFiles() {
     m_eepromFd = eepromimage::open(o.eepromFile, error);
     if (m_eepromFd < 0) return refuse("--eeprom", o.eepromFile, error);
     if (o.flashFile.empty()) o.flashFile = defaultFlashPath(o.eepromFile);
-    std::vector<uint8_t> newFlash(sim::kFlashSize);
-    sim::fillSyntheticFlash(newFlash.data());
+    std::vector<uint8_t> const newFlash = newflash::content(TESSARIN_TARGET_IMAGE_PATH);
     m_flashFd = eepromimage::open(o.flashFile, newFlash, error);
     if (m_flashFd < 0) return refuse("--flash", o.flashFile, error);
     if (isTraceFile(o.trace)) {
