@@ -229,7 +229,10 @@ std::optional<int> SimDesk::openWaysIn() {
         m_pScpi = std::make_unique<ScpiSocketBridge>(m_scpiFd);
         m_pStack->addBridge(m_pScpi.get());
     }
-    if (m_usbipFd >= 0) m_pUsbip = std::make_unique<UsbIpServer>(*m_pStack, m_usbipFd, kBusId);
+    if (m_usbipFd >= 0) {
+        m_pUsbip = std::make_unique<UsbIpServer>(*m_pStack, m_usbipFd, kBusId);
+        m_pSupervisor->setDarkListener([server = m_pUsbip.get()] { server->boardDark(); });
+    }
     return std::nullopt;
 }
 
@@ -304,6 +307,7 @@ void SimDesk::serve(StopSignals& signals) {
 void SimDesk::stop() {
     m_pControlServer->stop();
     m_pEvents->stop();
+    m_pSupervisor->setDarkListener(nullptr);
     if (m_pUsbip) m_pUsbip->stop();
     m_pStack->stop();
     if (m_pScpi) m_pScpi->stop();

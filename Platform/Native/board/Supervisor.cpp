@@ -421,6 +421,11 @@ void Supervisor::spawn() {
     m_changed.notify_all();
 }
 
+void Supervisor::setDarkListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_darkListener = std::move(listener);
+}
+
 bool Supervisor::startsNothing() {
     FlashImage const image = flashImage();
     if (image.verdict != FlashImage::Verdict::NoVectorTable &&
@@ -432,6 +437,7 @@ bool Supervisor::startsNothing() {
         (void)n;  // a UART nobody reads loses the line, as the wire would
     }
     m_stats.dark = true;
+    if (m_darkListener) m_darkListener();
     sim::signalChange(*m_pState);
     m_changed.notify_all();
     return true;

@@ -147,6 +147,9 @@ public:
 
     // The flash as the chip reads it now (the board's damage included).
     FlashImage flashImage() const;
+    // Called whenever a start finds nothing to run (the board goes dark); on the monitor
+    // thread under the supervisor's lock: it must not block or call the supervisor.
+    void setDarkListener(std::function<void()> listener);
 
 private:
     void monitor();
@@ -180,6 +183,7 @@ private:
     bool m_bWantPower = false;
     EndRequest m_pending = EndRequest::None;
     bool m_bNextInBootloader = false;  // the next start runs the bootloader entry
+    std::function<void()> m_darkListener;
     BoardChildProcess m_child;
     uint64_t m_nReaps = 0;
     BoardStats m_stats;
