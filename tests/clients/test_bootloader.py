@@ -147,6 +147,16 @@ def power_cycle_to_the_bootloader(sim, ctl):
     return sim.usbip_import()
 
 
+def write_and_leave(sim, client, image, ids):
+    """The image written and the bootloader left; the device with `ids` comes up instead."""
+    try:
+        dfu_write(client, image)
+        dfu_leave(client)
+    finally:
+        client.close()
+    listed(sim, ids)
+
+
 def tessarin_answers(sim, serial):
     with sim.scpi() as scpi:
         reply = scpi.query("*IDN?", timeout=REPLY_TIMEOUT_S)
@@ -227,13 +237,8 @@ def test_a_cut_transfer_stays_dark_until_boot0_brings_the_bootloader(make_sim, u
         ctl.ok("boot0", level="high")
         assert ctl.ok("show")["boot"] == {"boot0": "high", "button": "released"}
         client = power_cycle_to_the_bootloader(sim, ctl)
-        try:
-            ctl.ok("boot0", level="low")  # the jumper off before the leave
-            dfu_write(client, image)
-            dfu_leave(client)
-        finally:
-            client.close()
-        listed(sim, tuple(usb_id))
+        ctl.ok("boot0", level="low")  # the jumper off before the leave
+        write_and_leave(sim, client, image, tuple(usb_id))
     tessarin_answers(sim, "512379")
 
 
@@ -263,12 +268,7 @@ def test_protection_refuses_until_unprotect_and_a_held_button_recovers(make_sim,
         assert show["flash"]["why"] == "no sound vector table", show["flash"]
         ctl.ok("button", action="hold")
         client = power_cycle_to_the_bootloader(sim, ctl)
-        try:
-            assert ctl.ok("show")["boot"]["button"] == "held"
-            dfu_write(client, image)
-            ctl.ok("button", action="release")
-            dfu_leave(client)
-        finally:
-            client.close()
-        listed(sim, tuple(usb_id))
+        assert ctl.ok("show")["boot"]["button"] == "held"
+        ctl.ok("button", action="release")  # let go before the leave
+        write_and_leave(sim, client, image, tuple(usb_id))
     tessarin_answers(sim, "512380")

@@ -185,6 +185,29 @@ TEST(SimBoardControl, ShowOnTheConsoleIsATable) {
     std::string const text = BoardControl::consoleText(control.handleConsoleLine("show", quit));
     EXPECT_NE(text.find("  3   on    on"), std::string::npos) << text;
     EXPECT_NE(text.find("host mux: host 2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("flash:"), std::string::npos) << "a board without a flash report";
+}
+
+TEST(SimBoardControl, ShowOnTheConsoleNamesTheFlashImageAndWhyItDoesNotStart) {
+    nlohmann::ordered_json reply = nlohmann::ordered_json::parse(
+        R"({"ok":true,"ports":[],"host":{"selected":1,"present":[true,true]},"vbus":true,)"
+        R"("led":{},"usb":{"connected":false},"resets":{"dark":true},)"
+        R"("flash":{"version":"1.4.0","usb":"1209:0001","length":98304,"crc":"0x0badf00d",)"
+        R"("ownBuild":false,"why":"another build"},"boot":{"boot0":"high","button":"held"},)"
+        R"("protection":{"read":false,"sectors":[0,5]}})");
+    std::string const text = BoardControl::consoleText(reply);
+    EXPECT_NE(text.find("flash: TESSARIN 1.4.0 (USB 1209:0001), 98304 bytes, CRC 0x0badf00d: "
+                        "not started (another build)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("boot0: high; button: held\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("protection: read off; write-protected sectors [0,5]\n"), std::string::npos)
+        << text;
+    reply["flash"] = nlohmann::ordered_json::parse(
+        R"({"version":null,"usb":null,"length":null,"crc":null,"ownBuild":false,)"
+        R"("why":"no sound vector table"})");
+    EXPECT_NE(BoardControl::consoleText(reply).find("flash: not started (no sound vector table)\n"),
+              std::string::npos);
 }
 
 TEST(SimBoardControl, LedReportsTheCompareValues) {
