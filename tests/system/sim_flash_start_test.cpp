@@ -81,9 +81,15 @@ public:
             kWait);
         EXPECT_TRUE(settled);
         if (m_sup->stats().dark) return Started::Nothing;
-        if (m_sup->waitForUart("firmware started", 200)) return Started::Firmware;
+        // The firmware here says so on its UART, the bootloader comes up on the bus.
         sim::UsbHostPort& usb = m_sup->usb();
-        EXPECT_TRUE(usb.waitConnected(afterUsb, kWait));
+        EXPECT_TRUE(m_sup->waitUntil(
+            [&] {
+                return m_sup->uart().find("firmware started") != std::string::npos ||
+                       (usb.connected() && usb.connectionId() > afterUsb);
+            },
+            kWait));
+        if (m_sup->uart().find("firmware started") != std::string::npos) return Started::Firmware;
         EXPECT_TRUE(usb.busReset(kWait));
         sim::UsbResult const d = usb.control(sim::UsbSetup{0x80, 6, 0x0100, 0, 18}, {}, kWait);
         bool const rom = d.data.size() == 18 && (d.data[8] | d.data[9] << 8) == sim::bootloader::kVendorId;
