@@ -159,6 +159,9 @@ TEST_F(FlashStart, ADarkBoardWaitsForTheBootLineOrAFlashItCanStart) {
     m_sup->powerCycle();
     EXPECT_EQ(started(), Started::Nothing) << "a press is let go in the reset";
     EXPECT_EQ(m_sup->board().restartButton(), sim::SimBoard::Button::Released);
+    m_sup->board().pressRestartButton();
+    m_sup->pressReset();
+    EXPECT_EQ(started(), Started::Nothing) << "and in a pin reset";
 
     m_sup->board().holdRestartButton();
     m_sup->powerCycle();

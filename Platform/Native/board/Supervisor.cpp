@@ -255,6 +255,7 @@ void Supervisor::pressReset() {
         // A halted or dark board starts again from a reset of its own.
         m_stats.halted = false;
         m_stats.dark = false;
+        letGoOfPressedButton(*m_pState);  // as a reset of a running chip does
         m_pState->resetFlags.fetch_or(kPinResetFlags);
         m_stats.pinResets++;
         recordReset(ResetCause::PinReset);
