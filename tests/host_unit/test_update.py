@@ -3,6 +3,7 @@ device on a pseudo-terminal (its kernel serial port) that answers *IDN? and goes
 bootloader on SYSTem:BOOTloader, and a fake dfu-util on PATH (fake_dfu_util.py): what is
 refused before the device is touched, what each failure says and its exit status, the lock
 held throughout, --all's table."""
+import io
 import json
 import os
 import re
@@ -17,7 +18,7 @@ import pytest
 import fake_dfu_util
 from hostsupport import HOST, build_image, node, run, usb_device
 from tessarin import image, usbid
-from tessarin.update import F446_FLASH_LAYOUT
+from tessarin.update import F446_FLASH_LAYOUT, Progress, Seen, UsbLocations, parse_output
 
 OLD = "1.0.0"
 NEW = "3.14.15"
@@ -354,3 +355,37 @@ def test_recover_refuses_a_running_tessarin(lab):
     assert (rc, out) == (1, "")
     assert "usb:3-1 is TESSARIN 246802 running its firmware, not the bootloader" in err
     assert lab.calls() == [] and lab.devices["3-1"].received == []
+
+
+def test_what_sysfs_shows_at_a_location(lab):
+    """The kernel's layout: /sys/bus/usb/devices/3-1 with its IDs, serial, bus and device
+    numbers (the usbfs node dfu-util opens) and the interface string of alternate setting 0."""
+    fake_dfu_util.become("3-1", "bootloader")
+    for name, value in (("busnum", "3"), ("devnum", "7")):
+        (lab.sysfs / "bus" / "usb" / "devices" / "3-1" / name).write_text(value + "\n")
+    locations = UsbLocations(str(lab.sysfs), "/dev")
+    assert locations.at("3-1") == Seen("bootloader", "3276386C3133", (0x0483, 0xDF11),
+                                       F446_FLASH_LAYOUT, "/dev/bus/usb/003/007")
+    fake_dfu_util.become("3-1", "tessarin")
+    assert locations.at("3-1") == Seen("tessarin", "246802", (usbid.VID, usbid.PID))
+    assert locations.at("3-2") == Seen("nothing")
+
+
+def test_progress_is_a_bar_on_a_terminal_and_a_line_per_step_otherwise():
+    output = (b"Erase   \t[                         ]   0%            0 bytes"
+              b"\rErase   \t[=                        ]   4%           81 bytes"
+              b"\rErase   \t[=========================] 100%         2048 bytes\nErase    done.\n"
+              b"Download\t[=========================] 100%         2048 bytes\nDownload done.\n")
+    shown = {}
+    for terminal in (True, False):
+        stream = io.StringIO()
+        progress = Progress(stream, terminal)
+        lines = parse_output(io.BytesIO(output), lambda s, p: progress.percent("246802", s, p))
+        assert lines == ["Erase    done.", "Download done."]
+        shown[terminal] = stream.getvalue()
+    assert shown[False] == "246802: erase 100%\n246802: download 100%\n"
+    assert shown[True].split("\r")[1:] == [
+        "246802: erase    [..............................]   0%",
+        "246802: erase    [#.............................]   4%",
+        "246802: erase    [##############################] 100%\n",
+        "246802: download [##############################] 100%\n"]
