@@ -808,7 +808,8 @@ def _main(argv: Optional[List[str]] = None) -> int:
             return EXIT_OK
         if args.all and args.device:
             raise UsageError("-d and --all: one or the other")
-        if args.all and args.command not in ("watch", "exporter", "firmware"):
+        if args.all and args.command not in ("watch", "exporter") and \
+                (args.command, getattr(args, "action", None)) != ("firmware", "update"):
             raise UsageError("--all: for watch, exporter and firmware update only")
         if args.command == "panel":
             cmd_panel(args)
@@ -818,8 +819,6 @@ def _main(argv: Optional[List[str]] = None) -> int:
             out.flush()
             return EXIT_OK
         if args.command == "firmware":
-            if args.all and args.action != "update":
-                raise UsageError("--all: for watch, exporter and firmware update only")
             status = cmd_update(args, out)
             out.flush()
             return status
