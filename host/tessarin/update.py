@@ -277,6 +277,10 @@ class Updater:
             session.request_bootloader()
             seen = self.locations.wait_for(location, lambda s: s.kind == "bootloader",
                                            self.wait)
+            if seen.kind == "tessarin" and seen.serial == outcome.serial:
+                raise UpdateRefused("device %s still runs its firmware at usb:%s %g s after "
+                                    "SYSTem:BOOTloader: nothing written" % (
+                                        who, location, self.wait))
             if seen.kind != "bootloader":
                 raise NotBack("device %s did not come up as the bootloader at usb:%s within "
                               "%g s: %s is there%s" % (who, location, self.wait, seen.describe(),

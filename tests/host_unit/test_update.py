@@ -33,6 +33,7 @@ class FakeDevice:
         self.master, self.slave = os.openpty()
         tty.setraw(self.slave)
         self.received = []
+        self.obeys = True  # goes into the bootloader when asked
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -66,7 +67,7 @@ class FakeDevice:
         if message == "*IDN?":
             os.write(self.master, b'"TESSARIN-%s,%s"\n' % (self.serial.encode(),
                                                           self.version().encode()))
-        elif re.match(r"SYST(EM)?:BOOT", message, re.I):
+        elif re.match(r"SYST(EM)?:BOOT", message, re.I) and self.obeys:
             fake_dfu_util.become(self.location, "bootloader")
         elif message.upper().startswith("SYST:ERR"):
             os.write(self.master, b'0,"No error"\n')
@@ -232,6 +233,15 @@ def test_what_a_failure_says(lab, mode, status, said):
     assert (rc, out) == (status, ""), err
     assert said in err
     assert lab.booted() == ["SYST:BOOT"]
+
+
+def test_a_device_that_stays_itself_is_not_written(lab):
+    lab.devices["3-1"].obeys = False
+    rc, out, err = update(lab.image, "--yes")
+    assert (rc, out) == (1, "")
+    assert "device 246802 still runs its firmware at usb:3-1 1 s after SYSTem:BOOTloader: " \
+           "nothing written" in err
+    assert lab.booted() == ["SYST:BOOT"] and lab.calls() == []
 
 
 def test_a_bootloader_of_another_chip_is_not_written(lab):
