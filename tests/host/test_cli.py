@@ -1,6 +1,7 @@
 """Every tessarinctl command, over every way in to one simulator; results checked on the
 board's control socket, not only in what the tool prints."""
 import json
+import os
 import subprocess
 
 import pytest
@@ -144,8 +145,12 @@ def test_an_update_needs_the_usb_way_in(sim, dev, tmp_path):
     from hostsupport import build_image
     image = tmp_path / "tessarin.bin"
     image.write_bytes(build_image())
-    rc, out, err = run("-d", dev, "firmware", "update", image, "--yes",
-                       stdin=subprocess.DEVNULL)
+    bin_dir = tmp_path / "bin"  # a dfu-util that must not run: the check is before it
+    bin_dir.mkdir(exist_ok=True)
+    (bin_dir / "dfu-util").write_text("#!/bin/sh\nexit 99\n")
+    (bin_dir / "dfu-util").chmod(0o755)
+    rc, out, err = run("-d", dev, "firmware", "update", image, "--yes", stdin=subprocess.DEVNULL,
+                       env=dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ["PATH"])))
     assert (rc, out) == (1, "")
     assert "which has no USB location: the update needs the USB way in" in err, err
     resets = board(sim)["resets"]
