@@ -66,7 +66,9 @@ void UsbIpConnection::boardDark() {
         std::lock_guard lock(m_mutex);
         if (!m_bImported) return;
         simlog::line("USB/IP " + m_peer + ": the board started nothing after its reset; import ended");
-        m_bQuit = true;
+        // Ended once the port has seen the device go: what it answered before its reset (the
+        // GETSTATUS that made the bootloader reset) reaches the host first, as on a bus.
+        m_bEndImport = true;
     }
     m_wake.notify();
 }
@@ -186,6 +188,7 @@ void UsbIpConnection::reenumerate() {
         return;
     }
     m_readyConnection = connection;
+    m_bEndImport = false;  // the board came back after all (a reset while it was dark)
     m_pIdentity = std::make_shared<const simusb::DeviceIdentity>(identity);
     simlog::line("USB/IP: device reset; the restarted device is configured again for the import");
     resubmitParked(-1);
@@ -388,7 +391,8 @@ void UsbIpConnection::run() {
             reenumerate();
         }
         flush();
-        if (m_bQuit || (bClosing && m_outQueue.empty())) break;
+        bool const bGone = m_bEndImport && !m_stack.port().connected();
+        if (m_bQuit || ((bClosing || bGone) && m_outQueue.empty())) break;
         pollfd fds[2] = {{m_wake.fd(), POLLIN, 0},
                          {m_fd, static_cast<short>((bClosing ? 0 : POLLIN) |
                                                    (m_outQueue.empty() ? 0 : POLLOUT)),

@@ -77,6 +77,7 @@ private:
 
     std::mutex m_mutex;
     bool m_bQuit = false;
+    bool m_bEndImport = false;  // the board went dark: end once the device has left the port
     std::vector<uint8_t> m_in;
     std::deque<std::vector<uint8_t>> m_outQueue;
     size_t m_outOffset = 0;
