@@ -16,7 +16,9 @@ import re
 import subprocess
 import time
 
-from harness_checks import check, expect, failed, find_device, list_usb, run, section, sysfs, wait_for
+from harness_checks import (check, check_equal_bytes, expect, failed, find_device, list_usb,
+                            read_memory, run, section, sysfs, tmc_query, tmc_write, wait_device,
+                            wait_for)
 
 SERIAL = os.environ.get("EXPECT_SERIAL", "")
 UNLOCK = os.environ.get("UNLOCK_CODE", "7085")
@@ -26,9 +28,6 @@ TESSARIN = (0x1209, 0x0001)
 BOOTLOADER = (0x0483, 0xDF11)
 TMC_DEV = "/dev/usbtmc0"
 FLASH = 0x08000000
-# bytes per SERV:MEM:READ?: the reply comes in pieces of 200 bytes, and tmc_tool reads at most
-# 64 transfers for one reply
-CHUNK = 8192
 # What the chip's bootloader names its alternate settings (the memory layouts dfu-util parses).
 ALT_NAMES = [
     "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,03*128Kg",
@@ -47,38 +46,7 @@ def sh(*args, timeout=60):
 
 
 def query(cmd):
-    proc = subprocess.run(["tmc_tool", "query", TMC_DEV, cmd, "15000"], capture_output=True,
-                          timeout=60)
-    if proc.returncode != 0:
-        raise RuntimeError("%s: tmc_tool exit %d: %s" % (cmd, proc.returncode,
-                                                          proc.stderr.decode(errors="replace")))
-    return proc.stdout
-
-
-def block(reply):
-    """The bytes of one definite-length block (#<digits><length><bytes>) and its line feed."""
-    if reply[:1] != b"#":
-        raise RuntimeError("not a block: %r" % reply[:40])
-    digits = int(reply[1:2])
-    length = int(reply[2:2 + digits])
-    data = reply[2 + digits:2 + digits + length]
-    if len(data) != length or reply[2 + digits + length:] != b"\n":
-        raise RuntimeError("block of %d bytes, %d received" % (length, len(reply)))
-    return data
-
-
-def wait_device(ids, missing, serial=None, seconds=30.0):
-    """Waits until the device with these ids (and serial) is in sysfs and returns its folder;
-    None after a failed check named `missing` and the device list."""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        d = find_device(*ids, serial=serial)
-        if d is not None:
-            return d
-        time.sleep(0.1)  # the re-import and enumeration take a moment; bounded above
-    list_usb()
-    failed(missing)
-    return None
+    return tmc_query(TMC_DEV, cmd).decode(errors="replace").strip()
 
 
 def main():
@@ -96,11 +64,11 @@ def main():
     print("USB location: %s" % location)
     expect("USB serial string", sysfs(dev + "/serial"), SERIAL)
     check("%s exists" % TMC_DEV, wait_for(TMC_DEV, 10))
-    expect("*IDN?", query("*IDN?").decode(errors="replace").strip(), IDN)
+    expect("*IDN?", query("*IDN?"), IDN)
 
     section("SYST:BOOT: the chip's bootloader in its place")
-    sh("tmc_tool", "write", TMC_DEV, "SYST:BOOT")
-    boot = wait_device(BOOTLOADER, "the bootloader %04x:%04x did not come up" % BOOTLOADER)
+    tmc_write(TMC_DEV, "SYST:BOOT")
+    boot = wait_device(*BOOTLOADER, "the bootloader %04x:%04x did not come up" % BOOTLOADER)
     if boot is None:
         return
     expect("bootloader's USB location", os.path.basename(boot), location)
@@ -135,25 +103,19 @@ def main():
     check("dfu-util downloaded the whole file", "File downloaded successfully" in out)
 
     section("the TESSARIN back")
-    dev = wait_device(TESSARIN, "the TESSARIN did not come back with serial %s" % SERIAL,
+    dev = wait_device(*TESSARIN, "the TESSARIN did not come back with serial %s" % SERIAL,
                       serial=SERIAL)
     if dev is None:
         return
     expect("USB location after the update", os.path.basename(dev), location)
     check("the bootloader is gone", find_device(*BOOTLOADER) is None)
     check("%s back" % TMC_DEV, wait_for(TMC_DEV, 10))
-    expect("*IDN? after the update", query("*IDN?").decode(errors="replace").strip(), IDN)
+    expect("*IDN? after the update", query("*IDN?"), IDN)
 
     section("the flash holds the image")
-    subprocess.run(["tmc_tool", "write", TMC_DEV, "SERV:UNL %s" % UNLOCK], check=True, timeout=30)
-    flash = b""
-    while len(flash) < len(image):
-        n = min(CHUNK, len(image) - len(flash))
-        flash += block(query("SERV:MEM:READ? %d,%d" % (FLASH + len(flash), n)))
-    first = next((i for i, (a, b) in enumerate(zip(flash, image)) if a != b), None)
-    check("SERV:MEM:READ? of 0x%08X..+%d equals the file" % (FLASH, len(image)),
-          flash == image, "first difference at offset %s" % first if first is not None else "")
-    err = query("SYST:ERR?").decode(errors="replace").strip()
+    check_equal_bytes("SERV:MEM:READ? of 0x%08X..+%d equals the file" % (FLASH, len(image)),
+                      read_memory(TMC_DEV, UNLOCK, FLASH, len(image)), image)
+    err = query("SYST:ERR?")
     check("error queue empty", err.lstrip('"').startswith("0,"), err)
 
 
