@@ -17,8 +17,8 @@ import subprocess
 import time
 
 from harness_checks import (check, check_equal_bytes, expect, failed, find_device, list_usb,
-                            read_memory, run, section, sysfs, tmc_query, tmc_write, wait_device,
-                            wait_for)
+                            read_file, read_memory, run, section, sysfs, tmc_query, tmc_write,
+                            wait_device, wait_for)
 
 SERIAL = os.environ.get("EXPECT_SERIAL", "")
 UNLOCK = os.environ.get("UNLOCK_CODE", "7085")
@@ -50,9 +50,7 @@ def query(cmd):
 
 
 def main():
-    with open(IMAGE, "rb") as fh:
-        image = fh.read()
-    print("image %s: %d bytes" % (IMAGE, len(image)))
+    image = read_file(IMAGE)
 
     section("the TESSARIN before the update")
     list_usb()
@@ -88,7 +86,8 @@ def main():
     section("dfu-util writes a scratch block and stays")
     with open("/tmp/scratch.bin", "wb") as fh:
         fh.write(bytes(2048))
-    proc = sh("dfu-util", "-p", location, "-a", "0", "-s", "0x%08X" % FLASH, "-D", "/tmp/scratch.bin")
+    proc = sh("dfu-util", "-p", location, "-a", "0", "-s", "0x%08X" % FLASH,
+              "-D", "/tmp/scratch.bin")
     expect("dfu-util exit status", proc.returncode, 0)
     check("the bootloader stays after a download without leave",
           find_device(*BOOTLOADER) is not None and find_device(*TESSARIN) is None)

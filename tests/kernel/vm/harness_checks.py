@@ -187,6 +187,13 @@ def read_memory(dev, unlock, address, length):
     return data
 
 
+def read_file(path):
+    with open(path, "rb") as fh:
+        data = fh.read()
+    print("%s: %d bytes" % (path, len(data)))
+    return data
+
+
 def check_equal_bytes(what, got, want):
     first = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), None)
     if first is None and len(got) != len(want):
@@ -194,7 +201,7 @@ def check_equal_bytes(what, got, want):
     check(what, first is None, "first difference at offset %s" % first if first is not None else "")
 
 
-def control(port, request, host="10.0.2.2"):
+def control(port, request, host="10.0.2.2", log=True):
     """One request to the simulator's board control socket (reached from the VM through qemu's
     user network); its reply (events pushed before it are skipped)."""
     import json
@@ -204,7 +211,8 @@ def control(port, request, host="10.0.2.2"):
         for line in s.makefile("r"):
             reply = json.loads(line)
             if "event" not in reply:
-                print("control %s -> %s" % (json.dumps(request), line.strip()), flush=True)
+                if log:
+                    print("control %s -> %s" % (json.dumps(request), line.strip()), flush=True)
                 return reply
     raise RuntimeError("board control closed before answering %r" % (request,))
 
