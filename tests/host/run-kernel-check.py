@@ -61,8 +61,8 @@ def main(args):
                  "0< <(exec sleep 2147483647)" % (
                      shlex.quote(args.sim), port, ways, SERIAL,
                      shlex.quote(os.path.join(work, "e.bin")))
-        return subprocess.call([os.path.join(ROOT, "tests", "kernel", "run-vm-check.sh")] + vm +
-                               ["--device-cmd", device, "--checks", os.path.join(HERE, "vm", check)])
+        vm += ["--device-cmd", device, "--checks", os.path.join(HERE, "vm", check)]
+        return subprocess.call([os.path.join(ROOT, "tests", "kernel", "run-vm-check.sh")] + vm)
 
 
 if __name__ == "__main__":
@@ -76,7 +76,8 @@ if __name__ == "__main__":
     parser.add_argument("--firmware", metavar="IMAGE")
     parser.add_argument("--unlock", default="7085")
     parsed = parser.parse_args()
-    if not os.access(parsed.sim, os.X_OK) or (parsed.firmware and not os.path.isfile(parsed.firmware)):
+    if not os.access(parsed.sim, os.X_OK) or (
+            parsed.firmware and not os.path.isfile(parsed.firmware)):
         print(__doc__)
         sys.exit(2)
     sys.exit(main(parsed))
