@@ -4,7 +4,8 @@ dfu-util 0.11 against the simulated chip's bootloader (imported over USB/IP like
 the harness's usbip-attach imports the bus id again into the same vhci port at each change of
 device, so both sit at one USB location).
 
-1. `tessarinctl firmware update IMAGE --yes -d /dev/usbtmc0`: exit 0, the TESSARIN back at its
+1. A damaged image is refused before SYST:BOOT (the device never leaves the firmware);
+   `tessarinctl firmware update IMAGE --yes -d /dev/usbtmc0`: exit 0, the TESSARIN back at its
    location with its serial and the image's version.
 2. A transfer cut in the middle: dfu-util writes the image after SYST:BOOT, and the board is
    power-cycled through board control halfway; the board stays dark (no USB device comes back).
@@ -129,6 +130,19 @@ def main():
     print("USB location: %s" % location)
     check("%s exists" % TMC_DEV, wait_for(TMC_DEV, 10))
     expect("firmware info of the image", tessarinctl("firmware", "info", IMAGE)[0], 0)
+
+    section("a damaged image is refused before anything touches the device")
+    damaged = "/tmp/damaged.bin"
+    with open(damaged, "wb") as fh:
+        fh.write(image[:-1] + bytes([image[-1] ^ 0x01]))
+    devnum = sysfs(dev + "/devnum")
+    rc, out, err = tessarinctl("-d", TMC_DEV, "firmware", "update", damaged, "--yes")
+    expect("exit status for a damaged image", rc, 1)
+    said = (out + err).strip()
+    check("one line says what is wrong", len(said.splitlines()) == 1 and "damaged" in said, said)
+    expect("the TESSARIN never left the firmware (same device number)",
+           sysfs(dev + "/devnum", "gone"), devnum)
+    expect("*IDN? after the refusal", query("*IDN?"), IDN)
 
     section("tessarinctl firmware update")
     rc, out, err = tessarinctl("-d", TMC_DEV, "firmware", "update", IMAGE, "--yes")
