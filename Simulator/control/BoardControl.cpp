@@ -13,6 +13,7 @@ struct CommandSpec {
     const char* console;  // usage on the console
     const char* help;
     std::vector<const char*> fields;
+    std::vector<const char*> optional = {};  // fields a request may leave out
 };
 
 const std::vector<CommandSpec>& commands() {
@@ -25,11 +26,19 @@ const std::vector<CommandSpec>& commands() {
         {"input", "input <1-6|host2|toggle> <high|low>", "drive an external input",
          {"input", "level"}},
         {"vbus", "vbus <on|off>", "VBUS detect of the control connector", {"present"}},
-        {"button", "button", "press the restart button", {}},
+        {"button", "button [hold|release]",
+         "press the restart button (let go at the next reset), or hold or release it",
+         {}, {"action"}},
         {"eeprom", "eeprom <ok|fail|absent>", "EEPROM answers, fails every transfer, or is gone",
          {"state"}},
         {"power-cycle", "power-cycle", "switch the board off and on", {}},
         {"reset", "reset", "pin reset of the chip", {}},
+        {"boot0", "boot0 <high|low>", "the BOOT0 jumper: high, every reset starts the bootloader",
+         {"level"}},
+        {"write-protection", "write-protection <0-7> <on|off>",
+         "write-protect a flash sector (option bytes)", {"sector", "active"}},
+        {"read-protection", "read-protection <on|off>",
+         "read protection of the flash (option bytes)", {"active"}},
         {"led", "led", "the status LED's level", {}},
         {"quit", "quit", "end the simulator (console only)", {}},
     };
@@ -87,6 +96,17 @@ bool parseInteger(const std::string& text, int& value) {
     return true;
 }
 
+// "TESSARIN 1.5.2 (USB 1209:0001), 98304 bytes, CRC 0x...: this build", or why not started.
+std::string flashText(const json& flash) {
+    std::string text;
+    if (flash["version"].is_string())
+        text = "TESSARIN " + flash["version"].get<std::string>() + " (USB " +
+               flash["usb"].get<std::string>() + "), " + std::to_string(flash["length"].get<int64_t>()) +
+               " bytes, CRC " + flash["crc"].get<std::string>() + ": ";
+    if (flash["ownBuild"].get<bool>()) return text + "this simulator's build";
+    return text + "not started (" + flash["why"].get<std::string>() + ")";
+}
+
 }  // namespace
 
 json BoardControl::error(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
@@ -101,6 +121,7 @@ json BoardControl::execute(const json& r) {
         if (key == "cmd" || key == "id") continue;
         bool known = false;
         for (const char* f : spec->fields) known = known || key == f;
+        for (const char* f : spec->optional) known = known || key == f;
         if (!known) return error("\"" + name + "\" takes no field \"" + key + "\"");
     }
     for (const char* f : spec->fields)
@@ -145,7 +166,28 @@ json BoardControl::execute(const json& r) {
         if (!boolField(r, "present", present, problem)) return error(problem);
         m_board.setVbus(present);
     } else if (name == "button") {
-        m_board.pressButton();
+        std::string action = "press";
+        if (r.contains("action") && r["action"].is_string()) action = r["action"].get<std::string>();
+        else if (r.contains("action")) action.clear();
+        if (action == "press") m_board.pressButton();
+        else if (action == "hold") m_board.holdButton(true);
+        else if (action == "release") m_board.holdButton(false);
+        else return error("\"action\" must be \"press\", \"hold\" or \"release\"");
+    } else if (name == "boot0") {
+        const json& level = r["level"];
+        if (!level.is_string() || (level != "high" && level != "low"))
+            return error("\"level\" must be \"high\" or \"low\"");
+        m_board.setBoot0(level == "high");
+    } else if (name == "write-protection") {
+        int sector = 0;
+        bool active = false;
+        if (!intField(r, "sector", 0, 7, sector, problem) || !boolField(r, "active", active, problem))
+            return error(problem);
+        m_board.setWriteProtected(sector, active);
+    } else if (name == "read-protection") {
+        bool active = false;
+        if (!boolField(r, "active", active, problem)) return error(problem);
+        m_board.setReadProtected(active);
     } else if (name == "eeprom") {
         const json& state = r["state"];
         if (!state.is_string()) return error("\"state\" must be \"ok\", \"fail\" or \"absent\"");
@@ -187,7 +229,9 @@ json BoardControl::handleConsoleLine(std::string_view line, bool& quit) {
     const CommandSpec* spec = findCommand(w[0]);
     if (spec == nullptr) return error("unknown command \"" + w[0] + "\" (try help)");
     auto usage = [&] { return error(std::string("usage: ") + spec->console); };
-    if (w.size() != 1 + spec->fields.size()) return usage();
+    if (w.size() < 1 + spec->fields.size() ||
+        w.size() > 1 + spec->fields.size() + spec->optional.size())
+        return usage();
     json r{{"cmd", w[0]}};
     std::string const name = w[0];
     int number = 0;
@@ -195,16 +239,21 @@ json BoardControl::handleConsoleLine(std::string_view line, bool& quit) {
     if (name == "quit") {
         quit = true;
         return json{{"ok", true}};
-    } else if (name == "host" || name == "overcurrent") {
+    } else if (name == "host" || name == "overcurrent" || name == "write-protection") {
         if (!parseInteger(w[1], number) || !onOff(w[2], flag)) return usage();
         r[spec->fields[0]] = number;
         r[spec->fields[1]] = flag;
     } else if (name == "input") {
         r["input"] = w[1];
         r["level"] = w[2];
-    } else if (name == "vbus") {
+    } else if (name == "vbus" || name == "read-protection") {
         if (!onOff(w[1], flag)) return usage();
-        r["present"] = flag;
+        r[spec->fields[0]] = flag;
+    } else if (name == "boot0") {
+        r["level"] = w[1];
+    } else if (name == "button" && w.size() == 2) {
+        if (w[1] != "hold" && w[1] != "release") return usage();
+        r["action"] = w[1];
     } else if (name == "eeprom") {
         r["state"] = w[1];
     }
@@ -239,6 +288,14 @@ std::string BoardControl::consoleText(const json& reply) {
                 "; vbus " + (reply["vbus"].get<bool>() ? "on" : "off") + "\n";
         text += "led: " + reply["led"].dump() + "\nusb: " + reply["usb"].dump() +
                 "\nresets: " + reply["resets"].dump() + "\n";
+        if (reply.contains("flash")) text += "flash: " + flashText(reply["flash"]) + "\n";
+        if (reply.contains("boot"))
+            text += "boot0: " + reply["boot"]["boot0"].get<std::string>() + "; button: " +
+                    reply["boot"]["button"].get<std::string>() + "\n";
+        if (reply.contains("protection"))
+            text += "protection: read " +
+                    std::string(reply["protection"]["read"].get<bool>() ? "on" : "off") +
+                    "; write-protected sectors " + reply["protection"]["sectors"].dump() + "\n";
         return text;
     }
     return reply.dump() + "\n";

@@ -18,6 +18,13 @@ public:
     virtual void setInput(const std::string& input, bool high) = 0;
     virtual void setVbus(bool present) = 0;
     virtual void pressButton() = 0;
+    // Held: the button stays down through resets and power cycles until released.
+    virtual void holdButton(bool held) = 0;
+    // The chip's BOOT0 line (the board's jumper).
+    virtual void setBoot0(bool high) = 0;
+    // The option bytes' flash protection: a write-protected sector (0-7), read protection.
+    virtual void setWriteProtected(int sector, bool on) = 0;
+    virtual void setReadProtected(bool on) = 0;
     virtual void setEeprom(Eeprom state) = 0;
     virtual void powerCycle() = 0;
     virtual void pinReset() = 0;

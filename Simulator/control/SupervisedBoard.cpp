@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 
 using json = nlohmann::ordered_json;
@@ -24,6 +25,19 @@ void SupervisedBoard::setInput(const std::string& input, bool high) {
 void SupervisedBoard::setVbus(bool present) { m_supervisor.board().setVbus(present); }
 
 void SupervisedBoard::pressButton() { m_supervisor.board().pressRestartButton(); }
+
+void SupervisedBoard::holdButton(bool held) {
+    if (held) m_supervisor.board().holdRestartButton();
+    else m_supervisor.board().releaseRestartButton();
+}
+
+void SupervisedBoard::setBoot0(bool high) { m_supervisor.board().setBoot0(high); }
+
+void SupervisedBoard::setWriteProtected(int sector, bool on) {
+    m_supervisor.board().setWriteProtected(sector, on);
+}
+
+void SupervisedBoard::setReadProtected(bool on) { m_supervisor.board().setReadProtected(on); }
 
 void SupervisedBoard::setEeprom(Eeprom state) {
     sim::SimBoard& b = m_supervisor.board();
@@ -55,6 +69,39 @@ json SupervisedBoard::led() {
     return json{{"led", {{"compare", compare}, {"running", running}}}};
 }
 
+namespace {
+
+// The flash as the chip finds it: the record's fields (null without one), whether it is this
+// simulator's own build, and why not.
+json flashJson(const sim::FlashImage& image) {
+    json out;
+    if (image.hasRecord) {
+        char ids[16], crc[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", image.record.usbVid, image.record.usbPid);
+        std::snprintf(crc, sizeof crc, "0x%08x", image.record.crc);
+        out = {{"version", sim::recordVersion(image.record)},
+               {"usb", ids},
+               {"length", image.record.length},
+               {"crc", crc}};
+    } else {
+        out = {{"version", nullptr}, {"usb", nullptr}, {"length", nullptr}, {"crc", nullptr}};
+    }
+    bool const own = image.verdict == sim::FlashImage::Verdict::OwnBuild;
+    out["ownBuild"] = own;
+    out["why"] = own ? json(nullptr) : json(sim::verdictText(image.verdict));
+    return out;
+}
+
+const char* buttonText(sim::SimBoard::Button button) {
+    switch (button) {
+    case sim::SimBoard::Button::Pressed: return "pressed";
+    case sim::SimBoard::Button::Held: return "held";
+    default: return "released";
+    }
+}
+
+}  // namespace
+
 json SupervisedBoard::show() {
     sim::SimBoard& b = m_supervisor.board();
     json ports = json::array();
@@ -81,8 +128,15 @@ json SupervisedBoard::show() {
                {"watchdog", s.watchdogResets},
                {"pin", s.pinResets},
                {"running", s.running},
-               {"halted", s.halted}}}};
+               {"halted", s.halted},
+               {"dark", s.dark}}}};
     out.update(led());
+    json sectors = json::array();
+    for (int n = 0; n < 8; ++n)
+        if ((b.writeProtectedSectors() >> n & 1u) != 0) sectors.push_back(n);
+    out["flash"] = flashJson(m_supervisor.flashImage());
+    out["boot"] = {{"boot0", b.boot0() ? "high" : "low"}, {"button", buttonText(b.restartButton())}};
+    out["protection"] = {{"read", b.readProtected()}, {"sectors", sectors}};
     return out;
 }
 

@@ -19,6 +19,10 @@ public:
     void setInput(const std::string& input, bool high) override;
     void setVbus(bool present) override;
     void pressButton() override;
+    void holdButton(bool held) override;
+    void setBoot0(bool high) override;
+    void setWriteProtected(int sector, bool on) override;
+    void setReadProtected(bool on) override;
     void setEeprom(Eeprom state) override;
     void powerCycle() override;
     void pinReset() override;

@@ -19,6 +19,7 @@
 #include "control/SupervisedBoard.h"
 #include "desk/EepromImage.h"
 #include "desk/InfoFiles.h"
+#include "desk/NewFlash.h"
 #include "desk/StopSignals.h"
 #include "io/Log.h"
 #include "usbip/UsbIpServer.h"
@@ -128,8 +129,7 @@ std::optional<int> SimDesk::checkFiles() {
     m_eepromFd = eepromimage::open(o.eepromFile, error);
     if (m_eepromFd < 0) return refuse("--eeprom", o.eepromFile, error);
     if (o.flashFile.empty()) o.flashFile = defaultFlashPath(o.eepromFile);
-    std::vector<uint8_t> newFlash(sim::kFlashSize);
-    sim::fillSyntheticFlash(newFlash.data());
+    std::vector<uint8_t> const newFlash = newflash::content(TESSARIN_TARGET_IMAGE_PATH);
     m_flashFd = eepromimage::open(o.flashFile, newFlash, error);
     if (m_flashFd < 0) return refuse("--flash", o.flashFile, error);
     if (isTraceFile(o.trace)) {
@@ -229,7 +229,10 @@ std::optional<int> SimDesk::openWaysIn() {
         m_pScpi = std::make_unique<ScpiSocketBridge>(m_scpiFd);
         m_pStack->addBridge(m_pScpi.get());
     }
-    if (m_usbipFd >= 0) m_pUsbip = std::make_unique<UsbIpServer>(*m_pStack, m_usbipFd, kBusId);
+    if (m_usbipFd >= 0) {
+        m_pUsbip = std::make_unique<UsbIpServer>(*m_pStack, m_usbipFd, kBusId);
+        m_pSupervisor->setDarkListener([server = m_pUsbip.get()] { server->boardDark(); });
+    }
     return std::nullopt;
 }
 
@@ -304,6 +307,7 @@ void SimDesk::serve(StopSignals& signals) {
 void SimDesk::stop() {
     m_pControlServer->stop();
     m_pEvents->stop();
+    m_pSupervisor->setDarkListener(nullptr);
     if (m_pUsbip) m_pUsbip->stop();
     m_pStack->stop();
     if (m_pScpi) m_pScpi->stop();

@@ -61,6 +61,16 @@ void UsbIpConnection::stop() {
 
 void UsbIpConnection::deviceEvent() { m_wake.notify(); }
 
+void UsbIpConnection::boardDark() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_bImported) return;
+        simlog::line("USB/IP " + m_peer + ": the board started nothing after its reset; import ended");
+        m_bQuit = true;
+    }
+    m_wake.notify();
+}
+
 void UsbIpConnection::malformed(const std::string& what) {
     simlog::line("USB/IP " + m_peer + ": malformed request (" + what + "); connection closed");
 }

@@ -30,6 +30,9 @@ public:
     bool ended() const { return m_bEnded; }
     // A plug-in or unplug on the bus (any thread, must not block).
     void deviceEvent();
+    // The board started nothing after a reset: no device comes back, so an import ends as an
+    // unplug would (any thread, must not block).
+    void boardDark();
 
 private:
     struct Urb {

@@ -40,6 +40,11 @@ void UsbIpServer::stop() {
     for (auto& c : connections) c->stop();
 }
 
+void UsbIpServer::boardDark() {
+    std::lock_guard lock(m_mutex);
+    for (auto& c : m_connections) c->boardDark();
+}
+
 void UsbIpServer::reap() {
     std::vector<std::shared_ptr<UsbIpConnection>> ended;
     {

@@ -5,7 +5,8 @@
 // device itself (address, the configuration the kernel chose) and resubmits the IN URBs the
 // kernel keeps pending, so the kernel's drivers and /dev nodes stay. A reset after which another
 // device comes up (other vendor or product ID) ends the import: the kernel sees an unplug, and
-// the new device is offered under the same bus id.
+// the new device is offered under the same bus id. So does a reset after which the board
+// starts nothing (no image it can start): no device comes back.
 #pragma once
 
 #include <memory>
@@ -33,6 +34,8 @@ public:
     void stop();
 
     const std::string& busId() const { return m_busId; }
+    // The board started nothing (Supervisor's dark state): every import ends. Must not block.
+    void boardDark();
 
 private:
     void run();

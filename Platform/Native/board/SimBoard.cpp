@@ -191,6 +191,33 @@ void SimBoard::pressRestartButton() {
     drive(BoardPins::RestartButton, true);
 }
 
+void SimBoard::holdRestartButton() {
+    m_pState->restartButtonHeld = 0;
+    drive(BoardPins::RestartButton, true);
+}
+
+SimBoard::Button SimBoard::restartButton() const {
+    if (!isDriven(BoardPins::RestartButton) || !level(BoardPins::RestartButton))
+        return Button::Released;
+    return m_pState->restartButtonHeld.load() != 0 ? Button::Pressed : Button::Held;
+}
+
+void SimBoard::setBoot0(bool high) { m_pState->boot0High = high ? 1 : 0; }
+
+bool SimBoard::boot0() const { return m_pState->boot0High.load() != 0; }
+
+void SimBoard::setWriteProtected(int sector, bool on) {
+    uint32_t const bit = 1u << checkedIndex(sector + 1, 8, "sector");
+    if (on) m_pState->writeProtectedSectors.fetch_or(bit);
+    else m_pState->writeProtectedSectors.fetch_and(~bit);
+}
+
+uint32_t SimBoard::writeProtectedSectors() const { return m_pState->writeProtectedSectors.load(); }
+
+void SimBoard::setReadProtected(bool on) { m_pState->readProtected = on ? 1 : 0; }
+
+bool SimBoard::readProtected() const { return m_pState->readProtected.load() != 0; }
+
 void SimBoard::releaseRestartButton() {
     m_pState->restartButtonHeld = 0;
     release(BoardPins::RestartButton);

@@ -77,6 +77,8 @@ inline constexpr uint32_t kFlashSize = 512 * 1024;
 // Fills `bytes` (kFlashSize of them) with the content of a new simulated chip's flash: a
 // firmware image of 96 KiB (vector table, code-like bytes), then erased flash.
 void fillSyntheticFlash(uint8_t* bytes);
+// The byte the board fault setImageDamaged flips (inside the synthetic image).
+inline constexpr uint32_t kDamagedFlashOffset = 48 * 1024;
 
 // Reset-cause flags the chip shows after each kind of reset (flags add up until cleared).
 inline constexpr uint32_t kPowerOnResetFlags = RCC_FLAG_BORRST | RCC_FLAG_PORRST | RCC_FLAG_PINRST;
@@ -121,7 +123,21 @@ public:
     void setVbus(bool present);                  // drives PA9
     void setExternalInput(int port, bool high);  // port 1-6 inputs; drives the pin
     void pressRestartButton();    // PB9 driven high; released again at the next reset
+    void holdRestartButton();     // PB9 driven high through resets and power cycles
     void releaseRestartButton();
+    enum class Button : uint8_t { Released, Pressed, Held };
+    Button restartButton() const;
+    // The chip's BOOT0 line (the board's jumper): high, every start runs the system bootloader
+    // (a board with the chip's ROM: Supervisor.h). Kept by resets and power cycles.
+    void setBoot0(bool high);
+    bool boot0() const;
+    // The option bytes' flash protection, as the system bootloader finds it: a write-protected
+    // sector (0-7) refuses erase and write; read protection refuses everything but read
+    // unprotect, which clears it (and the flash). Kept by resets and power cycles.
+    void setWriteProtected(int sector, bool on);
+    uint32_t writeProtectedSectors() const;  // bit n: sector n
+    void setReadProtected(bool on);
+    bool readProtected() const;
     bool portPower(int port) const;
     bool portData(int port) const;
     int selectedHost() const;     // 1 or 2, from the multiplexer output PC0

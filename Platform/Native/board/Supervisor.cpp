@@ -31,6 +31,13 @@ void* mapFd(int fd, size_t size) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
+void letGoOfPressedButton(SharedState& s) {
+    if (s.restartButtonHeld.exchange(0)) {
+        s.ports[static_cast<int>(BoardPins::RestartButton.port)].extDriven.fetch_and(
+            static_cast<uint16_t>(~(1u << BoardPins::RestartButton.number)));
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- set-up
@@ -84,6 +91,7 @@ Supervisor::~Supervisor() {
     m_pUsb.reset();
     munmap(m_pState, sizeof(SharedState));
     munmap(m_pEeprom, kEepromSize);
+    munmap(m_pFlash, kFlashSize);
     for (int fd : {m_stateFd, m_eepromFd, m_flashFd, m_wakeFd}) {
         if (fd >= 0) close(fd);
     }
@@ -93,6 +101,11 @@ void Supervisor::openFlash() {
     // A caller's image is kept as it is; a board of its own gets the content of a new chip.
     if (m_options.flashFd >= 0) {
         m_flashFd = m_options.flashFd;
+        m_pFlash = static_cast<uint8_t*>(mapFd(m_flashFd, kFlashSize));
+        if (m_pFlash == nullptr) {
+            std::perror("Supervisor: flash");
+            std::abort();
+        }
         return;
     }
     m_flashFd = memfd_create("tessarin-flash", MFD_CLOEXEC);
@@ -100,10 +113,17 @@ void Supervisor::openFlash() {
         std::perror("Supervisor: flash");
         std::abort();
     }
-    auto* bytes = static_cast<uint8_t*>(mapFd(m_flashFd, kFlashSize));
-    if (bytes == nullptr) std::abort();
-    fillSyntheticFlash(bytes);
-    munmap(bytes, kFlashSize);
+    m_pFlash = static_cast<uint8_t*>(mapFd(m_flashFd, kFlashSize));
+    if (m_pFlash == nullptr) std::abort();
+    fillSyntheticFlash(m_pFlash);
+}
+
+FlashImage Supervisor::flashImage() const {
+    std::span<const uint8_t> flash{m_pFlash, kFlashSize};
+    if (m_pState->imageDamaged.load() == 0) return inspectFlash(flash);
+    std::vector<uint8_t> damaged(flash.begin(), flash.end());
+    damaged[kDamagedFlashOffset] = static_cast<uint8_t>(~damaged[kDamagedFlashOffset]);
+    return inspectFlash(damaged);
 }
 
 void Supervisor::recordReset(ResetCause cause) {
@@ -231,9 +251,11 @@ void Supervisor::killChild(EndRequest request) {
 void Supervisor::pressReset() {
     killChild(EndRequest::PinReset);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stats.halted && m_stats.powered) {
-        // A halted board starts again from a reset of its own.
+    if ((m_stats.halted || m_stats.dark) && m_stats.powered) {
+        // A halted or dark board starts again from a reset of its own.
         m_stats.halted = false;
+        m_stats.dark = false;
+        letGoOfPressedButton(*m_pState);  // as a reset of a running chip does
         m_pState->resetFlags.fetch_or(kPinResetFlags);
         m_stats.pinResets++;
         recordReset(ResetCause::PinReset);
@@ -258,10 +280,7 @@ void Supervisor::powerOff() {
     s.eepromBusyUntilNs = 0;
     s.cutArmed = 0;
     s.sdaHeldClocks = 0;
-    if (s.restartButtonHeld.exchange(0)) {
-        s.ports[static_cast<int>(BoardPins::RestartButton.port)].extDriven.fetch_and(
-            static_cast<uint16_t>(~(1u << BoardPins::RestartButton.number)));
-    }
+    letGoOfPressedButton(s);
     resetChipPeripherals(s);
 }
 
@@ -271,6 +290,7 @@ void Supervisor::powerOn() {
     m_pState->resetFlags = kPowerOnResetFlags;
     m_stats.powered = true;
     m_stats.halted = false;
+    m_stats.dark = false;
     m_stats.powerOns++;
     recordReset(ResetCause::PowerOn);
     m_bWantPower = true;
@@ -379,8 +399,17 @@ bool Supervisor::advanceNs(uint64_t ns) {
 void Supervisor::spawn() {
     // Called with m_mutex held.
     int usbFd = -1;
-    std::string const& entry = m_bNextInBootloader ? m_options.bootloaderEntry : m_options.entry;
+    bool const rom = !m_options.bootloaderEntry.empty();
+    // The chip samples its boot request line at the reset: the firmware's request (PB9 driven
+    // as it reset), BOOT0, or PB9 held from outside (the pins are in their reset state here).
+    bool const bootRequest =
+        m_bNextInBootloader ||
+        (rom && (m_pState->boot0High.load() != 0 ||
+                 wireLevel(*m_pState, static_cast<int>(BoardPins::RestartButton.port),
+                           BoardPins::RestartButton.number)));
     m_bNextInBootloader = false;
+    if (rom && !bootRequest && startsNothing()) return;
+    std::string const& entry = bootRequest ? m_options.bootloaderEntry : m_options.entry;
     if (!m_child.start(entry, {m_stateFd, m_eepromFd, m_uart.childFd(), m_flashFd}, usbFd)) {
         m_stats.halted = true;
         recordReset(ResetCause::Crashed);
@@ -391,6 +420,28 @@ void Supervisor::spawn() {
     m_stats.running = true;
     m_backstop.childStarted(*m_pState);
     m_changed.notify_all();
+}
+
+void Supervisor::setDarkListener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_darkListener = std::move(listener);
+}
+
+bool Supervisor::startsNothing() {
+    FlashImage const image = flashImage();
+    if (image.verdict != FlashImage::Verdict::NoVectorTable &&
+        image.verdict != FlashImage::Verdict::OtherBuild)
+        return false;
+    if (image.verdict == FlashImage::Verdict::OtherBuild) {
+        std::string const line = otherBuildLine(image.record) + "\r\n";
+        ssize_t const n = write(m_uart.childFd(), line.data(), line.size());
+        (void)n;  // a UART nobody reads loses the line, as the wire would
+    }
+    m_stats.dark = true;
+    if (m_darkListener) m_darkListener();
+    sim::signalChange(*m_pState);
+    m_changed.notify_all();
+    return true;
 }
 
 void Supervisor::drainUart() {
@@ -427,11 +478,8 @@ void Supervisor::reap(int status) {
     if (cause == ResetCause::Crashed) {
         std::fprintf(stderr, "Supervisor: the firmware crashed (status 0x%x)\n", status);
     }
-    // The button is let go while the chip is in reset.
-    if (s.restartButtonHeld.exchange(0)) {
-        s.ports[static_cast<int>(BoardPins::RestartButton.port)].extDriven.fetch_and(
-            static_cast<uint16_t>(~(1u << BoardPins::RestartButton.number)));
-    }
+    // A pressed button is let go while the chip is in reset (a held one stays).
+    letGoOfPressedButton(s);
     resetChipPeripherals(s);
     s.childBlocked = 0;
     s.childSeq.fetch_add(1);
@@ -447,7 +495,8 @@ void Supervisor::monitor() {
         int timeoutMs = -1;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            bool mayRun = m_bWantPower && m_stats.powered && !m_stats.halted && !m_bQuit;
+            bool mayRun = m_bWantPower && m_stats.powered && !m_stats.halted && !m_stats.dark &&
+                          !m_bQuit;
             bool const running = m_child.pid() > 0;
             if (!running && mayRun && m_options.maxStarts != 0 &&
                 m_stats.starts >= m_options.maxStarts) {

@@ -8,6 +8,15 @@
 //                                    the system bootloader); a board without one (test
 //                                    programs) starts the firmware again as after a
 //                                    software reset
+//
+// A board with the chip's ROM (`bootloaderEntry` given, as tessarin-sim does) starts as the chip
+// does: the ROM when the boot request line is high at the reset (a bootloader entry, BOOT0 held
+// high by setBoot0, or PB9 held high from outside: the restart button held through the reset);
+// else the flash decides (chip/FlashImage.h): no sound vector table, the chip runs nothing; an
+// image of another build, nothing either, with one trace line naming its version (the simulator
+// runs only its own build's firmware); else `entry` runs, and its own start-up check decides
+// about a bad record. A board that started nothing is dark (stats().dark) and off the bus until
+// the next pin reset or power-on. A board without the ROM (test programs) always runs `entry`.
 //   watchdog ran out              -> watchdog reset    (IWDGRST | PINRST)
 //   pressReset()                  -> pin reset         (PINRST)
 //   powerOn() / first start       -> power-on reset    (BORRST | PORRST | PINRST)
@@ -39,6 +48,7 @@
 #include "board/SimBoard.h"
 #include "board/UartCapture.h"
 #include "board/WatchdogBackstop.h"
+#include "chip/FlashImage.h"
 #include "usb/UsbHostPort.h"
 
 namespace sim {
@@ -49,6 +59,7 @@ struct SupervisorOptions {
     std::string entry;           // registered entry to run
     // Registered entry run instead after a reset into the bootloader (PB9 high), until it
     // resets the chip itself; "": a board without a bootloader, `entry` runs again at once.
+    // Given, every start is the chip's (above): the boot request line, then the flash.
     std::string bootloaderEntry;
     bool realTime = false;       // board time follows the clock (the simulator for users)
     bool lockstep = false;       // virtual time passes only through board().advance()
@@ -79,6 +90,7 @@ struct BoardStats {
     uint32_t pinResets = 0;
     bool running = false;   // a firmware child is alive
     bool halted = false;    // halted or crashed: nothing runs until powerOn()/pressReset()
+    bool dark = false;      // the chip found nothing to start: nothing runs until then either
     bool powered = false;
     int lastExitStatus = 0; // raw waitpid status of the last child
     std::vector<ResetCause> history;  // every end/start cause in order
@@ -133,6 +145,12 @@ public:
 
     int childPid() const;
 
+    // The flash as the chip reads it now (the board's damage included).
+    FlashImage flashImage() const;
+    // Called whenever a start finds nothing to run (the board goes dark); on the monitor
+    // thread under the supervisor's lock: it must not block or call the supervisor.
+    void setDarkListener(std::function<void()> listener);
+
 private:
     void monitor();
     void wakeMonitor();
@@ -143,6 +161,7 @@ private:
     void killChild(EndRequest request);
     void letEepromWriteFinish();
     void openFlash();
+    bool startsNothing();  // the chip's look at the flash, under m_mutex
 
     SupervisorOptions m_options;
     SharedState* m_pState = nullptr;
@@ -150,6 +169,7 @@ private:
     int m_stateFd = -1;
     int m_eepromFd = -1;
     int m_flashFd = -1;
+    uint8_t* m_pFlash = nullptr;  // kFlashSize bytes, shared with the children
     int m_wakeFd = -1;  // eventfd: a command for the monitor thread
     UartCapture m_uart;
     SimBoard m_board;
@@ -163,6 +183,7 @@ private:
     bool m_bWantPower = false;
     EndRequest m_pending = EndRequest::None;
     bool m_bNextInBootloader = false;  // the next start runs the bootloader entry
+    std::function<void()> m_darkListener;
     BoardChildProcess m_child;
     uint64_t m_nReaps = 0;
     BoardStats m_stats;

@@ -105,6 +105,13 @@ struct SharedState {
     std::atomic<uint32_t> crystalFails{0};
     // Board fault: one byte of the flash's firmware image flipped; kept by chip resets.
     std::atomic<uint32_t> imageDamaged{0};
+    // The chip's BOOT0 line held high by the board's jumper or a lab's wire: every start runs
+    // the system bootloader. Kept by resets and power cycles.
+    std::atomic<uint32_t> boot0High{0};
+    // The option bytes' flash protection the bootloader finds: write-protected sectors (bit n:
+    // sector n) and read protection (level 1). Kept by resets and power cycles.
+    std::atomic<uint32_t> writeProtectedSectors{0};
+    std::atomic<uint32_t> readProtected{0};
     std::atomic<uint64_t> tim5RateSinceNs{0};
     std::atomic<uint32_t> tim5RatePpm{1'000'000};
     std::atomic<uint32_t> tim5AppliedPpm{1'000'000};
@@ -112,6 +119,8 @@ struct SharedState {
 
     // Supervision.
     std::atomic<uint32_t> heartbeat{0};  // bumped at every HAL call of the child
+    // 1: the restart button was pressed and is let go at the next reset (a held button drives
+    // PB9 without it and stays until released).
     std::atomic<uint32_t> restartButtonHeld{0};
 };
 

@@ -25,7 +25,6 @@ uint8_t mix(uint32_t x, uint32_t seed) {
 // passes, unless the board's fault damages the image.
 constexpr uint32_t kImageSize = 96u * 1024u;
 constexpr uint32_t kVectorWords = 113;
-constexpr uint32_t kDamagedOffset = kImageSize / 2;
 
 uint8_t imageByte(uint32_t offset);
 
@@ -71,7 +70,7 @@ uint8_t imageByte(uint32_t offset) {
 uint8_t flashByte(uint32_t offset) {
     const uint8_t* flash = sim::chip().flash;
     uint8_t const byte = flash != nullptr ? flash[offset] : imageByte(offset);
-    return offset == kDamagedOffset && imageDamaged() ? static_cast<uint8_t>(~byte) : byte;
+    return offset == sim::kDamagedFlashOffset && imageDamaged() ? static_cast<uint8_t>(~byte) : byte;
 }
 
 uint8_t byteAt(uint32_t address) {

@@ -109,7 +109,7 @@ void sendDescriptor(uint16_t wValue, uint16_t wLength) {
     }
 }
 
-void onSetup(PCD_HandleTypeDef* hpcd) {
+void handleSetup(PCD_HandleTypeDef* hpcd) {
     Rom& r = *g_rom;
     UsbSetup s = UsbSetup::fromBytes(reinterpret_cast<const uint8_t*>(hpcd->Setup));
     uint16_t const request = static_cast<uint16_t>(s.bmRequestType << 8 | s.bRequest);
@@ -157,6 +157,16 @@ void onSetup(PCD_HandleTypeDef* hpcd) {
     case 0x2100 | dfu::Abort: return ep0Reply(r.boot.abort());
     default: return ep0Stall();
     }
+}
+
+// The protection lives in the option bytes, which are the board's (it sets them, read unprotect
+// clears them, resets keep them): every request sees them as they are now.
+void onSetup(PCD_HandleTypeDef* hpcd) {
+    SharedState& s = state();
+    g_rom->boot.setWriteProtection(s.writeProtectedSectors.load());
+    g_rom->boot.setReadProtection(s.readProtected.load() != 0);
+    handleSetup(hpcd);
+    s.readProtected = g_rom->boot.readProtected() ? 1 : 0;
 }
 
 void onDataOut(PCD_HandleTypeDef* hpcd, uint8_t epnum) {

@@ -20,6 +20,12 @@ public:
     }
     void setVbus(bool present) override { actions.push_back(present ? "vbus on" : "vbus off"); }
     void pressButton() override { actions.push_back("button"); }
+    void holdButton(bool held) override { actions.push_back(held ? "button hold" : "button release"); }
+    void setBoot0(bool high) override { actions.push_back(high ? "boot0 high" : "boot0 low"); }
+    void setWriteProtected(int sector, bool on) override { add("write-protection", sector, on); }
+    void setReadProtected(bool on) override {
+        actions.push_back(on ? "read-protection on" : "read-protection off");
+    }
     void setEeprom(Eeprom state) override {
         actions.push_back(state == Eeprom::Ok ? "eeprom ok" : state == Eeprom::Fail ? "eeprom fail" : "eeprom absent");
     }
@@ -79,6 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"input toggle low", R"({"cmd":"input","input":"toggle","level":"low"})", "input toggle low"},
         Case{"vbus off", R"({"cmd":"vbus","present":false})", "vbus off"},
         Case{"button", R"({"cmd":"button"})", "button"},
+        Case{"button hold", R"({"cmd":"button","action":"hold"})", "button hold"},
+        Case{"button release", R"({"cmd":"button","action":"release"})", "button release"},
+        Case{"boot0 high", R"({"cmd":"boot0","level":"high"})", "boot0 high"},
+        Case{"boot0 low", R"({"cmd":"boot0","level":"low"})", "boot0 low"},
+        Case{"write-protection 5 on", R"({"cmd":"write-protection","sector":5,"active":true})",
+             "write-protection 5 on"},
+        Case{"write-protection 0 off", R"({"cmd":"write-protection","sector":0,"active":false})",
+             "write-protection 0 off"},
+        Case{"read-protection on", R"({"cmd":"read-protection","active":true})", "read-protection on"},
         Case{"eeprom absent", R"({"cmd":"eeprom","state":"absent"})", "eeprom absent"},
         Case{"eeprom fail", R"({"cmd":"eeprom","state":"fail"})", "eeprom fail"},
         Case{"eeprom ok", R"({"cmd":"eeprom","state":"ok"})", "eeprom ok"},
@@ -112,12 +127,20 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"cmd":"input","input":"3","level":"middle"})",
                     R"({"cmd":"input","input":null,"level":"low"})",
                     R"({"cmd":"eeprom","state":"broken"})", R"({"cmd":"vbus","present":1})",
-                    R"({"cmd":"quit"})", "{\"cmd\":\"button\"}\x01\xff"));
+                    R"({"cmd":"quit"})", "{\"cmd\":\"button\"}\x01\xff",
+                    R"({"cmd":"button","action":"push"})", R"({"cmd":"button","action":1})",
+                    R"({"cmd":"button","hold":true})", R"({"cmd":"boot0","level":true})",
+                    R"({"cmd":"boot0"})", R"({"cmd":"write-protection","sector":8,"active":true})",
+                    R"({"cmd":"write-protection","sector":-1,"active":true})",
+                    R"({"cmd":"write-protection","sector":2})",
+                    R"({"cmd":"read-protection","active":"on"})"));
 
 TEST(SimBoardControl, ConsoleRefusesBadWordsWithUsage) {
     for (const char* line : {"host", "host 3 on", "host 2 maybe", "host two on", "overcurrent 9 on",
                              "input 3", "input 9 low", "vbus", "eeprom", "button now", "xyzzy",
-                             "host 1 on extra"}) {
+                             "host 1 on extra", "button hold now", "boot0", "boot0 up",
+                             "write-protection 8 on", "write-protection 1", "read-protection",
+                             "read-protection maybe"}) {
         RecordingBoard board;
         BoardControl control(board);
         bool quit = false;
@@ -148,8 +171,10 @@ TEST(SimBoardControl, HelpListsEveryCommandInBothForms) {
     nlohmann::ordered_json const reply = control.handleJsonLine(R"({"cmd":"help"})");
     ASSERT_EQ(reply["ok"], true);
     std::string const text = BoardControl::consoleText(reply);
-    for (const char* word : {"host <1|2> <on|off>", "overcurrent", "input", "vbus", "button",
-                             "eeprom", "power-cycle", "reset", "led", "show", "quit"})
+    for (const char* word : {"host <1|2> <on|off>", "overcurrent", "input", "vbus",
+                             "button [hold|release]", "eeprom", "power-cycle", "reset",
+                             "boot0 <high|low>", "write-protection <0-7> <on|off>",
+                             "read-protection <on|off>", "led", "show", "quit"})
         EXPECT_NE(text.find(word), std::string::npos) << word;
 }
 
@@ -160,6 +185,29 @@ TEST(SimBoardControl, ShowOnTheConsoleIsATable) {
     std::string const text = BoardControl::consoleText(control.handleConsoleLine("show", quit));
     EXPECT_NE(text.find("  3   on    on"), std::string::npos) << text;
     EXPECT_NE(text.find("host mux: host 2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("flash:"), std::string::npos) << "a board without a flash report";
+}
+
+TEST(SimBoardControl, ShowOnTheConsoleNamesTheFlashImageAndWhyItDoesNotStart) {
+    nlohmann::ordered_json reply = nlohmann::ordered_json::parse(
+        R"({"ok":true,"ports":[],"host":{"selected":1,"present":[true,true]},"vbus":true,)"
+        R"("led":{},"usb":{"connected":false},"resets":{"dark":true},)"
+        R"("flash":{"version":"1.4.0","usb":"1209:0001","length":98304,"crc":"0x0badf00d",)"
+        R"("ownBuild":false,"why":"another build"},"boot":{"boot0":"high","button":"held"},)"
+        R"("protection":{"read":false,"sectors":[0,5]}})");
+    std::string const text = BoardControl::consoleText(reply);
+    EXPECT_NE(text.find("flash: TESSARIN 1.4.0 (USB 1209:0001), 98304 bytes, CRC 0x0badf00d: "
+                        "not started (another build)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("boot0: high; button: held\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("protection: read off; write-protected sectors [0,5]\n"), std::string::npos)
+        << text;
+    reply["flash"] = nlohmann::ordered_json::parse(
+        R"({"version":null,"usb":null,"length":null,"crc":null,"ownBuild":false,)"
+        R"("why":"no sound vector table"})");
+    EXPECT_NE(BoardControl::consoleText(reply).find("flash: not started (no sound vector table)\n"),
+              std::string::npos);
 }
 
 TEST(SimBoardControl, LedReportsTheCompareValues) {

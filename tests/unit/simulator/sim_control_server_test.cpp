@@ -22,6 +22,10 @@ public:
     void setInput(const std::string&, bool) override {}
     void setVbus(bool) override {}
     void pressButton() override {}
+    void holdButton(bool) override {}
+    void setBoot0(bool) override {}
+    void setWriteProtected(int, bool) override {}
+    void setReadProtected(bool) override {}
     void setEeprom(Eeprom) override {}
     void powerCycle() override {}
     void pinReset() override {}
