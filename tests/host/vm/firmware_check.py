@@ -162,13 +162,14 @@ def main():
     check("dfu-util did not finish", rc != 0 and "File downloaded successfully" not in out,
           "exit status %d" % rc)
     check("the board stays dark: no USB device for %.0f s" % DARK_S, dark_for(DARK_S))
-    list_usb()  # what the kernel still sees of the import
+    board = control(CONTROL_PORT, {"cmd": "show"})
+    # (a half-written image's record does not match: the firmware's own check keeps it dark)
+    check("board control: the flash holds no image that starts",
+          board["flash"].get("why") is not None, str(board["flash"]))
 
     section("boot0 high at a power cycle: the bootloader, and tessarinctl firmware recover")
     control(CONTROL_PORT, {"cmd": "boot0", "level": "high"})
     control(CONTROL_PORT, {"cmd": "power-cycle"})
-    # (over USB/IP the kernel may still hold the dark board's last device: board control says
-    # when the bootloader is on the bus)
     check("the board is on the bus again", connected_within(30))
     boot = wait_device(*BOOTLOADER, "the bootloader did not come up with boot0 high")
     if boot is None:
