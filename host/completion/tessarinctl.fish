@@ -3,7 +3,7 @@ set -l commands list status port pattern switching controller input-logic input-
 
 # The words after "tessarinctl" that are neither options nor their values, joined by blanks.
 function __tessarinctl_line
-    set -l takes -d --device --wait-lock --timeout --off-time --on-time --repeat --http-port --address --token --interval --port
+    set -l takes -d --device --wait-lock --timeout --off-time --on-time --repeat --http-port --address --token --interval --port --wait
     set -l words
     set -l skip 0
     for w in (commandline -opc)[2..-1]
@@ -25,7 +25,7 @@ end
 complete -c tessarinctl -f
 # the options of tessarinctl itself come before the command; --json also after it
 complete -c tessarinctl -n '__tessarinctl_at ""' -s d -l device -x -a '(tessarinctl list 2>/dev/null | awk \'{print $1; print $3}\')' -d 'the device'
-complete -c tessarinctl -n '__tessarinctl_at ""' -l all -d 'every device found (watch, exporter)'
+complete -c tessarinctl -n '__tessarinctl_at ""' -l all -d 'every device found (watch, exporter, firmware update)'
 complete -c tessarinctl -n 'not __tessarinctl_at "(panel|exporter).*"' -l json -d 'print the result as one JSON object'
 complete -c tessarinctl -n '__tessarinctl_at ""' -l wait-lock -x -d 'seconds to wait for another process'
 complete -c tessarinctl -n '__tessarinctl_at ""' -l timeout -x -d 'seconds to wait for a reply'
@@ -51,7 +51,7 @@ for verb in \
         "panel:serve a live front panel" \
         "watch:print every change as it happens" \
         "exporter:serve Prometheus metrics" \
-        "firmware:check a firmware image"
+        "firmware:check a firmware image, or write one"
     set -l parts (string split -m 1 : -- $verb)
     complete -c tessarinctl -n '__tessarinctl_at ""' -a $parts[1] -d $parts[2]
 end
@@ -76,4 +76,8 @@ complete -c tessarinctl -n '__tessarinctl_at exporter' -l address -x -d 'the add
 complete -c tessarinctl -n '__tessarinctl_at exporter' -l port -x -d 'the TCP port'
 complete -c tessarinctl -n '__tessarinctl_at exporter' -l token -x -d 'the token a scrape carries'
 complete -c tessarinctl -n '__tessarinctl_at firmware' -a 'info' -d 'check FILE, print its image record'
-complete -c tessarinctl -n '__tessarinctl_at "firmware info"' -F
+complete -c tessarinctl -n '__tessarinctl_at firmware' -a 'update' -d 'write FILE to the device'
+complete -c tessarinctl -n '__tessarinctl_at firmware' -a 'recover' -d 'write FILE to the bootloader at -d usb:PATH'
+complete -c tessarinctl -n '__tessarinctl_at "firmware (info|update|recover)"' -F
+complete -c tessarinctl -n '__tessarinctl_at "firmware (update|recover)( \S+)?"' -l yes -d 'write without asking'
+complete -c tessarinctl -n '__tessarinctl_at "firmware (update|recover)( \S+)?"' -l wait -x -d 'seconds to wait for the bootloader and the device'

@@ -8,9 +8,10 @@ import json
 import os
 import signal
 import sys
-from typing import Any, Callable, Dict, List, NoReturn, Optional
+from typing import Any, Callable, Dict, List, NoReturn, Optional, Tuple
 
 from . import __version__, image, usbid
+from . import update as update_mod
 from .device import Device, PortState
 from .cycling import CycleInterrupted
 from .discovery import UsageError, devices
@@ -21,6 +22,7 @@ from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError, N
                      unlocks_service)
 from .names import NUM_PORTS, BadArgument
 from .runtime import UnsafeFileError
+from .session import Session
 from .polling import POLL_S
 from .times import check_seconds
 
@@ -129,7 +131,7 @@ def build_parser() -> argparse.ArgumentParser:
                         help="the device: serial, address, resource or usb:PATH (default: "
                              "$TESSARIN_DEVICE, else the only one)")
     parser.add_argument("--all", action="store_true",
-                        help="every device found (watch and exporter only)")
+                        help="every device found (watch, exporter and firmware update only)")
     parser.add_argument("--wait-lock", type=_seconds, default=30.0, metavar="SECONDS",
                         help="how long to wait for another process using the device "
                              "(default 30)")
@@ -264,8 +266,11 @@ def build_parser() -> argparse.ArgumentParser:
                                       "again before it ends, and the code never shows in "
                                       "what is printed.")
     scpi.add_argument("messages", nargs="+", metavar="COMMAND")
-    firmware = sub.add_parser("firmware", parents=[common], help="check a firmware image",
-                              description="Firmware images (tessarin.bin, the raw image).")
+    firmware = sub.add_parser("firmware", parents=[common],
+                              help="check a firmware image, or write one to the device",
+                              description="Firmware images (tessarin.bin, the raw image): "
+                                          "check one, or write one through the chip's DFU "
+                                          "bootloader with dfu-util.")
     images = firmware.add_subparsers(dest="action", metavar="ACTION", required=True)
     info = images.add_parser("info", parents=[common], help="check FILE, print its image record",
                              description="Checks that FILE is a TESSARIN image for this board "
@@ -276,6 +281,34 @@ def build_parser() -> argparse.ArgumentParser:
                                          "an image is refused (exit 1) with one line saying "
                                          "what is wrong.")
     info.add_argument("file", metavar="FILE")
+    update = images.add_parser(
+        "update", parents=[common], help="write FILE to the device (or every one, --all)",
+        description="Checks FILE as info does, asks on a terminal (without one --yes is "
+                    "needed), reads the device's identity, sends SYSTem:BOOTloader, waits for "
+                    "the chip's bootloader (0483:df11) at the device's USB location, writes "
+                    "FILE there with dfu-util -p LOCATION (only that chip), and waits for the "
+                    "device back at the same location with the same serial number and FILE's "
+                    "version. The device's lock is held throughout. The device must have a "
+                    "USB location (a simulator's socket or a serial port alone is refused). "
+                    "With --all every device found, one at a time, then a table. Exit 0 "
+                    "done; 1 refused (the file, the device, the bootloader, dfu-util, or "
+                    "another version back); 3 the device did not come back (the message says "
+                    "where it is).")
+    recover = images.add_parser(
+        "recover", parents=[common], help="write FILE to the bootloader at -d usb:PATH",
+        description="For a chip waiting in its bootloader (an update cut short, a board "
+                    "started with BOOT0 high): writes FILE to the 0483:df11 device at the USB "
+                    "location -d usb:PATH names (never one found by search), only when its "
+                    "flash is the STM32F446's, then waits for the TESSARIN there and prints "
+                    "its serial number and version. Exit status as for update.")
+    for writer in (update, recover):
+        writer.add_argument("file", metavar="FILE")
+        writer.add_argument("--yes", action="store_true",
+                          help="write without asking (needed without a terminal)")
+        writer.add_argument("--wait", type=_timeout, default=update_mod.WAIT_S, metavar="SECONDS",
+                          help="how long to wait for the bootloader, and for the device to "
+                               "come back, each (default %g; over USB/IP the import is "
+                               "attached again meanwhile)" % update_mod.WAIT_S)
     return parser
 
 
@@ -575,17 +608,131 @@ class ImageRefused(TessarinError):
     """A file that is not a TESSARIN image for this board (exit 1)."""
 
 
-def cmd_firmware(args: argparse.Namespace, out: Output) -> None:
+def _checked_image(file: str) -> image.Image:
     try:
-        with open(args.file, "rb") as fh:
+        with open(file, "rb") as fh:
             data = fh.read()
     except OSError as exc:
-        raise ImageRefused("%s: %s" % (args.file, exc.strerror or exc)) from exc
+        raise ImageRefused("%s: %s" % (file, exc.strerror or exc)) from exc
     try:
-        record = image.check(data, usbid.VID, usbid.PID)
+        return image.check(data, usbid.VID, usbid.PID)
     except image.BadImage as exc:
-        raise ImageRefused("%s: %s" % (args.file, exc)) from exc
+        raise ImageRefused("%s: %s" % (file, exc)) from exc
+
+
+def cmd_firmware(args: argparse.Namespace, out: Output) -> None:
+    record = _checked_image(args.file)
     out.emit(record.as_dict(), record.text())
+
+
+def _confirm(args: argparse.Namespace, question: str) -> None:
+    """The question before writing, on a terminal; --yes answers it."""
+    if args.yes:
+        return
+    print("%s [y/N] " % question, end="", file=sys.stderr, flush=True)
+    answer = sys.stdin.readline().strip().lower()
+    if answer not in ("y", "yes"):
+        raise update_mod.UpdateRefused("not confirmed: nothing written")
+
+
+def _recover_location(args: argparse.Namespace) -> str:
+    from .discovery import USB_PATH_RE, USB_PREFIX
+    device = (args.device or "").strip()
+    if args.all or not device.lower().startswith(USB_PREFIX) or \
+            not USB_PATH_RE.match(device[len(USB_PREFIX):]):
+        raise UsageError("firmware recover writes only the chip at a given USB location: "
+                         "-d usb:PATH (as sysfs names it, e.g. -d usb:1-1.4)")
+    return device[len(USB_PREFIX):]
+
+
+def _session(device: str, args: argparse.Namespace) -> Session:
+    session = Session(device, timeout=args.timeout, wait_lock=args.wait_lock)
+    session.report = _report
+    return session
+
+
+def _update_targets(args: argparse.Namespace) -> List[Tuple[Optional[Session], update_mod.Outcome]]:
+    """The devices to update, each with its row; a device --all finds without a USB location
+    is left out with a note."""
+    if not args.all:
+        session = _session(args.device, args)
+        found = session.found
+        if found is None or not found.usb_path:
+            raise update_mod.UpdateRefused(
+                "%s is reached at %s (%s), which has no USB location: the update needs the USB "
+                "way in (the device's own USB port, or its USB/IP import)" % (
+                    session.serial or "the device", session.address, session.way.way))
+        return [(session, update_mod.Outcome(found.serial, found.usb_path))]
+    targets: List[Tuple[Optional[Session], update_mod.Outcome]] = []
+    for found in devices():
+        if not found.usb_path:
+            _report("%s: left out: no USB location (%s); the update needs the USB way in" % (
+                found.serial, found.describe()))
+            continue
+        outcome = update_mod.Outcome(found.serial, found.usb_path)
+        try:
+            targets.append((_session("usb:" + found.usb_path, args), outcome))
+        except TessarinError as exc:
+            _failed(outcome, exc)
+            targets.append((None, outcome))
+    if not targets:
+        raise NoDeviceError("no TESSARIN with a USB location found")
+    return targets
+
+
+def _failed(outcome: update_mod.Outcome, exc: TessarinError) -> None:
+    outcome.status, outcome.result = update_mod.status_of(exc)
+    _report("%s: %s" % (outcome.serial or "usb:" + outcome.location, exc))
+
+
+def _table(record: image.Image, outcomes: List[update_mod.Outcome]) -> str:
+    rows = [("SERIAL", "LOCATION", "OLD", "NEW", "RESULT")] + [
+        (o.serial, "usb:" + o.location, o.old or "-", o.new or "-", o.result) for o in outcomes]
+    widths = [max(len(r[i]) for r in rows) for i in range(4)]
+    return "\n".join("  ".join(c.ljust(w) for c, w in zip(r, widths)) + "  " + r[4]
+                     for r in rows)
+
+
+def cmd_update(args: argparse.Namespace, out: Output) -> int:
+    """firmware update and firmware recover; the exit status."""
+    location = _recover_location(args) if args.action == "recover" else None
+    if not args.yes and not sys.stdin.isatty():
+        raise UsageError("firmware %s writes the device's flash: without a terminal to ask "
+                         "on, --yes is required" % args.action)
+    record = _checked_image(args.file)  # before any device is touched
+    updater = update_mod.Updater(record, args.file, wait=args.wait, wait_lock=args.wait_lock)
+    updater.dfu.check()
+    if location is not None:
+        _confirm(args, "Write firmware %s (%s) to the chip at usb:%s?" % (
+            record.version_text, args.file, location))
+        outcome = update_mod.Outcome("", location)
+        updater.recover(location, outcome, lambda device: _session(device, args))
+        out.emit({"image": record.as_dict(), "devices": [outcome.as_dict()]},
+                 "%s at usb:%s: firmware %s" % (outcome.serial, location, outcome.new))
+        return EXIT_OK
+    targets = _update_targets(args)
+    _confirm(args, "Write firmware %s (%s) to %s?" % (record.version_text, args.file, ", ".join(
+        "%s at usb:%s" % (o.serial, o.location) for _, o in targets)))
+    if not args.all:
+        session, outcome = targets[0]
+        assert session is not None
+        updater.update(session, outcome)  # a failure is the command's: fail() reports it
+        out.emit({"image": record.as_dict(), "devices": [outcome.as_dict()]},
+                 "%s at usb:%s: firmware %s -> %s" % (outcome.serial, outcome.location,
+                                                      outcome.old, outcome.new))
+        return EXIT_OK
+    for session, outcome in targets:
+        if session is None:
+            continue
+        try:
+            updater.update(session, outcome)
+        except TessarinError as exc:  # stops this device only
+            _failed(outcome, exc)
+    outcomes = [o for _, o in targets]
+    out.emit({"image": record.as_dict(), "devices": [o.as_dict() for o in outcomes]},
+             _table(record, outcomes))
+    out.flush()
+    return max(o.status for o in outcomes)
 
 
 def cmd_exporter(args: argparse.Namespace) -> None:
@@ -661,15 +808,20 @@ def _main(argv: Optional[List[str]] = None) -> int:
             return EXIT_OK
         if args.all and args.device:
             raise UsageError("-d and --all: one or the other")
-        if args.all and args.command not in ("watch", "exporter"):
-            raise UsageError("--all: for watch and exporter only")
+        if args.all and args.command not in ("watch", "exporter") and \
+                (args.command, getattr(args, "action", None)) != ("firmware", "update"):
+            raise UsageError("--all: for watch, exporter and firmware update only")
         if args.command == "panel":
             cmd_panel(args)
             return EXIT_OK
-        if args.command == "firmware":  # a file, no device
+        if args.command == "firmware" and args.action == "info":  # a file, no device
             cmd_firmware(args, out)
             out.flush()
             return EXIT_OK
+        if args.command == "firmware":
+            status = cmd_update(args, out)
+            out.flush()
+            return status
         if args.command in ("watch", "exporter"):
             try:
                 (cmd_watch if args.command == "watch" else cmd_exporter)(args)
@@ -712,6 +864,10 @@ def _main(argv: Optional[List[str]] = None) -> int:
         return fail(out, EXIT_NO_DEVICE, "locked", str(exc))
     except ImageRefused as exc:
         return fail(out, EXIT_REFUSED, "bad-image", str(exc))
+    except update_mod.UpdateRefused as exc:
+        return fail(out, EXIT_REFUSED, "update-refused", str(exc))
+    except update_mod.NotBack as exc:
+        return fail(out, EXIT_NO_DEVICE, "not-back", str(exc))
     except TessarinError as exc:
         return fail(out, EXIT_NO_DEVICE, "error", str(exc))
     except CycleInterrupted as exc:

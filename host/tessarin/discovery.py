@@ -51,7 +51,7 @@ class Found:
         return "%s (%s)" % (self.serial, ", ".join("%s %s" % (w.way, w.address) for w in self.ways))
 
 
-def _read(path: str) -> Optional[str]:
+def read_attr(path: str) -> Optional[str]:
     try:
         with open(path) as fh:
             return fh.read().strip()
@@ -68,30 +68,41 @@ def _usb_device_dir(node: str) -> Optional[str]:
     return None
 
 
-def _is_tessarin(usbdev: str) -> bool:
+def is_tessarin(usbdev: str) -> bool:
+    """Whether the USB device folder in sysfs is a TESSARIN (its IDs and strings)."""
     try:
-        vid = int(_read(os.path.join(usbdev, "idVendor")) or "", 16)
-        pid = int(_read(os.path.join(usbdev, "idProduct")) or "", 16)
+        vid = int(read_attr(os.path.join(usbdev, "idVendor")) or "", 16)
+        pid = int(read_attr(os.path.join(usbdev, "idProduct")) or "", 16)
     except ValueError:
         return False
     return (vid, pid) == (usbid.VID, usbid.PID) \
-        and _read(os.path.join(usbdev, "manufacturer")) == usbid.MANUFACTURER \
-        and _read(os.path.join(usbdev, "product")) == usbid.PRODUCT
+        and read_attr(os.path.join(usbdev, "manufacturer")) == usbid.MANUFACTURER \
+        and read_attr(os.path.join(usbdev, "product")) == usbid.PRODUCT
+
+
+def sysfs_root() -> str:
+    """Where sysfs is: $TESSARIN_SYSFS (a tree a test builds), else /sys."""
+    return os.environ.get("TESSARIN_SYSFS", "/sys")
+
+
+def dev_root() -> str:
+    """Where the device nodes are: $TESSARIN_DEV (for tests), else /dev."""
+    return os.environ.get("TESSARIN_DEV", "/dev")
 
 
 def sysfs_devices(sysfs: Optional[str] = None, dev: Optional[str] = None) -> List[Found]:
     """Kernel nodes of TESSARIN devices. `sysfs` and `dev` (for tests) default to
     $TESSARIN_SYSFS or /sys, and $TESSARIN_DEV or /dev."""
-    sysfs = sysfs if sysfs else os.environ.get("TESSARIN_SYSFS", "/sys")
-    dev = dev if dev else os.environ.get("TESSARIN_DEV", "/dev")
+    sysfs = sysfs or sysfs_root()
+    dev = dev or dev_root()
     by_usbdev: Dict[str, Found] = {}
     patterns = (("usbtmc", "class/usbmisc/usbtmc*"), ("serial", "class/tty/ttyACM*"))
     for way, pattern in patterns:
         for node in sorted(glob.glob(os.path.join(sysfs, pattern))):
             usbdev = _usb_device_dir(node)
-            if usbdev is None or not _is_tessarin(usbdev):
+            if usbdev is None or not is_tessarin(usbdev):
                 continue
-            serial = _read(os.path.join(usbdev, "serial")) or ""
+            serial = read_attr(os.path.join(usbdev, "serial")) or ""
             found = by_usbdev.setdefault(usbdev, Found(
                 serial, "sysfs:" + os.path.basename(usbdev), usb_path=os.path.basename(usbdev)))
             found.ways.append(Way(way, os.path.join(dev, os.path.basename(node))))

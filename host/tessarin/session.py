@@ -496,17 +496,29 @@ class Session:
             self._check(message)
             return replies
 
+    def _send_reset(self, message: str) -> None:
+        """Sends a message that resets the device (inside a transaction): nothing is read
+        after it, and nothing it changed is checked."""
+        assert self._transport is not None
+        try:
+            self._transport.write(message)
+        except OSError:
+            pass  # a node going away under the write: the reset has begun
+        self._changes = []  # a reset asked for is no news
+
     def restart(self, message: str = "SYST:REST") -> None:
         """Restarts the device and waits until it answers again (the wait is not counted in
         the budget)."""
         with self.transaction():
-            assert self._transport is not None
-            try:
-                self._transport.write(message)
-            except OSError:
-                pass  # a node going away under the write: the reset has begun
-            self._changes = []  # a restart asked for is no news
+            self._send_reset(message)
             if self._deadline is not None:
                 self._deadline += self.reconnect_timeout
             time.sleep(0.3)  # the reset takes the device off the bus first
             self.reconnect(self._until(self.reconnect_timeout))
+
+    def request_bootloader(self, message: str = "SYST:BOOT") -> None:
+        """Sends the bootloader request and closes the connection: the device leaves the bus
+        as itself, and the caller watches where and as what it comes back (update.py)."""
+        with self.transaction():
+            self._send_reset(message)
+        self._close()

@@ -227,11 +227,17 @@ def test_a_cut_transfer_stays_dark_until_boot0_brings_the_bootloader(make_sim, u
         try:
             image = image_of(client)
             dfu_write(client, image, blocks=len(image) // TRANSFER // 2)
+            # The power goes in the middle: the firmware's own check keeps the board off the
+            # bus, and the host meets an unplug rather than a device that never answers.
+            ctl.ok("power-cycle")
+            client.sock.settimeout(REPLY_TIMEOUT_S)
+            assert client.sock.recv(1) == b"", "the import ends"
         finally:
             client.close()
-        for _ in range(2):  # the power goes in the middle, and again later
-            ctl.ok("power-cycle")
-            show = shown(ctl, lambda s: s["resets"]["running"])
+        for again in (False, True):  # seen dark after the cut, and after a later power cycle
+            if again:
+                ctl.ok("power-cycle")
+            show = shown(ctl, lambda s: s["resets"]["dark"])
             assert show["flash"]["why"] == "bad image record", show["flash"]
             assert not show["usb"]["connected"], "the firmware's own check keeps it off the bus"
         ctl.ok("boot0", level="high")

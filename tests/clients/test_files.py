@@ -128,11 +128,15 @@ def test_new_flash_image_beside_the_eeprom_is_what_the_chip_reads(make_sim, tmp_
     image = (tmp_path / "board-flash.bin").read_bytes()
     assert len(image) == FLASH_SIZE
     assert int.from_bytes(image[:4], "little") == SRAM_END
-    assert image[96 * 1024:] == b"\xff" * (FLASH_SIZE - 96 * 1024), "erased after the image"
+    # The build tree's target image when there is one, else the synthetic one: the record
+    # (after the vector table) says how long it is, and the rest is erased.
+    length = int.from_bytes(image[0x1C4 + 16:0x1C4 + 20], "little")
+    assert 0 < length <= 128 * 1024
+    assert image[length:] == b"\xff" * (FLASH_SIZE - length), "erased after the image"
     with sim.scpi() as scpi:
         assert read_memory(scpi, unlock_code, FLASH_BASE, 512) == image[:512]
-        assert read_memory(scpi, unlock_code, FLASH_BASE + 96 * 1024 - 256, 512) == \
-            image[96 * 1024 - 256:96 * 1024 + 256]
+        assert read_memory(scpi, unlock_code, FLASH_BASE + length - 256, 512) == \
+            image[length - 256:length + 256]
 
 
 def test_flash_image_is_read_across_a_power_cycle_and_kept(make_sim, tmp_path, unlock_code):

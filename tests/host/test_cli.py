@@ -1,6 +1,8 @@
 """Every tessarinctl command, over every way in to one simulator; results checked on the
 board's control socket, not only in what the tool prints."""
 import json
+import os
+import subprocess
 
 import pytest
 
@@ -135,3 +137,21 @@ def test_restart_waits_until_the_device_answers(sim, dev, firmware_version):
     assert run_json("-d", dev, "restart")["identity"] == identity
     assert board(sim)["resets"]["starts"] == starts + 1
     assert run_json("-d", dev, "port", "1")["power"] is False
+
+
+def test_an_update_needs_the_usb_way_in(sim, dev, tmp_path):
+    """A simulator reached over its socket, its pty or VISA has no USB location: the update is
+    refused before anything is sent, and the device goes on running its firmware."""
+    from hostsupport import build_image
+    image = tmp_path / "tessarin.bin"
+    image.write_bytes(build_image())
+    bin_dir = tmp_path / "bin"  # a dfu-util that must not run: the check is before it
+    bin_dir.mkdir(exist_ok=True)
+    (bin_dir / "dfu-util").write_text("#!/bin/sh\nexit 99\n")
+    (bin_dir / "dfu-util").chmod(0o755)
+    rc, out, err = run("-d", dev, "firmware", "update", image, "--yes", stdin=subprocess.DEVNULL,
+                       env=dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ["PATH"])))
+    assert (rc, out) == (1, "")
+    assert "which has no USB location: the update needs the USB way in" in err, err
+    resets = board(sim)["resets"]
+    assert (resets["bootloader"], resets["running"]) == (0, True)

@@ -26,7 +26,9 @@ CASES = [
     (["tessarinctl", "panel", "--"], "--http-port --address --token --no-token --help"),
     (["tessarinctl", "panel", "--http-port", ""], ""),
     (["tessarinctl", "fi"], "firmware"),
-    (["tessarinctl", "firmware", ""], "info"),
+    (["tessarinctl", "firmware", ""], "info update recover"),
+    (["tessarinctl", "firmware", "update", "tessarin.bin", "--"], "--yes --wait --json --help"),
+    (["tessarinctl", "--all", "firmware", "recover", "--w"], "--wait"),
 ]
 
 
@@ -57,7 +59,8 @@ ZSH_FISH_CASES = [
     ("tessarinctl host ", {"1", "2"}),
     ("tessarinctl panel --", {"--http-port", "--address", "--token", "--no-token", "--help"}),
     ("tessarinctl fi", {"firmware"}),
-    ("tessarinctl firmware ", {"info"}),
+    ("tessarinctl firmware ", {"info", "update", "recover"}),
+    ("tessarinctl firmware update tessarin.bin --y", {"--yes"}),
 ]
 
 

@@ -77,6 +77,14 @@ USAGE_ERRORS = [
     (["panel", "--token", "t", "--no-token"], "not allowed with argument"),
     (["scpi"], "the following arguments are required: COMMAND"),
     (["frobnicate"], "invalid choice: 'frobnicate'"),
+    (["--all", "firmware", "info", "tessarin.bin"], "--all: for watch, exporter and firmware "
+                                                    "update only"),
+    (["--all", "firmware", "recover", "tessarin.bin"], "--all: for watch, exporter and"),
+    (["--all", "status"], "--all: for watch, exporter and firmware update only"),
+    (["-d", "246802", "firmware", "recover", "tessarin.bin", "--yes"],
+     "firmware recover writes only the chip at a given USB location: -d usb:PATH"),
+    (["-d", "usb:3", "firmware", "recover", "tessarin.bin", "--yes"], "-d usb:PATH"),
+    (["firmware", "update", "tessarin.bin", "--wait", "0"], "expected seconds above 0"),
     ([], "the following arguments are required: COMMAND"),
 ]
 

@@ -8,25 +8,8 @@ import sys
 
 import pytest
 
-from hostsupport import HOST, run
+from hostsupport import HOST, node, run, usb_device
 from tessarin import usbid
-
-
-def usb_device(sysfs, name, serial, manufacturer=usbid.MANUFACTURER, vid=usbid.VID):
-    dev = sysfs / "devices" / "pci0000:00" / "usb3" / name
-    dev.mkdir(parents=True)
-    for attr, value in (("idVendor", "%04x" % vid), ("idProduct", "%04x" % usbid.PID),
-                        ("manufacturer", manufacturer), ("product", usbid.PRODUCT),
-                        ("serial", serial)):
-        (dev / attr).write_text(value + "\n")
-    return dev
-
-
-def node(sysfs, klass, name, interface):
-    interface.mkdir()
-    entry = sysfs / "class" / klass / name
-    entry.mkdir(parents=True)
-    os.symlink(os.path.relpath(interface, entry), entry / "device")
 
 
 @pytest.fixture

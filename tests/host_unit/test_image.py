@@ -8,23 +8,10 @@ import zlib
 
 import pytest
 
-from hostsupport import run
+from hostsupport import IMAGE_LENGTH as LENGTH, IMAGE_RESET as RESET, build_image as build, run
 from tessarin import image, usbid
 
 VID, PID = usbid.VID, usbid.PID
-LENGTH = 2048
-RESET = image.FLASH_BASE + 0x401
-
-
-def build(length=LENGTH, stack=image.SRAM_END, reset=RESET, vid=VID, pid=PID, layout=1):
-    """A small image as the post-link step leaves one: vector table, record, code-like bytes."""
-    data = bytearray((i * 7 + 3) & 0xFF for i in range(length))
-    struct.pack_into("<II", data, 0, stack, reset)
-    struct.pack_into("<4sHHHHHHII", data, image.RECORD_OFFSET, image.MAGIC, 3, 14, 15, layout,
-                     vid, pid, 0, 0)
-    return image.finish(bytes(data))
-
-
 def flipped(data, at):
     return data[:at] + bytes([data[at] ^ 0x01]) + data[at + 1:]
 

@@ -28,11 +28,15 @@ def test_library_identity_matches_the_firmware(ids):
     assert (usbid.VID, usbid.PID, usbid.MANUFACTURER, usbid.PRODUCT) == ids
 
 
+def rule_lines():
+    with open(RULE) as fh:
+        return [line for line in fh if line.strip() and not line.startswith("#")
+                and "SUBSYSTEM==" in line]
+
+
 def test_every_rule_matches_the_device(ids):
     vid, pid, manufacturer, product = ids
-    with open(RULE) as fh:
-        rules = [line for line in fh if line.strip() and not line.startswith("#")
-                 and "SUBSYSTEM==" in line]
+    rules = [r for r in rule_lines() if "ATTRS{" in r]
     assert {re.search(r'SUBSYSTEM=="(\w+)"', r).group(1) for r in rules} == {"usbmisc", "tty"}
     for rule in rules:
         keys = dict(re.findall(r'ATTRS\{(\w+)\}=="([^"]*)"', rule))
@@ -41,3 +45,18 @@ def test_every_rule_matches_the_device(ids):
         assert 'GROUP="plugdev"' in rule and 'MODE="0660"' in rule
         assert re.search(r'SYMLINK\+="tessarin/\$env\{ID_SERIAL_SHORT\}-(usbtmc|serial)"', rule)
         assert 'IMPORT{builtin}="usb_id"' in rule
+
+
+def test_the_chips_bootloader_is_plugdevs_too():
+    """dfu-util opens the bootloader's usbfs node (0483:df11, ST's ID for every STM32's
+    bootloader, which the comment says): the device itself, not one of its interfaces."""
+    others = [r for r in rule_lines() if "ATTRS{" not in r]
+    assert len(others) == 1
+    rule = others[0]
+    assert dict(re.findall(r'(\w+(?:\{\w+\})?)=="([^"]*)"', rule)) == {
+        "SUBSYSTEM": "usb", "ENV{DEVTYPE}": "usb_device", "ATTR{idVendor}": "0483",
+        "ATTR{idProduct}": "df11"}
+    assert 'GROUP="plugdev"' in rule and 'MODE="0660"' in rule
+    with open(RULE) as fh:
+        text = fh.read()
+    assert "every STM32's" in text and text.index(rule) < text.index('LABEL="tessarin_end"')

@@ -256,7 +256,9 @@ TEST_F(TimerSelfTest, CrystalThatDoesNotStartIsReportedFlashedAndRestartedByTheW
 TEST_F(TimerSelfTest, DamagedImageStaysDarkUntilItIsWholeAgain) {
     board().setImageDamaged(true);
     m_sup.start();
-    for (int ms = 0; ms < 5'000; ms += 100) ASSERT_TRUE(m_sup.advanceNs(100'000'000));
+    // The core stops for good at the check: the board ends its run and is dark until a reset.
+    ASSERT_TRUE(m_sup.waitUntil([&] { return m_sup.stats().dark; }, 5'000));
+    EXPECT_FALSE(m_sup.advanceNs(100'000'000)) << "nothing runs";
     EXPECT_EQ(m_sup.uart(), "");
     EXPECT_FALSE(board().watchdogRunning());
     EXPECT_FALSE(m_sup.usb().connected());

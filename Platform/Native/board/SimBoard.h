@@ -37,6 +37,7 @@ inline constexpr int kExitSystemReset = 81;    // HAL_NVIC_SystemReset
 inline constexpr int kExitWatchdogReset = 82;  // the independent watchdog ran out
 inline constexpr int kExitBootloader = 83;     // system reset with PB9 high: bootloader entry
 inline constexpr int kExitHalted = 84;         // a board entry function returned
+inline constexpr int kExitStopped = 85;        // asleep, interrupts off, no watchdog: for good
 
 // The board's pins as the board map names them (Platform/Board/BoardPins.h).
 using Port = BoardPins::Port;

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -388,7 +389,7 @@ bool Supervisor::advanceNs(uint64_t ns) {
         uint32_t seq = s.childSeq.load();
         if (s.childBlocked.load() && s.nowNs.load() >= target) return true;
         BoardStats now = stats();
-        if (now.halted || !now.powered) return false;
+        if (now.halted || now.dark || !now.powered) return false;
         futexWait(s.childSeq, seq, 5 * kMs);
     }
     return false;
@@ -437,11 +438,16 @@ bool Supervisor::startsNothing() {
         ssize_t const n = write(m_uart.childFd(), line.data(), line.size());
         (void)n;  // a UART nobody reads loses the line, as the wire would
     }
+    goDark();
+    return true;
+}
+
+void Supervisor::goDark() {
+    // Called with m_mutex held.
     m_stats.dark = true;
     if (m_darkListener) m_darkListener();
     sim::signalChange(*m_pState);
     m_changed.notify_all();
-    return true;
 }
 
 void Supervisor::drainUart() {
@@ -459,6 +465,13 @@ void Supervisor::reap(int status) {
     m_stats.lastExitStatus = status;
     ChildEnd const end{m_pending, status, bootloaderRequested(s), m_backstop.fired()};
     m_pending = EndRequest::None;
+    if (end.request == EndRequest::None && WIFEXITED(status) &&
+        WEXITSTATUS(status) == kExitStopped) {
+        // The firmware stopped its core before any watchdog ran: no reset follows, the board
+        // stays dark until a pin reset or a power cycle, as one that started nothing.
+        goDark();
+        return;
+    }
 
     ResetCause const cause = resetCauseOf(end);
     s.resetFlags.fetch_or(resetFlagsOf(cause));

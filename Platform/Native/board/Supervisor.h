@@ -15,8 +15,10 @@
 // else the flash decides (chip/FlashImage.h): no sound vector table, the chip runs nothing; an
 // image of another build, nothing either, with one trace line naming its version (the simulator
 // runs only its own build's firmware); else `entry` runs, and its own start-up check decides
-// about a bad record. A board that started nothing is dark (stats().dark) and off the bus until
-// the next pin reset or power-on. A board without the ROM (test programs) always runs `entry`.
+// about a bad record: a firmware that stops its core for good (interrupts off before any
+// watchdog runs) ends its process, and the board is dark as well. A board that started nothing
+// is dark (stats().dark) and off the bus until the next pin reset or power-on. A board without
+// the ROM (test programs) always runs `entry`.
 //   watchdog ran out              -> watchdog reset    (IWDGRST | PINRST)
 //   pressReset()                  -> pin reset         (PINRST)
 //   powerOn() / first start       -> power-on reset    (BORRST | PORRST | PINRST)
@@ -162,6 +164,7 @@ private:
     void letEepromWriteFinish();
     void openFlash();
     bool startsNothing();  // the chip's look at the flash, under m_mutex
+    void goDark();         // nothing runs until a pin reset or power cycle; under m_mutex
 
     SupervisorOptions m_options;
     SharedState* m_pState = nullptr;

@@ -423,6 +423,12 @@ void waitForInterrupt() {
     Chip& c = chip();
     SharedState& s = *c.state;
     s.heartbeat.fetch_add(1, std::memory_order_relaxed);
+    if (c.supervised && c.primask && !s.iwdgRunning.load() && !c.inHandler) {
+        // Nothing wakes this core again but a reset (the firmware's stop before its watchdog
+        // runs, as after a failed image check): the board tells its supervisor and ends, so
+        // that the board is seen dark and off the bus rather than as a device gone quiet.
+        resetExit(kExitStopped, "the core stopped for good (interrupts off, no watchdog)");
+    }
     if (s.realTime.load()) {
         checkWatchdog();
         // As the chip's WFI: an interrupt raised since the last delivery ends it at once.
