@@ -7,7 +7,8 @@ usage: run-kernel-check.py SIM_EXE VERSION
            vm/tessarinctl_check.py: discovery, commands, a restart
        run-kernel-check.py SIM_EXE VERSION --firmware IMAGE --unlock CODE
            vm/firmware_check.py: tessarinctl firmware update and recover of IMAGE; the simulator
-           also listens for board control, which the VM reaches at 10.0.2.2:PORT
+           also listens for board control, which the VM reaches at 10.0.2.2:PORT, and its
+           flash holds IMAGE followed by a mark the update must erase
 (VERSION: the firmware's; exit status: 0 passed, 1 failed, 2 harness failure, 77 skipped by
 TESSARIN_SKIP_KERNEL_TESTS=1)"""
 import argparse
@@ -23,6 +24,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SERIAL = "314159"
 ARCHIVE = "tessarin-host.zip"
+FLASH_SIZE = 512 * 1024
+# --firmware: bytes of 0x5A right after the image in the simulator's flash, which the update's
+# erase must turn into erased flash (0xFF)
+MARK = 256
 
 
 def package_zip(path):
@@ -33,6 +38,14 @@ def package_zip(path):
                 if name.endswith(".py") or name == "VERSION":
                     full = os.path.join(folder, name)
                     zf.write(full, os.path.relpath(full, base))
+
+
+def marked_flash(path, image):
+    """A flash file that holds the image (so the board starts) and MARK bytes of 0x5A after it."""
+    with open(image, "rb") as fh:
+        data = fh.read()
+    with open(path, "wb") as fh:
+        fh.write((data + b"\x5a" * MARK).ljust(FLASH_SIZE, b"\xff"))
 
 
 def free_port():
@@ -53,10 +66,13 @@ def main(args):
         check = "tessarinctl_check.py"
         if args.firmware:
             control = free_port()
-            ways = "--no-scpi --control-port %d" % control
+            flash = os.path.join(work, "flash.bin")
+            marked_flash(flash, args.firmware)
+            ways = "--no-scpi --control-port %d --flash %s" % (control, shlex.quote(flash))
             check = "firmware_check.py"
             vm += ["--file", args.firmware, "--env", "IMAGE=" + os.path.basename(args.firmware),
-                   "--env", "CONTROL_PORT=%d" % control, "--env", "UNLOCK_CODE=" + args.unlock]
+                   "--env", "CONTROL_PORT=%d" % control, "--env", "UNLOCK_CODE=" + args.unlock,
+                   "--env", "MARK=%d" % MARK]
         device = "exec %s --usbip-port %d %s --no-pty --serial %s --eeprom %s " \
                  "0< <(exec sleep 2147483647)" % (
                      shlex.quote(args.sim), port, ways, SERIAL,

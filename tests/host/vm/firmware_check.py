@@ -34,6 +34,7 @@ FILES = os.environ.get("HARNESS_FILES", "")
 ARCHIVE = os.path.join(FILES, os.environ.get("ARCHIVE", ""))
 IMAGE = os.path.join(FILES, os.environ.get("IMAGE", "tessarin.bin"))
 CONTROL_PORT = int(os.environ.get("CONTROL_PORT", "0"))
+MARK = int(os.environ.get("MARK", "0"))  # bytes of 0x5A after the image in the flash at the start
 IDN = '"TESSARIN-%s,%s"' % (SERIAL, VERSION)
 TESSARIN = (0x1209, 0x0001)
 BOOTLOADER = (0x0483, 0xDF11)
@@ -145,12 +146,23 @@ def main():
     expect("*IDN? after the refusal", query("*IDN?"), IDN)
 
     section("tessarinctl firmware update")
+    # The flash holds this image already (the board must start), with a mark after it that only
+    # the update's erase clears.
+    check("%d bytes of 0x5A after the image before the update" % MARK,
+          read_memory(TMC_DEV, UNLOCK, FLASH + len(image), MARK) == b"\x5a" * MARK)
+    requests = control(CONTROL_PORT, {"cmd": "show"})["resets"]["bootloader"]
     rc, out, err = tessarinctl("-d", TMC_DEV, "firmware", "update", IMAGE, "--yes")
     expect("tessarinctl firmware update exit status", rc, 0)
+    check("it names the versions before and after",
+          "%s at usb:%s: firmware %s -> %s" % (SERIAL, location, VERSION, VERSION) in out, out)
+    expect("bootloader requests during the update",
+           control(CONTROL_PORT, {"cmd": "show"})["resets"]["bootloader"] - requests, 1)
     if not tessarin_back(location, "after the update"):
         return
-    check_equal_bytes("the flash holds the image after the update",
-                      read_memory(TMC_DEV, UNLOCK, FLASH, len(image)), image)
+    flash = read_memory(TMC_DEV, UNLOCK, FLASH, len(image) + MARK)
+    check_equal_bytes("the flash holds the image after the update", flash[:len(image)], image)
+    check("the mark erased by the update", flash[len(image):] == b"\xff" * MARK,
+          flash[len(image):][:16].hex())
 
     section("a transfer cut in the middle")
     tmc_write(TMC_DEV, "SYST:BOOT")
@@ -182,8 +194,7 @@ def main():
         return
     check_equal_bytes("the flash holds the image after the recovery",
                       read_memory(TMC_DEV, UNLOCK, FLASH, len(image)), image)
-    check("the bootloader is gone", find_device(*BOOTLOADER) is None,
-          sysfs(boot + "/serial", "gone"))
+    check("the bootloader is gone", find_device(*BOOTLOADER) is None)
 
 
 if __name__ == "__main__":
