@@ -4,6 +4,8 @@
 #
 # usage: run-sim-check.sh busybox|debian SIM_EXE [UNLOCK_CODE [VERSION]]
 #                                                   the device's checks (busybox sh or Python)
+#        run-sim-check.sh update SIM_EXE UNLOCK_CODE VERSION IMAGE
+#                                                   a firmware update with dfu-util (Debian)
 #        run-sim-check.sh harness                   the harness alone, with its fake device
 #
 # The simulator exports on a free loopback port with every other way in turned off. Exit status:
@@ -21,6 +23,7 @@ sim=${2:-}
 unlock=${3:-7085}
 # The firmware version the simulator was built with (default: the version file).
 version=${4:-$(head -n 1 "$here/../../host/tessarin/VERSION")}
+image=${5:-}
 
 if [ "${TESSARIN_SKIP_KERNEL_TESTS:-0}" = 1 ]; then
 	echo "SKIP: kernel-driver tests turned off by TESSARIN_SKIP_KERNEL_TESTS=1"
@@ -56,6 +59,15 @@ debian)
 	[ -x "$sim" ] || { echo "run-sim-check: no simulator at '$sim'"; exit 2; }
 	"$here/run-vm-check.sh" --rootfs debian --port "$port" --timeout 300 \
 		--device-cmd "$(device_cmd)" --checks "$here/checks/tessarin_pyvisa.py" \
+		--env EXPECT_SERIAL="$serial" --env UNLOCK_CODE="$unlock" \
+		--env EXPECT_VERSION="$version" || status=$?
+	;;
+update)
+	[ -x "$sim" ] || { echo "run-sim-check: no simulator at '$sim'"; exit 2; }
+	[ -f "$image" ] || { echo "run-sim-check: no target image at '$image' (scripts/build-target.sh makes it)"; exit 2; }
+	"$here/run-vm-check.sh" --rootfs debian --port "$port" --timeout 300 \
+		--device-cmd "$(device_cmd)" --checks "$here/checks/tessarin_update.py" \
+		--file "$image" --env IMAGE="$(basename "$image")" \
 		--env EXPECT_SERIAL="$serial" --env UNLOCK_CODE="$unlock" \
 		--env EXPECT_VERSION="$version" || status=$?
 	;;

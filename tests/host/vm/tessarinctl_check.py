@@ -2,33 +2,24 @@
 """tessarinctl inside the kernel tier's Debian VM: the simulator imported over USB/IP, the
 kernel's usbtmc and cdc_acm bound, the device found by its serial number through sysfs.
 
-run-kernel-check.py puts the package in the line PACKAGE_ZIP below (a zip archive, base64)
-before the VM starts; it runs from the archive with Debian's pyvisa and pyserial.
-Environment: EXPECT_SERIAL, EXPECT_VERSION (the firmware's). Prints CHECK lines and the summary of harness_checks."""
-import base64
+run-kernel-check.py puts the package into the VM as a zip archive (run-vm-check.sh --file); it
+runs from the archive with Debian's pyvisa and pyserial.
+Environment: EXPECT_SERIAL, EXPECT_VERSION (the firmware's), ARCHIVE (the archive's name in
+$HARNESS_FILES). Prints CHECK lines and the summary of harness_checks."""
 import json
 import os
-import subprocess
-import sys
 
+import harness_checks
 from harness_checks import check, expect, run, section, wait_for
 
-PACKAGE_ZIP = ""  # filled in by run-kernel-check.py
 SERIAL = os.environ.get("EXPECT_SERIAL", "")
 VERSION = os.environ.get("EXPECT_VERSION", "")
-ARCHIVE = "/tmp/tessarin-host.zip"
+ARCHIVE = os.path.join(os.environ.get("HARNESS_FILES", ""), os.environ.get("ARCHIVE", ""))
 TMC_DEV, ACM_DEV = "/dev/usbtmc0", "/dev/ttyACM0"
 
 
 def tessarinctl(*args):
-    proc = subprocess.run(
-        [sys.executable, "-c", "import sys; sys.path.insert(0, %r)\n"
-         "from tessarin.cli import main\nsys.exit(main())" % ARCHIVE] + list(args),
-        capture_output=True, text=True, timeout=120,
-        env=dict(os.environ, XDG_RUNTIME_DIR="/tmp"))
-    print("$ tessarinctl %s -> %d\n%s%s" % (" ".join(args), proc.returncode, proc.stdout,
-                                            proc.stderr), flush=True)
-    return proc.returncode, proc.stdout, proc.stderr
+    return harness_checks.tessarinctl(ARCHIVE, *args)
 
 
 def as_json(*args):
@@ -37,8 +28,6 @@ def as_json(*args):
 
 
 def main():
-    with open(ARCHIVE, "wb") as fh:
-        fh.write(base64.b64decode(PACKAGE_ZIP))
     section("discovery through sysfs")
     check("device nodes", wait_for(TMC_DEV, 10) and wait_for(ACM_DEV, 10))
     rows = as_json("list").get("devices", [])

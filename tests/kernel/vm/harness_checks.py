@@ -6,6 +6,7 @@ A check script prints "CHECK PASS|FAIL|SKIP: ..." lines and ends with run(main),
 """
 import glob
 import os
+import subprocess
 import sys
 import time
 import traceback
@@ -130,6 +131,103 @@ def wait_for(path, seconds=5.0):
     while not os.path.exists(path) and time.monotonic() < end:
         time.sleep(0.05)  # devtmpfs makes the node once the driver binds; bounded above
     return os.path.exists(path)
+
+
+def wait_device(vid, pid, missing, serial=None, seconds=30.0):
+    """Waits until the device with these ids (and serial) is in sysfs and returns its folder;
+    None after a failed check named `missing` and the device list."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        d = find_device(vid, pid, serial)
+        if d is not None:
+            return d
+        time.sleep(0.1)  # a re-import and enumeration take a moment; bounded above
+    list_usb()
+    failed(missing)
+    return None
+
+
+def tmc_query(dev, cmd):
+    """The whole reply (to EOM) of a query through the usbtmc node, with tmc_tool."""
+    proc = subprocess.run(["tmc_tool", "query", dev, cmd, "15000"], capture_output=True, timeout=60)
+    if proc.returncode != 0:
+        raise RuntimeError("%s: tmc_tool exit %d: %s" % (cmd, proc.returncode,
+                                                          proc.stderr.decode(errors="replace")))
+    return proc.stdout
+
+
+def tmc_write(dev, cmd):
+    subprocess.run(["tmc_tool", "write", dev, cmd], check=True, timeout=30)
+
+
+def block(reply):
+    """The bytes of one definite-length block (#<digits><length><bytes>) and its line feed."""
+    if reply[:1] != b"#":
+        raise RuntimeError("not a block: %r" % reply[:40])
+    digits = int(reply[1:2])
+    length = int(reply[2:2 + digits])
+    data = reply[2 + digits:2 + digits + length]
+    if len(data) != length or reply[2 + digits + length:] != b"\n":
+        raise RuntimeError("block of %d bytes, %d received" % (length, len(reply)))
+    return data
+
+
+# bytes per SERV:MEM:READ?: the reply comes in pieces of 200 bytes, and tmc_tool reads at most
+# 64 transfers for one reply
+READ_CHUNK = 8192
+
+
+def read_memory(dev, unlock, address, length):
+    """`length` bytes from `address` with SERV:MEM:READ? (after SERV:UNL) through usbtmc."""
+    tmc_write(dev, "SERV:UNL %s" % unlock)
+    data = b""
+    while len(data) < length:
+        n = min(READ_CHUNK, length - len(data))
+        data += block(tmc_query(dev, "SERV:MEM:READ? %d,%d" % (address + len(data), n)))
+    return data
+
+
+def read_file(path):
+    with open(path, "rb") as fh:
+        data = fh.read()
+    print("%s: %d bytes" % (path, len(data)))
+    return data
+
+
+def check_equal_bytes(what, got, want):
+    first = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), None)
+    if first is None and len(got) != len(want):
+        first = min(len(got), len(want))
+    check(what, first is None, "first difference at offset %s" % first if first is not None else "")
+
+
+def control(port, request, host="10.0.2.2", log=True):
+    """One request to the simulator's board control socket (reached from the VM through qemu's
+    user network); its reply (events pushed before it are skipped)."""
+    import json
+    import socket
+    with socket.create_connection((host, port), timeout=15) as s:
+        s.sendall((json.dumps(request) + "\n").encode())
+        for line in s.makefile("r"):
+            reply = json.loads(line)
+            if "event" not in reply:
+                if log:
+                    print("control %s -> %s" % (json.dumps(request), line.strip()), flush=True)
+                return reply
+    raise RuntimeError("board control closed before answering %r" % (request,))
+
+
+def tessarinctl(archive, *args, timeout=120):
+    """tessarinctl from the host package in a zip archive (Debian's pyvisa and pyserial):
+    (exit status, stdout, stderr)."""
+    proc = subprocess.run(
+        [sys.executable, "-c", "import sys; sys.path.insert(0, %r)\n"
+         "from tessarin.cli import main\nsys.exit(main())" % archive] + list(args),
+        capture_output=True, text=True, timeout=timeout,
+        env=dict(os.environ, XDG_RUNTIME_DIR="/tmp"))
+    print("$ tessarinctl %s -> %d\n%s%s" % (" ".join(args), proc.returncode, proc.stdout,
+                                            proc.stderr), flush=True)
+    return proc.returncode, proc.stdout, proc.stderr
 
 
 def run(main):
