@@ -104,7 +104,10 @@ std::string flashText(const json& flash) {
                flash["usb"].get<std::string>() + "), " + std::to_string(flash["length"].get<int64_t>()) +
                " bytes, CRC " + flash["crc"].get<std::string>() + ": ";
     if (flash["ownBuild"].get<bool>()) return text + "this simulator's build";
-    return text + "not started (" + flash["why"].get<std::string>() + ")";
+    std::string const why = flash["why"].get<std::string>();
+    // A bad record is the firmware's own check to find: it starts, and stops there.
+    if (why == "bad image record") return text + "the firmware's check stops it (" + why + ")";
+    return text + "not started (" + why + ")";
 }
 
 }  // namespace

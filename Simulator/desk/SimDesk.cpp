@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr const char* kBusId = "1-1";
 constexpr int kEnumerationWaitMs = 10000;
+constexpr int kEnumerationLookMs = 50;  // between looks at a board that may have gone dark
 // A clean stop lets a save under way end, so the image holds the old or the new settings.
 constexpr int kStopSaveWaitMs = 3000;
 
@@ -80,8 +82,16 @@ std::optional<int> SimDesk::start() {
     if (m_pUsbip) m_pUsbip->start();
     if (m_pTracePty) m_pTracePty->start();
 
-    // The ways in are up once the device has enumerated on the bus (or did not in time).
-    m_bEnumerated = m_pStack->identity(kEnumerationWaitMs) != nullptr;
+    // The ways in are up once the device has enumerated on the bus, or did not in time, or the
+    // board started nothing (it will not enumerate before a reset: board control must be up).
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEnumerationWaitMs);
+    while (!(m_bEnumerated = m_pStack->identity(kEnumerationLookMs) != nullptr) &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (m_pSupervisor->stats().dark) {
+            m_darkReason = sim::verdictText(m_pSupervisor->flashImage().verdict);
+            break;
+        }
+    }
     return std::nullopt;
 }
 
@@ -276,6 +286,8 @@ WaysIn SimDesk::waysIn() const {
         ways.traceFile = o.trace;
     }
     ways.bEnumerated = m_bEnumerated;
+    ways.darkReason = m_darkReason;
+    ways.flashFile = o.flashFile;
     return ways;
 }
 

@@ -74,6 +74,7 @@ private:
     uint16_t m_usbipPort = 0;
     uint16_t m_controlPort = 0;
     bool m_bEnumerated = false;
+    std::string m_darkReason;  // why the board started nothing at power-on (empty: it did not)
 
     // Declared in the order they are made, so they are destroyed in the reverse order.
     std::unique_ptr<sim::Supervisor> m_pSupervisor;

@@ -40,7 +40,14 @@ std::string banner(const WaysIn& ways) {
     }
     text += "  Trace log:        " + ways.traceFile.value_or("standard error") +
             "\n  EEPROM image:     " + ways.eepromFile + "\n";
-    if (!ways.bEnumerated) text += "  (the device has not enumerated yet)\n";
+    if (!ways.darkReason.empty()) {
+        text += "  (the board started nothing: its flash " + ways.flashFile + " holds " +
+                (ways.darkReason == "another build" ? "another build's image"
+                                                    : "no image it can start (" + ways.darkReason + ")") +
+                "; board control `boot0 high` and a power cycle start the chip's bootloader)\n";
+    } else if (!ways.bEnumerated) {
+        text += "  (the device has not enumerated yet)\n";
+    }
     return text;
 }
 

@@ -29,6 +29,8 @@ struct WaysIn {
     bool bControlConsole = false;
     std::optional<std::string> traceFile;  // the trace pty or file; none: standard error
     bool bEnumerated = true;
+    std::string darkReason;  // the board started nothing: what its flash holds
+    std::string flashFile;
 };
 
 namespace waysin {

@@ -278,3 +278,21 @@ def test_protection_refuses_until_unprotect_and_a_held_button_recovers(make_sim,
         ctl.ok("button", action="release")  # let go before the leave
         write_and_leave(sim, client, image, tuple(usb_id))
     tessarin_answers(sim, "512380")
+
+
+def test_a_board_that_starts_nothing_says_so_at_start(make_sim, tmp_path):
+    """A simulator whose flash holds nothing it can start comes up at once (the board will not
+    enumerate before a reset), says why in its banner, and board control is there to bring the
+    bootloader back."""
+    first = make_sim("first")
+    assert first.stop() == 0
+    path = tmp_path / "first-flash.bin"
+    flash = bytearray(path.read_bytes())
+    flash[:8] = b"\xff" * 8
+    path.write_bytes(flash)
+    sim = make_sim("second", extra=["--flash", str(path)])
+    sim.wait_stdout(re.escape(("(the board started nothing: its flash %s holds no image it can "
+                               "start (no sound vector table); board control `boot0 high` and a "
+                               "power cycle start the chip's bootloader)" % path).encode()))
+    with sim.control() as ctl:
+        assert ctl.ok("show")["resets"]["dark"]

@@ -149,6 +149,20 @@ TEST_F(FlashStart, AnotherBuildSaysSoInOneTraceLine) {
         << "one line per start";
 }
 
+// A reset of a running chip is one reset, also when the start after it finds nothing to run.
+TEST_F(FlashStart, AResetOfARunningChipIsOneResetWhateverItStartsNext) {
+    m_sup->start();
+    ASSERT_EQ(started(), Started::Firmware);
+    writeOtherVersion();  // written under the running firmware, as a programmer would
+    m_sup->pressReset();
+    ASSERT_EQ(started(), Started::Nothing);
+    EXPECT_EQ(m_sup->stats().pinResets, 1u);
+    std::string const uart = m_sup->uart();
+    size_t const first = uart.find("Flash holds");
+    ASSERT_NE(first, std::string::npos) << uart;
+    EXPECT_EQ(uart.find("Flash holds", first + 1), std::string::npos) << "one line: " << uart;
+}
+
 // A pressed button is let go at the next reset, a held one only when released; a dark board
 // starts again at a pin reset or a power-on.
 TEST_F(FlashStart, ADarkBoardWaitsForTheBootLineOrAFlashItCanStart) {

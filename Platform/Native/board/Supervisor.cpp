@@ -239,24 +239,27 @@ void Supervisor::wakeMonitor() {
     (void)n;  // a full counter is a wake as well
 }
 
-void Supervisor::killChild(EndRequest request) {
+bool Supervisor::killChild(EndRequest request) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_child.pid() > 0) {
-        uint64_t reaps = m_nReaps;
-        m_pending = request;
-        m_child.kill(SIGKILL);
-        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_nReaps != reaps; });
-    }
+    if (m_child.pid() <= 0) return false;
+    uint64_t reaps = m_nReaps;
+    m_pending = request;
+    m_child.kill(SIGKILL);
+    m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_nReaps != reaps; });
+    return true;
 }
 
 void Supervisor::pressReset() {
-    killChild(EndRequest::PinReset);
+    // A running chip's reset is counted by its reap (the next start may find the board dark
+    // again: that is not a second reset).
+    bool const ran = killChild(EndRequest::PinReset);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if ((m_stats.halted || m_stats.dark) && m_stats.powered) {
+    if (!ran && (m_stats.halted || m_stats.dark) && m_stats.powered) {
         // A halted or dark board starts again from a reset of its own.
         m_stats.halted = false;
         m_stats.dark = false;
         letGoOfPressedButton(*m_pState);  // as a reset of a running chip does
+        resetChipPeripherals(*m_pState);  // a stopped core left its pins as they were
         m_pState->resetFlags.fetch_or(kPinResetFlags);
         m_stats.pinResets++;
         recordReset(ResetCause::PinReset);
@@ -468,7 +471,11 @@ void Supervisor::reap(int status) {
     if (end.request == EndRequest::None && WIFEXITED(status) &&
         WEXITSTATUS(status) == kExitStopped) {
         // The firmware stopped its core before any watchdog ran: no reset follows, the board
-        // stays dark until a pin reset or a power cycle, as one that started nothing.
+        // stays dark until a pin reset or a power cycle, as one that started nothing. Its pins
+        // stay as it left them; lockstep waiters learn at once that nothing runs.
+        s.childBlocked = 0;
+        s.childSeq.fetch_add(1);
+        futexWakeAll(s.childSeq);
         goDark();
         return;
     }

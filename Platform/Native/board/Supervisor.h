@@ -160,7 +160,7 @@ private:
     void spawn();
     void reap(int status);
     void drainUart();
-    void killChild(EndRequest request);
+    bool killChild(EndRequest request);  // false: no child ran
     void letEepromWriteFinish();
     void openFlash();
     bool startsNothing();  // the chip's look at the flash, under m_mutex

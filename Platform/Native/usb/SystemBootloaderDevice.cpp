@@ -164,9 +164,11 @@ void handleSetup(PCD_HandleTypeDef* hpcd) {
 void onSetup(PCD_HandleTypeDef* hpcd) {
     SharedState& s = state();
     g_rom->boot.setWriteProtection(s.writeProtectedSectors.load());
-    g_rom->boot.setReadProtection(s.readProtected.load() != 0);
+    bool const bReadProtected = s.readProtected.load() != 0;
+    g_rom->boot.setReadProtection(bReadProtected);
     handleSetup(hpcd);
-    s.readProtected = g_rom->boot.readProtected() ? 1 : 0;
+    // Only read unprotect clears it here; the board's own change meanwhile is kept.
+    if (bReadProtected && !g_rom->boot.readProtected()) s.readProtected = 0;
 }
 
 void onDataOut(PCD_HandleTypeDef* hpcd, uint8_t epnum) {
