@@ -163,6 +163,28 @@ TEST_F(FlashStart, AResetOfARunningChipIsOneResetWhateverItStartsNext) {
     EXPECT_EQ(uart.find("Flash holds", first + 1), std::string::npos) << "one line: " << uart;
 }
 
+// BOOT0 and the option bytes are the board's: every kind of reset keeps them.
+TEST_F(FlashStart, Boot0AndTheProtectionOutliveEveryReset) {
+    m_sup->board().setBoot0(true);
+    m_sup->board().setWriteProtected(3, true);
+    m_sup->board().setReadProtected(true);
+    m_sup->start();
+    ASSERT_EQ(started(), Started::Bootloader);
+    const std::vector<std::pair<const char*, std::function<void()>>> resets = {
+        {"pin reset", [&] { m_sup->pressReset(); }},
+        {"power cycle", [&] { m_sup->powerCycle(); }},
+    };
+    for (const auto& [what, reset] : resets) {
+        SCOPED_TRACE(what);
+        uint32_t const starts = m_sup->stats().starts;
+        uint64_t const connection = m_sup->usb().connectionId();
+        reset();
+        EXPECT_EQ(started(starts, connection), Started::Bootloader);
+        EXPECT_EQ(m_sup->board().writeProtectedSectors(), 1u << 3);
+        EXPECT_TRUE(m_sup->board().readProtected());
+    }
+}
+
 // A pressed button is let go at the next reset, a held one only when released; a dark board
 // starts again at a pin reset or a power-on.
 TEST_F(FlashStart, ADarkBoardWaitsForTheBootLineOrAFlashItCanStart) {
