@@ -718,7 +718,10 @@ def cmd_update(args: argparse.Namespace, out: Output) -> int:
         return _write_all(args, out, updater, record, location)
     finally:
         signal.signal(signal.SIGTERM, terminate)
-        os.unlink(updater.file)
+        try:
+            os.unlink(updater.file)
+        except OSError:
+            pass  # the runtime folder emptied meanwhile: nothing left to remove
 
 
 def _write_all(args: argparse.Namespace, out: Output, updater: update_mod.Updater,
