@@ -609,13 +609,19 @@ class ImageRefused(TessarinError):
 
 
 def _checked_image(file: str) -> image.Image:
+    return _read_image(file)[1]
+
+
+def _read_image(file: str) -> Tuple[bytes, image.Image]:
+    """The file's bytes and their record, read once; ImageRefused when they are not a
+    TESSARIN image for this board."""
     try:
         with open(file, "rb") as fh:
             data = fh.read()
     except OSError as exc:
         raise ImageRefused("%s: %s" % (file, exc.strerror or exc)) from exc
     try:
-        return image.check(data, usbid.VID, usbid.PID)
+        return data, image.check(data, usbid.VID, usbid.PID)
     except image.BadImage as exc:
         raise ImageRefused("%s: %s" % (file, exc)) from exc
 
@@ -668,6 +674,8 @@ def _update_targets(args: argparse.Namespace) -> List[Tuple[Optional[Session], u
         if not found.usb_path:
             _report("%s: left out: no USB location (%s); the update needs the USB way in" % (
                 found.serial, found.describe()))
+            targets.append((None, update_mod.Outcome(
+                found.serial, "", result="no USB location: needs the USB way in", status=1)))
             continue
         outcome = update_mod.Outcome(found.serial, found.usb_path)
         try:
@@ -687,7 +695,8 @@ def _failed(outcome: update_mod.Outcome, exc: TessarinError) -> None:
 
 def _table(record: image.Image, outcomes: List[update_mod.Outcome]) -> str:
     rows = [("SERIAL", "LOCATION", "OLD", "NEW", "RESULT")] + [
-        (o.serial, "usb:" + o.location, o.old or "-", o.new or "-", o.result) for o in outcomes]
+        (o.serial, "usb:" + o.location if o.location else "-", o.old or "-", o.new or "-",
+         o.result) for o in outcomes]
     widths = [max(len(r[i]) for r in rows) for i in range(4)]
     return "\n".join("  ".join(c.ljust(w) for c, w in zip(r, widths)) + "  " + r[4]
                      for r in rows)
@@ -699,9 +708,24 @@ def cmd_update(args: argparse.Namespace, out: Output) -> int:
     if not args.yes and not sys.stdin.isatty():
         raise UsageError("firmware %s writes the device's flash: without a terminal to ask "
                          "on, --yes is required" % args.action)
-    record = _checked_image(args.file)  # before any device is touched
+    data, record = _read_image(args.file)  # before any device is touched
     updater = update_mod.Updater(record, args.file, wait=args.wait, wait_lock=args.wait_lock)
     updater.dfu.check()
+    update_mod.check_permission()
+    updater.file = update_mod.private_copy(data)  # what dfu-util reads is what was checked
+    terminate = signal.signal(signal.SIGTERM, _interrupt)  # so that dfu-util is stopped too
+    try:
+        return _write_all(args, out, updater, record, location)
+    finally:
+        signal.signal(signal.SIGTERM, terminate)
+        try:
+            os.unlink(updater.file)
+        except OSError:
+            pass  # the runtime folder emptied meanwhile: nothing left to remove
+
+
+def _write_all(args: argparse.Namespace, out: Output, updater: update_mod.Updater,
+               record: image.Image, location: Optional[str]) -> int:
     if location is not None:
         _confirm(args, "Write firmware %s (%s) to the chip at usb:%s?" % (
             record.version_text, args.file, location))
@@ -712,7 +736,7 @@ def cmd_update(args: argparse.Namespace, out: Output) -> int:
         return EXIT_OK
     targets = _update_targets(args)
     _confirm(args, "Write firmware %s (%s) to %s?" % (record.version_text, args.file, ", ".join(
-        "%s at usb:%s" % (o.serial, o.location) for _, o in targets)))
+        "%s at usb:%s" % (o.serial, o.location) for _, o in targets if o.location)))
     if not args.all:
         session, outcome = targets[0]
         assert session is not None
@@ -870,7 +894,7 @@ def _main(argv: Optional[List[str]] = None) -> int:
         return fail(out, EXIT_NO_DEVICE, "not-back", str(exc))
     except TessarinError as exc:
         return fail(out, EXIT_NO_DEVICE, "error", str(exc))
-    except CycleInterrupted as exc:
+    except (CycleInterrupted, update_mod.Interrupted) as exc:
         return fail(out, 130, "interrupted", str(exc))
     except BrokenPipeError:
         raise  # the reader went away: main() ends as a pipeline would

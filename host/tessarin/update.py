@@ -7,14 +7,17 @@ The steps that touch the outside are small classes a test replaces or feeds: `Us
 (what sysfs shows at a location), `DfuUtil` (the program) and `Progress` (what the user sees).
 The location is sysfs's name of the USB port path (`1-1.4`; over USB/IP the vhci port the
 import sits on, `3-1`), the same name dfu-util's -p takes."""
+import glob
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 from dataclasses import dataclass
-from typing import IO, Any, Callable, Dict, List, Optional, TextIO, Tuple
+from typing import IO, Any, Callable, Dict, List, Optional, Sequence, TextIO, Tuple
 
 from . import image
 from .discovery import dev_root, is_tessarin, read_attr, sysfs_root
@@ -26,12 +29,36 @@ from .session import Session
 BOOTLOADER_ID = (0x0483, 0xDF11)
 #: Alternate setting 0 of the STM32F446's bootloader: the internal flash dfu-util writes.
 F446_FLASH_LAYOUT = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,03*128Kg"
+#: All four alternate settings' names (F401 and F411 share alternate setting 0's).
+F446_ALTERNATES = (F446_FLASH_LAYOUT, "@Option Bytes  /0x1FFFC000/01*016 e",
+                   "@OTP Memory /0x1FFF7800/01*512 e,01*016 e",
+                   "@Device Feature/0xFFFF0000/01*004 e")
+#: The internal flash's sectors (bytes) and the datasheet's longest erase of each (s).
+F446_SECTORS = ((16384, 0.5),) * 4 + ((65536, 1.1),) + ((131072, 2.0),) * 3
+#: Word programming (s per 32-bit word, the datasheet's 16 us with room) and a generous
+#: allowance per 2,048-byte block for the USB transfers (USB/IP included).
+PROGRAM_S_PER_WORD = 100e-6
+TRANSFER_S_PER_BLOCK = 0.05
+#: dfu-util's bound: twice what the image needs by those figures, plus this much.
+DFU_MARGIN_S = 30.0
+#: How long after the bootloader shows up in sysfs its interface folder (the layout string)
+#: and udev's group on its usbfs node may still be missing.
+SETTLE_S = 3.0
+#: After a dfu-util failure, how long a bootloader still at the location is given to reset
+#: (the chip resets right after it answers the leave).
+AFTER_FAILURE_S = 5.0
+#: Where udev reads rules from ($TESSARIN_UDEV_RULES, folders separated by ':', for tests).
+UDEV_RULE_FOLDERS = ("/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
+                     "/lib/udev/rules.d")
+UDEV_RULE_FILE = "70-tessarin.rules"
 #: How long the bootloader may take to appear, and the TESSARIN to come back (each); over
 #: USB/IP the import has to be attached again in that time.
 WAIT_S = 60.0
 POLL_S = 0.2
 INSTALL_DFU_UTIL = "dfu-util is not installed (sudo apt-get install dfu-util)"
 PROGRESS_RE = re.compile(r"^(Erase|Download)\s*\[[= ]*\]\s*(\d+)%")
+DFU_STATE_RE = re.compile(r"^DFU state\(\d+\) = dfuERROR, status\(\d+\) = ")
+LISTED_RE = re.compile(r'^Found DFU: .*\bpath="([^"]*)", alt=(\d+), name="([^"]*)"')
 USBIP_HINT = (" (over USB/IP: attach the import again, usbip attach, then tessarinctl "
               "-d usb:LOCATION firmware recover FILE at the location it gets)")
 
@@ -45,6 +72,20 @@ class NotBack(TessarinError):
     """The device did not come back as itself; the message says where it is (exit 3)."""
 
 
+class DfuFailed(UpdateRefused):
+    """dfu-util ended with an error; `reason` holds its words. What it wrote is judged by
+    what is at the location afterwards."""
+
+    def __init__(self, location: str, reason: str) -> None:
+        super().__init__("dfu-util failed at usb:%s: %s" % (location, reason))
+        self.reason = reason
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C or SIGTERM once the chip may have left its firmware; the message says where it
+    may be (exit 130)."""
+
+
 @dataclass(frozen=True)
 class Seen:
     """What is at a USB location: "tessarin", "bootloader", "other" or "nothing"."""
@@ -54,6 +95,11 @@ class Seen:
     ids: Tuple[int, int] = (0, 0)
     layout: Optional[str] = None  # the bootloader's alternate setting 0 name
     node: Optional[str] = None  # its usbfs node, /dev/bus/usb/BBB/DDD
+
+    def ready(self) -> bool:
+        """Whether a bootloader's layout string is readable and its usbfs node usable (both
+        come a little after the device itself)."""
+        return self.layout is not None and (self.node is None or accessible(self.node))
 
     def describe(self) -> str:
         if self.kind == "tessarin":
@@ -102,6 +148,77 @@ class UsbLocations:
                 return seen
             time.sleep(POLL_S)
 
+    def settled(self, location: str, seen: Seen, seconds: float = SETTLE_S) -> Seen:
+        """A bootloader seen at the location, once its layout and node are ready, or as it is
+        after `seconds`."""
+        deadline = time.monotonic() + seconds
+        while seen.kind == "bootloader" and not seen.ready() and time.monotonic() < deadline:
+            time.sleep(POLL_S)
+            seen = self.at(location)
+        return seen
+
+
+def accessible(node: str) -> bool:
+    return os.path.exists(node) and os.access(node, os.R_OK | os.W_OK)
+
+
+def running_as_root() -> bool:
+    return os.geteuid() == 0
+
+
+def udev_rule_folders() -> List[str]:
+    folders = os.environ.get("TESSARIN_UDEV_RULES")
+    return folders.split(":") if folders else list(UDEV_RULE_FOLDERS)
+
+
+def bootloader_rule_installed(folders: Sequence[str]) -> bool:
+    """Whether a rules file in the folders matches the chip's bootloader (0483:df11)."""
+    vendor = re.compile(r'ATTRS?\{idVendor\}=="0483"', re.I)
+    product = re.compile(r'ATTRS?\{idProduct\}=="df11"', re.I)
+    for path in sorted(p for f in folders for p in glob.glob(os.path.join(f, "*.rules"))):
+        try:
+            with open(path, errors="replace") as fh:
+                rules = fh.read().splitlines()
+        except OSError:
+            continue
+        if any(vendor.search(r) and product.search(r) for r in rules
+               if not r.lstrip().startswith("#")):
+            return True
+    return False
+
+
+def check_permission() -> None:
+    """Refuses, before anything is sent, an update that could not open the bootloader's
+    usbfs node: not root and no udev rule for it."""
+    if not running_as_root() and not bootloader_rule_installed(udev_rule_folders()):
+        raise UpdateRefused(
+            "the update needs root or the udev rule for the chip's bootloader (0483:df11): "
+            "install %s (tessarin-install-extras) in /etc/udev/rules.d: nothing sent"
+            % UDEV_RULE_FILE)
+
+
+def time_limit(size: int) -> float:
+    """How long dfu-util may take for an image of `size` bytes: the erase of each sector it
+    touches, its words' programming and its blocks' transfers by the figures above, twice,
+    plus DFU_MARGIN_S."""
+    erase, start = 0.0, 0
+    for length, seconds in F446_SECTORS:
+        if start < size:
+            erase += seconds
+        start += length
+    need = erase + size / 4 * PROGRAM_S_PER_WORD + -(-size // 2048) * TRANSFER_S_PER_BLOCK
+    return 2 * need + DFU_MARGIN_S
+
+
+def private_copy(data: bytes) -> str:
+    """The checked image's bytes in a file of this user's alone (0600, the runtime folder),
+    which dfu-util reads: the file given may change meanwhile. The caller removes it."""
+    from .runtime import runtime_dir
+    fd, path = tempfile.mkstemp(prefix="image-", suffix=".bin", dir=runtime_dir())
+    with os.fdopen(fd, "wb") as fh:
+        fh.write(data)
+    return path
+
 
 class DfuUtil:
     """dfu-util (Debian's, 0.11), found on PATH."""
@@ -113,23 +230,70 @@ class DfuUtil:
         if self.program is None:
             raise UpdateRefused(INSTALL_DFU_UTIL)
 
-    def download(self, location: str, file: str,
-                 progress: Callable[[str, int], None]) -> None:
-        """Writes `file` at the start of the internal flash of the chip at `location` and
-        leaves the bootloader; UpdateRefused with dfu-util's last error line when it fails."""
+    def run(self, args: List[str], limit: float,
+            progress: Callable[[str, int], None]) -> Tuple[Optional[int], List[str]]:
+        """dfu-util's exit status (None: killed at the time limit) and output lines. It is
+        killed and waited for on any way out (Ctrl-C, SIGTERM raised as KeyboardInterrupt)."""
         self.check()
         assert self.program is not None
-        proc = subprocess.Popen(
-            [self.program, "-p", location, "-a", "0", "-s", "0x08000000:leave", "-D", file],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        assert proc.stdout is not None
-        lines = parse_output(proc.stdout, progress)
-        status = proc.wait()
+        proc = subprocess.Popen([self.program] + args, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        late = threading.Event()
+
+        def stop() -> None:
+            late.set()
+            proc.kill()
+
+        timer = threading.Timer(limit, stop)
+        timer.daemon = True
+        timer.start()
+        try:
+            assert proc.stdout is not None
+            lines = parse_output(proc.stdout, progress)
+            status = proc.wait()
+        finally:
+            timer.cancel()
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            if proc.stdout is not None:
+                proc.stdout.close()
+        return (None if late.is_set() else status), lines
+
+    def download(self, location: str, file: str, progress: Callable[[str, int], None],
+                 limit: Optional[float] = None) -> None:
+        """Writes `file` at the start of the internal flash of the chip at `location` and
+        leaves the bootloader; DfuFailed with dfu-util's last error line when it fails."""
+        if limit is None:
+            limit = time_limit(os.path.getsize(file))
+        status, lines = self.run(
+            ["-p", location, "-a", "0", "-s", "0x08000000:leave", "-D", file], limit, progress)
         if any("LIBUSB_ERROR_ACCESS" in line for line in lines):
             raise UpdateRefused(needs_udev_rule(location))
+        if status is None:
+            raise DfuFailed(location, "no end after %g s (the bound for this image): "
+                                      "stopped" % limit)
         if status != 0:
-            raise UpdateRefused("dfu-util failed at usb:%s: %s" % (
-                location, last_error(lines) or "exit status %d" % status))
+            raise DfuFailed(location, last_error(lines) or "exit status %d" % status)
+
+    def alternates(self, location: str, limit: float = DFU_MARGIN_S) -> List[str]:
+        """The names of the alternate settings dfu-util -l lists for the device at
+        `location`, by number; UpdateRefused with its reason when it lists none."""
+        status, lines = self.run(["-l", "-p", location], limit, lambda step, percent: None)
+        names: Dict[int, str] = {}
+        for line in lines:
+            m = LISTED_RE.match(line)
+            if m and m.group(1) == location:
+                names[int(m.group(2))] = m.group(3)
+        if any("LIBUSB_ERROR_ACCESS" in line for line in lines):
+            raise UpdateRefused(needs_udev_rule(location))
+        if not names or status != 0:
+            raise UpdateRefused("dfu-util -l cannot list the bootloader at usb:%s: %s: nothing "
+                                "written" % (location, last_error(lines) or (
+                                    "no end after %g s" % limit if status is None else
+                                    "exit status %d" % status if status else
+                                    "no alternate settings listed")))
+        return [names.get(n, "") for n in range(max(names) + 1)]
 
 
 def parse_output(stream: IO[bytes], progress: Callable[[str, int], None]) -> List[str]:
@@ -156,10 +320,14 @@ def parse_output(stream: IO[bytes], progress: Callable[[str, int], None]) -> Lis
 
 
 def last_error(lines: List[str]) -> Optional[str]:
-    """dfu-util's last error line (its warnings and notes left out), without its prefix."""
+    """dfu-util's last error line (its warnings and notes left out), without its prefix, and
+    the device's DFU error state line when it printed one (that has no prefix)."""
     errors = [line[len("dfu-util: "):] for line in lines if line.startswith("dfu-util: ")
               and not line.startswith("dfu-util: Warning")
               and "DFU suffix" not in line]
+    states = [line for line in lines if DFU_STATE_RE.match(line)]
+    if states:
+        return "%s (%s)" % (errors[-1], states[-1]) if errors else states[-1]
     return errors[-1] if errors else None
 
 
@@ -256,24 +424,35 @@ class Updater:
 
     def update(self, session: Session, outcome: Outcome) -> None:
         """The update of the device a session names, filling `outcome`; under the device's
-        lock from the identity read to the version read after."""
+        lock from the identity read to the version read after. The location's lock comes
+        first, as in recover."""
         location = outcome.location
-        session.lock.acquire()
         spot = self.location_lock(location)
+        spot.acquire()
         try:
-            spot.acquire()
-            with session.transaction():
-                pass  # *IDN?: the serial number and the version before
-            outcome.serial = session.serial or outcome.serial
-            outcome.old = version_of(session.identity or "")
-            who = outcome.serial
-            seen = self.locations.at(location)
-            if seen.kind != "tessarin" or seen.serial != outcome.serial:
-                raise UpdateRefused("usb:%s shows %s, not the device %s reached at %s: "
-                                    "nothing sent" % (location, seen.describe(), who,
-                                                      session.address))
-            self.progress.step(who, "firmware %s at usb:%s; asking for the bootloader" % (
-                outcome.old, location))
+            session.lock.acquire()
+            try:
+                self._update(session, outcome, location)
+            finally:
+                session.lock.release()
+        finally:
+            spot.release()
+            session.close()
+
+    def _update(self, session: Session, outcome: Outcome, location: str) -> None:
+        with session.transaction():
+            pass  # *IDN?: the serial number and the version before
+        outcome.serial = session.serial or outcome.serial
+        outcome.old = version_of(session.identity or "")
+        who = outcome.serial
+        seen = self.locations.at(location)
+        if seen.kind != "tessarin" or seen.serial != outcome.serial:
+            raise UpdateRefused("usb:%s shows %s, not the device %s reached at %s: "
+                                "nothing sent" % (location, seen.describe(), who,
+                                                  session.address))
+        self.progress.step(who, "firmware %s at usb:%s; asking for the bootloader" % (
+            outcome.old, location))
+        try:
             session.request_bootloader()
             seen = self.locations.wait_for(location, lambda s: s.kind == "bootloader",
                                            self.wait)
@@ -283,23 +462,28 @@ class Updater:
                                         who, location, self.wait))
             if seen.kind != "bootloader":
                 raise NotBack("device %s did not come up as the bootloader at usb:%s within "
-                              "%g s: %s is there%s" % (who, location, self.wait, seen.describe(),
-                                                       USBIP_HINT))
-            self.write(who, location, seen)
-            self.progress.step(who, "written; waiting for the firmware at usb:%s" % location)
-            seen = self.locations.wait_for(
-                location, lambda s: s.kind == "tessarin" and s.serial == outcome.serial,
-                self.wait)
-            if seen.kind != "tessarin" or seen.serial != outcome.serial:
-                raise NotBack(self.not_back("device " + who, location, seen))
-            outcome.new = self.version_back(session, location)
-        finally:
-            spot.release()
-            session.lock.release()
-            session.close()
+                              "%g s: %s is there%s" % (who, location, self.wait,
+                                                       seen.describe(), USBIP_HINT))
+            ours: Callable[[Seen], bool] = \
+                lambda s: s.kind == "tessarin" and s.serial == outcome.serial
+            if self.write(who, location, self.locations.settled(location, seen), ours):
+                self.progress.step(who, "written; waiting for the firmware at usb:%s" %
+                                   location)
+                seen = self.locations.wait_for(location, ours, self.wait)
+                if not ours(seen):
+                    raise NotBack(self.not_back("device " + who, location, seen))
+        except KeyboardInterrupt as exc:
+            raise self.interrupted(location) from exc
+        outcome.new = self.version_back(session, location)
 
-    def write(self, who: str, location: str, seen: Seen) -> None:
-        """The bootloader at the location checked, then written by dfu-util."""
+    def interrupted(self, location: str) -> Interrupted:
+        return Interrupted("interrupted: the chip may be in its bootloader at usb:%s; "
+                           "`tessarinctl -d usb:%s firmware recover FILE`" % (location, location))
+
+    def write(self, who: str, location: str, seen: Seen, back: Callable[[Seen], bool]) -> bool:
+        """The bootloader at the location checked, then written by dfu-util. True when
+        dfu-util ended well; False when it reported an error but the device `back` wants is
+        there (said to the user); a dfu-util failure otherwise raises by what is there."""
         if seen.layout != F446_FLASH_LAYOUT:
             raise UpdateRefused(
                 "the bootloader at usb:%s names its flash %r, not the STM32F446's %r: nothing "
@@ -307,13 +491,51 @@ class Updater:
                     location, seen.layout, F446_FLASH_LAYOUT))
         if seen.node and os.path.exists(seen.node) and not os.access(seen.node, os.R_OK | os.W_OK):
             raise UpdateRefused(needs_udev_rule(location))
-        self.dfu.download(location, self.file,
-                          lambda step, percent: self.progress.percent(who, step, percent))
+        names = self.dfu.alternates(location)
+        if tuple(names) != F446_ALTERNATES:
+            raise UpdateRefused(
+                "the bootloader at usb:%s names its memories %s, not the STM32F446's %s: "
+                "nothing written (a power cycle starts the firmware again)" % (
+                    location, names, list(F446_ALTERNATES)))
+        try:
+            self.dfu.download(location, self.file,
+                              lambda step, percent: self.progress.percent(who, step, percent))
+        except DfuFailed as failed:
+            self.after_failure(who, location, failed, back)
+            return False
+        return True
 
-    def not_back(self, who: str, location: str, seen: Seen) -> str:
+    def after_failure(self, who: str, location: str, failed: DfuFailed,
+                      back: Callable[[Seen], bool]) -> None:
+        """What a dfu-util failure left, judged by what comes to the location: the device back
+        (dfu-util 0.11 can fail on the leave's last status though all was written), the
+        bootloader still there after AFTER_FAILURE_S, or nothing within the wait."""
+        start = time.monotonic()
+        while True:
+            seen = self.locations.at(location)
+            spent = time.monotonic() - start
+            if back(seen) or spent >= self.wait or \
+                    (seen.kind == "bootloader" and spent >= AFTER_FAILURE_S):
+                break
+            time.sleep(POLL_S)
+        if back(seen):
+            self.progress.step(who, "dfu-util reported an error at the end (%s), but the "
+                                    "device is back at usb:%s" % (failed.reason, location))
+            return
         if seen.kind == "bootloader":
-            where = ("the chip is still in its bootloader at usb:%s (tessarinctl -d usb:%s "
-                     "firmware recover FILE writes it again)" % (location, location))
+            raise UpdateRefused("%s; the chip waits in its bootloader: tessarinctl -d usb:%s "
+                                "firmware recover FILE writes it" % (failed, location))
+        if seen.kind == "nothing":
+            raise NotBack("%s, and nothing is at usb:%s %g s after: the device is gone%s" % (
+                failed, location, self.wait, USBIP_HINT))
+        raise NotBack("%s, and usb:%s shows %s" % (failed, location, seen.describe()))
+
+    def not_back(self, who: str, location: str, seen: Seen, boot0: bool = False) -> str:
+        if seen.kind == "bootloader":
+            where = ("the chip is still in its bootloader at usb:%s (%stessarinctl -d usb:%s "
+                     "firmware recover FILE writes it again)" % (
+                         location, "BOOT0 is still high? set it low, then " if boot0 else "",
+                         location))
         elif seen.kind == "nothing":
             where = "nothing is at usb:%s: the device is gone%s" % (location, USBIP_HINT)
         else:
@@ -335,27 +557,35 @@ class Updater:
     def recover(self, location: str, outcome: Outcome,
                 open_session: Callable[[str], Session]) -> None:
         """Writes the chip whose bootloader is at the location, then waits for the TESSARIN
-        there and reads its serial number and version."""
-        seen = self.locations.at(location)
-        if seen.kind == "nothing":
-            raise NoDeviceError("nothing at USB location %s" % location)
-        if seen.kind == "tessarin":
-            raise UpdateRefused("usb:%s is TESSARIN %s running its firmware, not the bootloader: "
-                                "firmware update writes it" % (location, seen.serial))
-        if seen.kind != "bootloader":
-            raise UpdateRefused("usb:%s is %s, not the chip's bootloader (%04x:%04x)" % (
-                location, seen.describe(), *BOOTLOADER_ID))
-        who = "usb:" + location
+        there and reads its serial number and version. Looks only under the location's
+        lock."""
         spot = self.location_lock(location)
         spot.acquire()
         try:
-            self.write(who, location, seen)
-            self.progress.step(who, "written; waiting for the firmware")
-            seen = self.locations.wait_for(location, lambda s: s.kind == "tessarin", self.wait)
-            if seen.kind != "tessarin":
-                raise NotBack(self.not_back("the device at usb:" + location, location, seen))
-            outcome.serial = seen.serial
-            session = open_session("usb:" + location)
+            seen = self.locations.at(location)
+            if seen.kind == "nothing":
+                raise NoDeviceError("nothing at USB location %s" % location)
+            if seen.kind == "tessarin":
+                raise UpdateRefused("usb:%s is TESSARIN %s running its firmware, not the "
+                                    "bootloader: firmware update writes it" % (
+                                        location, seen.serial))
+            if seen.kind != "bootloader":
+                raise UpdateRefused("usb:%s is %s, not the chip's bootloader (%04x:%04x)" % (
+                    location, seen.describe(), *BOOTLOADER_ID))
+            who = "usb:" + location
+            tessarin: Callable[[Seen], bool] = lambda s: s.kind == "tessarin"
+            try:
+                if self.write(who, location, self.locations.settled(location, seen), tessarin):
+                    self.progress.step(who, "written; waiting for the firmware")
+                    seen = self.locations.wait_for(location, tessarin, self.wait)
+                    if seen.kind != "tessarin":
+                        raise NotBack(self.not_back("the device at usb:" + location, location,
+                                                    seen, boot0=True))
+                seen = self.locations.at(location)
+                outcome.serial = seen.serial
+                session = self.session_at(location, open_session)
+            except KeyboardInterrupt as exc:
+                raise self.interrupted(location) from exc
             session.lock.acquire()
             try:
                 outcome.new = self.version_back(session, location)
@@ -364,3 +594,15 @@ class Updater:
                 session.close()
         finally:
             spot.release()
+
+    def session_at(self, location: str, open_session: Callable[[str], Session]) -> Session:
+        """A session with the TESSARIN at the location, tried until the wait ends: sysfs
+        shows the device a moment before its usbtmc or ttyACM node is there."""
+        deadline = time.monotonic() + self.wait
+        while True:
+            try:
+                return open_session("usb:" + location)
+            except TessarinError:
+                if time.monotonic() >= deadline:
+                    raise
+            time.sleep(POLL_S)

@@ -6,8 +6,14 @@ $FAKE_DFU/plan.json: {location: {"mode": ..., "sysfs": tree, "states": {name: at
 
 Modes: ok (written: the TESSARIN comes back running the file), old (comes back, not written),
 stay (still the bootloader after), gone (nothing at the location after), fail (an error
-during the download), denied (no permission on the usbfs node), hold (as ok, once
-$FAKE_DFU/release exists)."""
+during the erase), denied (no permission on the usbfs node), hold (as ok, once
+$FAKE_DFU/release exists), late (as ok, then 0.11's error on the leave's last status), cut
+(the device gone halfway through the download), address (the device's errADDRESS), hang (no
+end after the erase), nolist (-l finds nothing).
+
+`-l` lists the plan's "alternates" of the bootloader; downloads are logged in $FAKE_DFU/calls
+(argv), listings in $FAKE_DFU/lists, and for each download $FAKE_DFU/files gets the file's
+mode and bytes (hex) and $FAKE_DFU/pid the process number."""
 import json
 import os
 import shutil
@@ -23,9 +29,9 @@ def plan():
         return json.load(fh)
 
 
-def become(location, state):
+def become(location, state, omit=()):
     """The chip at `location` shows up as `state` (a name in its plan's states), or is gone
-    (None)."""
+    (None); the attributes named in `omit` are not there yet."""
     entry = plan()[location]
     link = os.path.join(entry["sysfs"], "bus", "usb", "devices", location)
     folder = os.path.join(entry["sysfs"], "devices", "pci0000:00", "usb3", location)
@@ -35,7 +41,7 @@ def become(location, state):
         return
     for name, value in entry["states"][state].items():
         path = os.path.join(folder, name)
-        if value is None:
+        if value is None or name in omit:
             if os.path.exists(path):
                 os.unlink(path)
             continue
@@ -58,10 +64,33 @@ def bar(step, size):
     print("\n%s done." % step.strip())
 
 
+def log(name, entry):
+    with open(os.path.join(tree(), name), "a") as fh:
+        fh.write(json.dumps(entry) + "\n")
+
+
+def listing(location, entry):
+    print("dfu-util 0.11\n\nCopyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.")
+    if entry["mode"] == "nolist":
+        print("dfu-util: No DFU capable USB device available", file=sys.stderr)
+        return 74
+    for alt in reversed(range(len(entry["alternates"]))):
+        print('Found DFU: [0483:df11] ver=2200, devnum=7, cfg=1, intf=0, path="%s", alt=%d, '
+              'name="%s", serial="3276386C3133"' % (location, alt, entry["alternates"][alt]))
+    return 0
+
+
 def main(argv):
-    with open(os.path.join(tree(), "calls"), "a") as fh:
-        fh.write(json.dumps(argv) + "\n")
-    location, file = argv[argv.index("-p") + 1], argv[argv.index("-D") + 1]
+    location = argv[argv.index("-p") + 1]
+    if "-l" in argv:
+        log("lists", argv)
+        return listing(location, plan()[location])
+    log("calls", argv)
+    file = argv[argv.index("-D") + 1]
+    with open(file, "rb") as fh:
+        log("files", {"mode": "%o" % (os.stat(file).st_mode & 0o777), "bytes": fh.read().hex()})
+    with open(os.path.join(tree(), "pid"), "w") as fh:
+        fh.write(str(os.getpid()))
     mode = plan()[location]["mode"]
     print("dfu-util 0.11\n\nCopyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.")
     print("dfu-util: Warning: Invalid DFU suffix signature", file=sys.stderr)
@@ -80,19 +109,36 @@ def main(argv):
     print("DfuSe interface name: \"Internal Flash  \"\n"
           "Downloading element to address = 0x08000000, size = %d" % size)
     bar("Erase   ", size)
+    while mode == "hang":
+        time.sleep(0.05)
     if mode == "fail":
         sys.stdout.flush()
         print("dfu-util: Error during download get_status", file=sys.stderr)
         return 74
+    if mode == "address":
+        print("DFU state(10) = dfuERROR, status(8) = Address is out of range")
+        sys.stdout.flush()
+        print("dfu-util: Error during download get_status", file=sys.stderr)
+        return 74
+    if mode == "cut":
+        sys.stdout.write("\rDownload\t[============             ]  48%")
+        sys.stdout.flush()
+        become(location, None)
+        print("\ndfu-util: Error during download: LIBUSB_ERROR_IO", file=sys.stderr)
+        return 74
     bar("Download", size)
     print("File downloaded successfully\nSubmitting leave request...\n"
           "Transitioning to dfuMANIFEST state")
-    if mode in ("ok", "hold"):
+    if mode in ("ok", "hold", "late"):
         shutil.copyfile(file, flashed(location))
-    if mode in ("ok", "hold", "old"):
+    if mode in ("ok", "hold", "old", "late"):
         become(location, "tessarin")
     elif mode == "gone":
         become(location, None)
+    if mode == "late":
+        sys.stdout.flush()
+        print("dfu-util: Error during download get_status", file=sys.stderr)
+        return 74
     return 0
 
 

@@ -8,17 +8,22 @@ import json
 import os
 import re
 import select
+import shutil
+import signal
 import subprocess
 import sys
 import threading
+import time
 import tty
+from types import SimpleNamespace
 
 import pytest
 
 import fake_dfu_util
 from hostsupport import HOST, build_image, node, run, usb_device
-from tessarin import image, usbid
-from tessarin.update import F446_FLASH_LAYOUT, Progress, Seen, UsbLocations, parse_output
+from tessarin import cli, image, update as update_mod, usbid
+from tessarin.update import (F446_ALTERNATES, F446_FLASH_LAYOUT, DfuFailed, DfuUtil, Outcome,
+                             Progress, Seen, Updater, UsbLocations, parse_output)
 
 OLD = "1.0.0"
 NEW = "3.14.15"
@@ -34,6 +39,8 @@ class FakeDevice:
         tty.setraw(self.slave)
         self.received = []
         self.obeys = True  # goes into the bootloader when asked
+        self.late = ()  # attributes the bootloader shows only a moment after itself
+        self.then = None  # what happens that moment later
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -68,9 +75,16 @@ class FakeDevice:
             os.write(self.master, b'"TESSARIN-%s,%s"\n' % (self.serial.encode(),
                                                           self.version().encode()))
         elif re.match(r"SYST(EM)?:BOOT", message, re.I) and self.obeys:
-            fake_dfu_util.become(self.location, "bootloader")
+            fake_dfu_util.become(self.location, "bootloader", self.late)
+            if self.late or self.then:
+                threading.Timer(0.5, self._settle).start()
         elif message.upper().startswith("SYST:ERR"):
             os.write(self.master, b'0,"No error"\n')
+
+    def _settle(self):
+        fake_dfu_util.become(self.location, "bootloader")
+        if self.then:
+            self.then()
 
     def close(self):
         self._stop.set()
@@ -106,6 +120,7 @@ class Lab:
                       "manufacturer": "STMicroelectronics", "product": "STM32  BOOTLOADER",
                       "serial": "3276386C3133", location + ":1.0/interface": layout}
         self.plan[location] = {"mode": mode, "sysfs": str(self.sysfs),
+                               "alternates": list(F446_ALTERNATES),
                                "states": {"tessarin": tessarin, "bootloader": bootloader}}
         self.save()
         device = FakeDevice(location, serial)
@@ -126,10 +141,20 @@ class Lab:
             sys.executable, os.path.join(os.path.dirname(__file__), "fake_dfu_util.py")))
         script.chmod(0o755)
 
-    def calls(self):
-        path = self.tree / "calls"
+    def calls(self, log="calls"):
+        """What fake dfu-util was asked: downloads ("calls"), listings ("lists"), the files
+        it read ("files")."""
+        path = self.tree / log
         return [json.loads(line) for line in path.read_text().splitlines()] \
             if path.exists() else []
+
+    def dfu_util_ended(self):
+        """Whether the last fake dfu-util's process is gone (reaped by its parent)."""
+        try:
+            os.kill(int((self.tree / "pid").read_text()), 0)
+        except ProcessLookupError:
+            return True
+        return False
 
     def booted(self, location="3-1"):
         return [m for m in self.devices[location].received if m.upper().startswith("SYST:BOOT")]
@@ -143,6 +168,7 @@ def lab(tmp_path, runtime, monkeypatch):
     monkeypatch.setenv("TESSARIN_DEV", str(lab.dev))
     monkeypatch.setenv("FAKE_DFU", str(lab.tree))
     monkeypatch.setenv("PATH", str(lab.bin))
+    monkeypatch.setenv("TESSARIN_UDEV_RULES", str(tmp_path / "no-rules"))
     lab.add("3-1", "246802", 0)
     yield lab
     for device in lab.devices.values():
@@ -154,11 +180,20 @@ def update(*args, device="246802", before=()):
                  ["--wait", "1"]), stdin=subprocess.DEVNULL)
 
 
+def run_here(capsys, *args):
+    """tessarinctl in this process, where a test can stand in for what root sees."""
+    capsys.readouterr()
+    rc = cli._main([str(a) for a in args])
+    out, err = capsys.readouterr()
+    return rc, out, err
+
+
 def test_an_update_writes_only_that_chip_and_checks_the_version_back(lab):
     rc, out, err = update(lab.image, "--yes")
     assert (rc, out) == (0, "246802 at usb:3-1: firmware %s -> %s\n" % (OLD, NEW)), err
-    assert lab.calls() == [["-p", "3-1", "-a", "0", "-s", "0x08000000:leave", "-D",
-                            str(lab.image)]]
+    [argv] = lab.calls()
+    assert argv[:-1] == ["-p", "3-1", "-a", "0", "-s", "0x08000000:leave", "-D"]
+    assert lab.calls("lists") == [["-l", "-p", "3-1"]]  # the four names checked first
     assert lab.booted() == ["SYST:BOOT"]
     # without a terminal: one line per step
     assert "246802: erase 100%\n246802: download 100%\n" in err
@@ -222,11 +257,19 @@ AFTER_THE_REQUEST = [
                 "device is gone"),
     ("old", 1, "device 246802 is back at usb:3-1 with firmware %s, not the image's %s" % (
         OLD, NEW)),
+    ("fail", 1, "Error during download get_status; the chip waits in its bootloader: "
+                "tessarinctl -d usb:3-1 firmware recover FILE writes it"),
+    ("cut", 3, "dfu-util failed at usb:3-1: Error during download: LIBUSB_ERROR_IO, and "
+               "nothing is at usb:3-1 1 s after: the device is gone"),
+    ("address", 1, "dfu-util failed at usb:3-1: Error during download get_status (DFU "
+                   "state(10) = dfuERROR, status(8) = Address is out of range)"),
+    ("nolist", 1, "dfu-util -l cannot list the bootloader at usb:3-1: No DFU capable USB "
+                  "device available: nothing written"),
 ]
 
 
 @pytest.mark.parametrize("mode,status,said", AFTER_THE_REQUEST,
-                         ids=[c[0] for c in AFTER_THE_REQUEST])
+                         ids=["%s-%d" % (c[0], i) for i, c in enumerate(AFTER_THE_REQUEST)])
 def test_what_a_failure_says(lab, mode, status, said):
     lab.mode("3-1", mode)
     rc, out, err = update(lab.image, "--yes")
@@ -264,16 +307,23 @@ def lock_is_taken(serial):
     return proc.stdout
 
 
-def test_the_lock_is_held_for_the_whole_update(lab):
+def held_update(lab):
+    """tessarinctl updating 246802, once fake dfu-util runs (the device is in the bootloader)
+    and holds until $FAKE_DFU/release is there."""
     lab.mode("3-1", "hold")
     proc = subprocess.Popen([sys.executable, os.path.join(HOST, "tessarinctl"), "-d", "246802",
                              "firmware", "update", str(lab.image), "--yes", "--wait", "30"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
+    while not (lab.tree / "pid").exists():
+        assert proc.poll() is None, proc.communicate()
+        select.select([], [], [], 0.05)
+    return proc
+
+
+def test_the_lock_is_held_for_the_whole_update(lab):
+    proc = held_update(lab)
     try:
-        while not lab.calls():  # until dfu-util runs (the device is in the bootloader)
-            assert proc.poll() is None, proc.communicate()
-            select.select([], [], [], 0.05)
         held = lock_is_taken("246802")
     finally:
         (lab.tree / "release").touch()
@@ -399,3 +449,202 @@ def test_progress_is_a_bar_on_a_terminal_and_a_line_per_step_otherwise():
         "246802: erase    [#.............................]   4%",
         "246802: erase    [##############################] 100%\n",
         "246802: download [##############################] 100%\n"]
+
+
+def test_an_error_at_the_end_with_the_device_back_is_done(lab):
+    """dfu-util 0.11 can fail on the leave's last GETSTATUS when the chip resets first."""
+    lab.mode("3-1", "late")
+    rc, out, err = update(lab.image, "--yes")
+    assert (rc, out) == (0, "246802 at usb:3-1: firmware %s -> %s\n" % (OLD, NEW)), err
+    assert "246802: dfu-util reported an error at the end (Error during download get_status), " \
+           "but the device is back at usb:3-1\n" in err
+
+
+def test_dfu_util_writes_the_bytes_checked_not_the_file_as_it_is_later(lab):
+    checked = lab.image.read_bytes()
+    proc = held_update(lab)
+    try:
+        lab.image.write_bytes(build_image(version=(9, 9, 9)))  # a rebuild meanwhile
+    finally:
+        (lab.tree / "release").touch()
+        out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    [argv] = lab.calls()
+    assert lab.calls("files") == [{"mode": "600", "bytes": checked.hex()}]
+    assert argv[-1] != str(lab.image) and not os.path.exists(argv[-1])
+
+
+def test_the_bootloader_settles_before_it_is_judged(lab, capsys, monkeypatch):
+    """Its interface folder and udev's group on its usbfs node come a moment after it shows
+    up in sysfs (here: the access a plugdev member would have)."""
+    states = lab.plan["3-1"]["states"]
+    states["bootloader"].update(busnum="3", devnum="7")
+    states["tessarin"].update(busnum="3", devnum="8")
+    lab.save()
+    usbfs = lab.dev / "bus" / "usb" / "003"
+    usbfs.mkdir(parents=True)
+    (usbfs / "007").touch(mode=0o600)
+    device = lab.devices["3-1"]
+    device.late = ("3-1:1.0/interface",)
+    device.then = lambda: os.chmod(usbfs / "007", 0o660)
+    real_access = os.access
+    monkeypatch.setattr(os, "access", lambda path, mode: bool(os.stat(path).st_mode & 0o060)
+                        if str(path).startswith(str(usbfs)) else real_access(path, mode))
+    rc, out, err = run_here(capsys, "-d", "246802", "firmware", "update", lab.image, "--yes",
+                            "--wait", "5")
+    assert (rc, out) == (0, "246802 at usb:3-1: firmware %s -> %s\n" % (OLD, NEW)), err
+
+
+SHIPPED_RULES = os.path.join(HOST, "udev", "70-tessarin.rules")
+WITHOUT_ROOT = [
+    # (the rules files in a udev folder, exit status)
+    ({}, 1),
+    ({"70-tessarin.rules": open(SHIPPED_RULES).read()}, 0),
+    ({"70-tessarin.rules": "".join("# " + line for line in open(SHIPPED_RULES))}, 1),
+    ({"50-other.rules": 'SUBSYSTEM=="usb", ATTRS{idVendor}=="0483", GROUP="plugdev"\n'}, 1),
+]
+
+
+@pytest.mark.parametrize("rules,status", WITHOUT_ROOT,
+                         ids=["none", "shipped", "commented out", "other product"])
+def test_without_root_the_update_needs_the_udev_rule(lab, capsys, monkeypatch, tmp_path,
+                                                     rules, status):
+    folders = [tmp_path / "etc-rules", tmp_path / "lib-rules"]
+    for folder in folders:
+        folder.mkdir()
+    for name, text in rules.items():
+        (folders[1] / name).write_text(text)
+    monkeypatch.setenv("TESSARIN_UDEV_RULES", ":".join(str(f) for f in folders))
+    monkeypatch.setattr(update_mod, "running_as_root", lambda: False)
+    rc, out, err = run_here(capsys, "-d", "246802", "firmware", "update", lab.image, "--yes",
+                            "--wait", "1")
+    assert rc == status, err
+    if status:
+        assert err.endswith(": the update needs root or the udev rule for the chip's "
+                            "bootloader (0483:df11): install 70-tessarin.rules "
+                            "(tessarin-install-extras) in /etc/udev/rules.d: nothing sent\n")
+        assert lab.devices["3-1"].received == [] and lab.calls() == []
+
+
+def test_a_bootloader_with_other_memories_is_not_written(lab):
+    """F401 and F411 name their flash as the F446 does; the other three names tell."""
+    lab.plan["3-1"]["alternates"][1] = "@Option Bytes  /0x1FFFC000/01*016 e,01*016 e"
+    lab.save()
+    rc, out, err = update(lab.image, "--yes")
+    assert (rc, out) == (1, "")
+    assert "the bootloader at usb:3-1 names its memories [" in err
+    assert "not the STM32F446's" in err and lab.calls() == []
+
+
+def test_dfu_util_is_stopped_at_its_time_limit(lab):
+    lab.mode("3-1", "hang")
+    fake_dfu_util.become("3-1", "bootloader")
+    with pytest.raises(DfuFailed, match=r"dfu-util failed at usb:3-1: no end after 0\.5 s"):
+        DfuUtil().download("3-1", str(lab.image), lambda step, percent: None, limit=0.5)
+    assert lab.dfu_util_ended()
+
+
+def test_sigterm_stops_dfu_util_and_says_where_the_chip_is(lab):
+    proc = held_update(lab)
+    try:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        (lab.tree / "release").touch()
+    assert (proc.returncode, out) == (130, ""), err
+    assert err.endswith("interrupted: the chip may be in its bootloader at usb:3-1; "
+                        "`tessarinctl -d usb:3-1 firmware recover FILE`\n")
+    assert lab.dfu_util_ended()
+
+
+def test_all_gives_a_device_without_a_usb_location_its_row(lab, runtime):
+    info = runtime / ("sim-%d.json" % os.getpid())
+    info.write_text(json.dumps({"pid": os.getpid(), "serial": "555555",
+                                "scpi": {"address": "127.0.0.1", "port": 9}}))
+    info.chmod(0o600)
+    try:
+        rc, out, err = run("--all", "firmware", "update", lab.image, "--yes", "--wait", "1",
+                           stdin=subprocess.DEVNULL)
+    finally:
+        info.unlink()
+    assert rc == 1, err
+    assert out.splitlines() == [
+        "SERIAL  LOCATION  OLD    NEW      RESULT",
+        "246802  usb:3-1   %s  %s  done" % (OLD, NEW),
+        "555555  -         -      -        no USB location: needs the USB way in"]
+
+
+def test_recover_waits_for_the_devices_node_after_sysfs_shows_it(lab):
+    entry = lab.sysfs / "class" / "tty" / "ttyACM0"
+    target = os.readlink(entry / "device")
+    shutil.rmtree(entry)  # the bootloader has no ttyACM node; the firmware's comes later
+
+    def node_later():
+        while not lab.calls():
+            time.sleep(0.05)
+        time.sleep(0.5)
+        entry.mkdir()
+        os.symlink(target, entry / "device")
+
+    later = threading.Thread(target=node_later, daemon=True)
+    later.start()
+    fake_dfu_util.become("3-1", "bootloader")
+    rc, out, err = run("-d", "usb:3-1", "firmware", "recover", lab.image, "--yes", "--wait",
+                       "5", stdin=subprocess.DEVNULL)
+    later.join()
+    assert (rc, out) == (0, "246802 at usb:3-1: firmware %s\n" % NEW), err
+
+
+def test_recover_with_boot0_still_high_says_so(lab):
+    lab.mode("3-1", "stay")
+    fake_dfu_util.become("3-1", "bootloader")
+    rc, out, err = recover(lab)
+    assert (rc, out) == (3, "")
+    assert "the chip is still in its bootloader at usb:3-1 (BOOT0 is still high? set it low, " \
+           "then tessarinctl -d usb:3-1 firmware recover FILE writes it again)" in err
+
+
+class Recorded:
+    """A lock that notes its use in a list of events."""
+
+    def __init__(self, events, key):
+        self.events, self.key = events, key
+
+    def acquire(self):
+        self.events.append("lock " + self.key)
+
+    def release(self):
+        self.events.append("unlock " + self.key)
+
+
+def test_the_location_lock_comes_first_and_recover_looks_under_it(lab):
+    events = []
+
+    class Looked(UsbLocations):
+        def at(self, location):
+            events.append("look")
+            return Seen("nothing")
+
+    record = image.check(lab.image.read_bytes(), usbid.VID, usbid.PID)
+    updater = Updater(record, str(lab.image), locations=Looked(), progress=Progress(
+        io.StringIO(), False))
+    updater.location_lock = lambda location: Recorded(events, "usb:" + location)
+    with pytest.raises(Exception, match="nothing at USB location 3-1"):
+        updater.recover("3-1", Outcome("", "3-1"), lambda device: None)
+    assert events == ["lock usb:3-1", "look", "unlock usb:3-1"]
+    del events[:]
+
+    class Asked:
+        def __enter__(self):
+            events.append("*IDN?")
+
+        def __exit__(self, *exc):
+            return False
+
+    session = SimpleNamespace(lock=Recorded(events, "246802"), transaction=Asked,
+                              serial="246802", identity="TESSARIN-246802,1.0.0",
+                              address="/dev/ttyACM0", close=lambda: None)
+    with pytest.raises(Exception, match="usb:3-1 shows nothing"):
+        updater.update(session, Outcome("246802", "3-1"))
+    assert events == ["lock usb:3-1", "lock 246802", "*IDN?", "look", "unlock 246802",
+                      "unlock usb:3-1"]
