@@ -85,10 +85,13 @@ def list_usb():
 def find_device(vid, pid, serial=None):
     """sysfs directory of the device with these ids (and serial number), or None."""
     for d in sorted(glob.glob("/sys/bus/usb/devices/*")):
-        if (not os.path.basename(d).startswith("usb") and sysfs(d + "/idVendor")
-                and int(sysfs(d + "/idVendor"), 16) == vid
-                and int(sysfs(d + "/idProduct"), 16) == pid
-                and (serial is None or sysfs(d + "/serial") == serial)):
+        if os.path.basename(d).startswith("usb"):
+            continue
+        try:
+            ids = int(sysfs(d + "/idVendor"), 16), int(sysfs(d + "/idProduct"), 16)
+        except ValueError:
+            continue  # an interface folder, or a device going away while it is read
+        if ids == (vid, pid) and (serial is None or sysfs(d + "/serial") == serial):
             return d
     return None
 
