@@ -48,8 +48,9 @@ SETTLE_S = 3.0
 #: (the chip resets right after it answers the leave).
 AFTER_FAILURE_S = 5.0
 #: Where udev reads rules from ($TESSARIN_UDEV_RULES, folders separated by ':', for tests).
-UDEV_RULE_FOLDERS = ("/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d",
-                     "/lib/udev/rules.d")
+#: The first folders hide files of the same name in the later ones, as udev does.
+UDEV_RULE_FOLDERS = ("/etc/udev/rules.d", "/run/udev/rules.d", "/usr/local/lib/udev/rules.d",
+                     "/usr/lib/udev/rules.d", "/lib/udev/rules.d")
 UDEV_RULE_FILE = "70-tessarin.rules"
 #: How long the bootloader may take to appear, and the TESSARIN to come back (each); over
 #: USB/IP the import has to be attached again in that time.
@@ -171,19 +172,36 @@ def udev_rule_folders() -> List[str]:
     return folders.split(":") if folders else list(UDEV_RULE_FOLDERS)
 
 
+#: A rule matching ST's vendor ID, and one matching the bootloader's product ID (or none: a
+#: rule for every ST device counts). udev compares values as written, so no case folding.
+RULE_VENDOR_RE = re.compile(r'(ATTRS?|SYSFS)\{idVendor\}\s*==\s*"0483"|ENV\{ID_VENDOR_ID\}\s*==\s*"0483"')
+RULE_PRODUCT_RE = re.compile(r'(ATTRS?|SYSFS)\{idProduct\}\s*==|ENV\{ID_MODEL_ID\}\s*==')
+RULE_DF11_RE = re.compile(r'(ATTRS?|SYSFS)\{idProduct\}\s*==\s*"df11"|ENV\{ID_MODEL_ID\}\s*==\s*"df11"')
+
+
+def rule_files(folders: Sequence[str]) -> List[str]:
+    """The rules files udev reads from the folders: a file name found in an earlier folder
+    hides the same name in the later ones."""
+    seen: Dict[str, str] = {}
+    for folder in folders:
+        for path in sorted(glob.glob(os.path.join(folder, "*.rules"))):
+            seen.setdefault(os.path.basename(path), path)
+    return [seen[name] for name in sorted(seen)]
+
+
 def bootloader_rule_installed(folders: Sequence[str]) -> bool:
     """Whether a rules file in the folders matches the chip's bootloader (0483:df11)."""
-    vendor = re.compile(r'ATTRS?\{idVendor\}=="0483"', re.I)
-    product = re.compile(r'ATTRS?\{idProduct\}=="df11"', re.I)
-    for path in sorted(p for f in folders for p in glob.glob(os.path.join(f, "*.rules"))):
+    for path in rule_files(folders):
         try:
             with open(path, errors="replace") as fh:
-                rules = fh.read().splitlines()
+                text = fh.read().replace("\\\n", " ")  # continued lines are one rule
         except OSError:
             continue
-        if any(vendor.search(r) and product.search(r) for r in rules
-               if not r.lstrip().startswith("#")):
-            return True
+        for rule in text.splitlines():
+            if rule.lstrip().startswith("#") or not RULE_VENDOR_RE.search(rule):
+                continue
+            if RULE_DF11_RE.search(rule) or not RULE_PRODUCT_RE.search(rule):
+                return True
     return False
 
 
@@ -193,8 +211,8 @@ def check_permission() -> None:
     if not running_as_root() and not bootloader_rule_installed(udev_rule_folders()):
         raise UpdateRefused(
             "the update needs root or the udev rule for the chip's bootloader (0483:df11): "
-            "install %s (tessarin-install-extras) in /etc/udev/rules.d: nothing sent"
-            % UDEV_RULE_FILE)
+            "copy host/udev/%s to /etc/udev/rules.d (or sudo tessarin-install-extras /usr): "
+            "nothing sent" % UDEV_RULE_FILE)
 
 
 def time_limit(size: int) -> float:
@@ -265,7 +283,11 @@ class DfuUtil:
         """Writes `file` at the start of the internal flash of the chip at `location` and
         leaves the bootloader; DfuFailed with dfu-util's last error line when it fails."""
         if limit is None:
-            limit = time_limit(os.path.getsize(file))
+            try:
+                limit = time_limit(os.path.getsize(file))
+            except OSError as exc:  # the runtime folder emptied meanwhile (a logout)
+                raise DfuFailed(location, "the image's copy %s is gone (%s)" % (
+                    file, exc.strerror)) from exc
         status, lines = self.run(
             ["-p", location, "-a", "0", "-s", "0x08000000:leave", "-D", file], limit, progress)
         if any("LIBUSB_ERROR_ACCESS" in line for line in lines):
@@ -333,7 +355,7 @@ def last_error(lines: List[str]) -> Optional[str]:
 
 def needs_udev_rule(location: str) -> str:
     return ("no permission to open the bootloader's USB node at usb:%s: install the udev rule "
-            "(70-tessarin.rules gives plugdev 0483:df11 too; tessarin-install-extras) or run "
+            "(host/udev/70-tessarin.rules in /etc/udev/rules.d gives plugdev 0483:df11 too) or run "
             "as root; the chip waits in its bootloader: tessarinctl -d usb:%s firmware recover "
             "FILE writes it" % (location, location))
 
@@ -450,6 +472,9 @@ class Updater:
             raise UpdateRefused("usb:%s shows %s, not the device %s reached at %s: "
                                 "nothing sent" % (location, seen.describe(), who,
                                                   session.address))
+        if not os.path.exists(self.file):
+            raise UpdateRefused("the image's copy %s is gone (the runtime folder was emptied): "
+                                "nothing sent" % self.file)
         self.progress.step(who, "firmware %s at usb:%s; asking for the bootloader" % (
             outcome.old, location))
         try:

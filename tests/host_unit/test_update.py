@@ -497,23 +497,33 @@ def test_the_bootloader_settles_before_it_is_judged(lab, capsys, monkeypatch):
 
 SHIPPED_RULES = os.path.join(HOST, "udev", "70-tessarin.rules")
 WITHOUT_ROOT = [
-    # (the rules files in a udev folder, exit status)
+    # (the rules files in the package folder, "etc/NAME" in the local one; exit status)
     ({}, 1),
     ({"70-tessarin.rules": open(SHIPPED_RULES).read()}, 0),
     ({"70-tessarin.rules": "".join("# " + line for line in open(SHIPPED_RULES))}, 1),
-    ({"50-other.rules": 'SUBSYSTEM=="usb", ATTRS{idVendor}=="0483", GROUP="plugdev"\n'}, 1),
+    ({"50-st.rules": 'SUBSYSTEM=="usb", ATTRS{idVendor}=="0483", GROUP="plugdev"\n'}, 0),
+    ({"50-st.rules": 'ATTRS{idVendor}=="0483", ATTRS{idProduct}=="3748", MODE="0666"\n'}, 1),
+    ({"50-st.rules": 'ATTRS{idVendor} == "0483", ATTRS{idProduct} == "df11", TAG+="uaccess"\n'}, 0),
+    ({"50-st.rules": 'SUBSYSTEM=="usb", ATTRS{idVendor}=="0483", \\\n'
+                     '  ATTRS{idProduct}=="df11", GROUP="plugdev"\n'}, 0),
+    ({"50-st.rules": 'ENV{ID_VENDOR_ID}=="0483", ENV{ID_MODEL_ID}=="df11", GROUP="plugdev"\n'}, 0),
+    ({"50-st.rules": 'ATTRS{idVendor}=="0483", ATTRS{idProduct}=="DF11", GROUP="plugdev"\n'}, 1),
+    ({"70-tessarin.rules": open(SHIPPED_RULES).read(), "etc/70-tessarin.rules": ""}, 1),
 ]
 
 
 @pytest.mark.parametrize("rules,status", WITHOUT_ROOT,
-                         ids=["none", "shipped", "commented out", "other product"])
+                         ids=["none", "shipped", "commented out", "every ST device",
+                              "other product", "spaces and uaccess", "continued line",
+                              "udev's ids", "upper case never matches", "hidden by /etc"])
 def test_without_root_the_update_needs_the_udev_rule(lab, capsys, monkeypatch, tmp_path,
                                                      rules, status):
     folders = [tmp_path / "etc-rules", tmp_path / "lib-rules"]
     for folder in folders:
         folder.mkdir()
     for name, text in rules.items():
-        (folders[1] / name).write_text(text)
+        folder = folders[0] if name.startswith("etc/") else folders[1]
+        (folder / os.path.basename(name)).write_text(text)
     monkeypatch.setenv("TESSARIN_UDEV_RULES", ":".join(str(f) for f in folders))
     monkeypatch.setattr(update_mod, "running_as_root", lambda: False)
     rc, out, err = run_here(capsys, "-d", "246802", "firmware", "update", lab.image, "--yes",
@@ -521,8 +531,9 @@ def test_without_root_the_update_needs_the_udev_rule(lab, capsys, monkeypatch, t
     assert rc == status, err
     if status:
         assert err.endswith(": the update needs root or the udev rule for the chip's "
-                            "bootloader (0483:df11): install 70-tessarin.rules "
-                            "(tessarin-install-extras) in /etc/udev/rules.d: nothing sent\n")
+                            "bootloader (0483:df11): copy host/udev/70-tessarin.rules to "
+                            "/etc/udev/rules.d (or sudo tessarin-install-extras /usr): nothing "
+                            "sent\n")
         assert lab.devices["3-1"].received == [] and lab.calls() == []
 
 
@@ -648,3 +659,15 @@ def test_the_location_lock_comes_first_and_recover_looks_under_it(lab):
         updater.update(session, Outcome("246802", "3-1"))
     assert events == ["lock usb:3-1", "lock 246802", "*IDN?", "look", "unlock 246802",
                       "unlock usb:3-1"]
+
+
+def test_a_copy_gone_before_the_request_sends_nothing(lab, capsys, monkeypatch, tmp_path):
+    """dfu-util reads a private copy in the runtime folder; one emptied meanwhile (a logout)
+    is found before SYSTem:BOOTloader, not with the chip already in its bootloader."""
+    monkeypatch.setattr(update_mod, "private_copy", lambda data: str(tmp_path / "gone.bin"))
+    rc, out, err = run_here(capsys, "-d", "246802", "firmware", "update", lab.image, "--yes",
+                            "--wait", "1")
+    assert (rc, out) == (1, ""), err
+    assert "the image's copy %s is gone" % (tmp_path / "gone.bin") in err
+    assert lab.devices["3-1"].received == ["*IDN?"] and lab.calls() == [], \
+        lab.devices["3-1"].received
