@@ -14,7 +14,7 @@ from . import __version__, image, usbid
 from . import update as update_mod
 from .device import Device, PortState
 from .cycling import CycleInterrupted
-from .discovery import UsageError, devices
+from .discovery import Found, UsageError, devices
 from .portlist import describe, parse_ports
 from .settings import BY_ATTRIBUTE, KeywordSetting
 from .errors import (DeviceError, DeviceRestarted, LockTimeout, NoDeviceError, NotDone,
@@ -552,15 +552,16 @@ def cmd_panel(args: argparse.Namespace) -> None:
             if exc.errno == errno.EADDRINUSE else "")) from exc
 
 
-def _targets(args: argparse.Namespace) -> List[str]:
-    """The devices a watch starts with: -d's, every one found (--all), or the only one."""
+def _targets(args: argparse.Namespace, found: Optional[List[Found]] = None) -> List[str]:
+    """The devices a watch starts with: -d's, every one found (--all), or the only one;
+    `found` is what discovery found, when the caller has it already."""
     if args.device:
         return [args.device]
     if args.all:
         return [f.serial for f in devices() if f.serial]
     from .discovery import resolve
-    found = resolve(None)[1]
-    return [found.serial] if found is not None else []
+    only = resolve(None, found)[1]
+    return [only.serial] if only is not None else []
 
 
 def cmd_watch(args: argparse.Namespace) -> None:
@@ -777,8 +778,9 @@ def cmd_exporter(args: argparse.Namespace) -> None:
     if not tokens.is_loopback(args.address):
         print("%s: warning: the metrics are plain HTTP on %s" % (PROG, args.address),
               file=sys.stderr)
-    every = args.all or not args.device and len(devices()) > 1
-    targets = [] if every else _targets(args)
+    found = None if args.all or args.device else devices()
+    every = args.all or found is not None and len(found) > 1
+    targets = [] if every else _targets(args, found)
     fleet = exporter.Fleet(targets[0] if targets else None)
     signal.signal(signal.SIGTERM, _interrupt)  # a service manager's stop ends it as Ctrl-C does
     try:

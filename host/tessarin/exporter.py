@@ -84,7 +84,6 @@ class Probe:
                 count = int(session.query(ERROR_COUNT).strip())
                 self.restarts.seen(session.query)
             self.serial = self.device.serial or self.serial
-            self.up_at = time.monotonic()
             reading = Reading("up", time.monotonic() - started, status, count)
         except LockTimeout:
             reading = self._kept("busy", started)

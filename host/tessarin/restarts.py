@@ -10,7 +10,7 @@ import os
 from typing import Callable, Dict, List, Optional
 
 from .board import Board, simulator_of
-from .discovery import Found
+from .discovery import Found, read_attr
 
 #: The board's reset counts (`show`'s "resets") and the cause each counts.
 BOARD_COUNTS = {"powerOns": "power", "software": "software", "bootloader": "bootloader",
@@ -109,12 +109,7 @@ class UsbRestarts(RestartSource):
         self._devnum: Optional[str] = self._read()
 
     def _read(self) -> Optional[str]:
-        path = self.found.source.partition(":")[2]
-        try:
-            with open(os.path.join(path, "devnum")) as fh:
-                return fh.read().strip() or None
-        except OSError:
-            return None
+        return read_attr(os.path.join(self.found.source.partition(":")[2], "devnum")) or None
 
     def seen(self, query: Optional[Query]) -> List[str]:
         if query is None:

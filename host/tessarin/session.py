@@ -72,7 +72,7 @@ class Session:
         self.keep_open = keep_open
         self.budget: Optional[float] = None
         self.report: Callable[[str], None] = _log.warning
-        self.way, self.found = discovery.resolve(device, discovery.devices())
+        self.way, self.found = discovery.resolve(device)
         self.serial: Optional[str] = (self.found.serial if self.found else None) or \
             addresses.serial_in(self.way.address)
         self.lock = DeviceLock(device_key(self.serial, self.way.address), wait_lock)

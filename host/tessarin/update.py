@@ -536,13 +536,8 @@ class Updater:
         (dfu-util 0.11 can fail on the leave's last status though all was written), the
         bootloader still there after AFTER_FAILURE_S, or nothing within the wait."""
         start = time.monotonic()
-        while True:
-            seen = self.locations.at(location)
-            spent = time.monotonic() - start
-            if back(seen) or spent >= self.wait or \
-                    (seen.kind == "bootloader" and spent >= AFTER_FAILURE_S):
-                break
-            time.sleep(POLL_S)
+        seen = self.locations.wait_for(location, lambda s: back(s) or (
+            s.kind == "bootloader" and time.monotonic() - start >= AFTER_FAILURE_S), self.wait)
         if back(seen):
             self.progress.step(who, "dfu-util reported an error at the end (%s), but the "
                                     "device is back at usb:%s" % (failed.reason, location))

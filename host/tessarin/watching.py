@@ -8,6 +8,7 @@ import time
 from dataclasses import asdict, dataclass
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional
 
+from . import settings
 from .errors import LockTimeout, TessarinError
 from .polling import POLL_S
 from .restarts import BoardRestarts, source_for
@@ -16,7 +17,7 @@ if TYPE_CHECKING:
     from .device import Device, Status
 
 #: The switching settings of Status that a watch follows, and their names in a change.
-SETTINGS = ("switching_behavior", "switching_controller", "input_logic", "input_action")
+SETTINGS = tuple(settings.BY_ATTRIBUTE)
 PORT_FIELDS = ("power", "data", "name", "overcurrent")
 
 
