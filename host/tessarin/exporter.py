@@ -21,7 +21,7 @@ from prometheus_client.registry import Collector, CollectorRegistry
 from . import discovery, tokens
 from .device import Device, Status
 from .errors import LockTimeout, TessarinError
-from .restarts import BOARD_COUNTS, BoardRestarts, RestartSource, UsbRestarts, source_for
+from .restarts import RestartSource, source_for
 
 #: A scrape reads every device within this many seconds, well under Prometheus's default
 #: scrape time-out of 10 s; a device not read by then is down for that scrape.
@@ -66,7 +66,7 @@ class Probe:
 
     def _busy_board(self) -> bool:
         """A simulator whose board runs while its SCPI socket serves another client."""
-        board = self.restarts.board() if isinstance(self.restarts, BoardRestarts) else None
+        board = self.restarts.board()
         if board is None or not self._waited:
             return False
         try:
@@ -104,11 +104,7 @@ class Probe:
 
     def causes(self) -> List[str]:
         """The causes this device's restarts can have, each shown from zero."""
-        if isinstance(self.restarts, BoardRestarts):
-            return list(BOARD_COUNTS.values())
-        if isinstance(self.restarts, UsbRestarts):
-            return ["watchdog", "unknown"]
-        return sorted(self.restarts.totals)
+        return self.restarts.causes()
 
     def close(self) -> None:
         self.restarts.close()

@@ -34,6 +34,14 @@ class RestartSource:
     def seen(self, query: Optional[Query]) -> List[str]:
         return []
 
+    def board(self) -> Optional[Board]:
+        """The board control of the device, for a simulator's; None for any other."""
+        return None
+
+    def causes(self) -> List[str]:
+        """The causes this source's restarts can have."""
+        return sorted(self.totals)
+
     def _count(self, causes: List[str]) -> List[str]:
         for cause in causes:
             self.totals[cause] = self.totals.get(cause, 0) + 1
@@ -66,6 +74,9 @@ class BoardRestarts(RestartSource):
             except OSError:
                 return None
         return self._board
+
+    def causes(self) -> List[str]:
+        return list(BOARD_COUNTS.values())
 
     def _counts(self) -> Optional[Dict[str, int]]:
         board = self.board()
@@ -110,6 +121,9 @@ class UsbRestarts(RestartSource):
 
     def _read(self) -> Optional[str]:
         return read_attr(os.path.join(self.found.source.partition(":")[2], "devnum")) or None
+
+    def causes(self) -> List[str]:
+        return ["watchdog", "unknown"]
 
     def seen(self, query: Optional[Query]) -> List[str]:
         if query is None:

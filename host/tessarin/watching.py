@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional
 from . import settings
 from .errors import LockTimeout, TessarinError
 from .polling import POLL_S
-from .restarts import BoardRestarts, source_for
+from .restarts import source_for
 
 if TYPE_CHECKING:
     from .device import Device, Status
@@ -130,7 +130,7 @@ class Watcher:
 
     def wait(self) -> None:
         """Until the next read is due: the interval, or a board event before it."""
-        board = self.restarts.board() if isinstance(self.restarts, BoardRestarts) else None
+        board = self.restarts.board()
         if board is None:
             time.sleep(self.interval)
             return
