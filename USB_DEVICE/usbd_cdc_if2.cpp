@@ -27,7 +27,6 @@ int8_t CDC_Init_FS(void) {
 
 int8_t CDC_DeInit_FS(void) {
     // The piece on the endpoint went with it; then the session's replies and input go too.
-    UsbEndCdcTransmit();
     UsbEndCdcFunction();
     return USBD_OK;
 }

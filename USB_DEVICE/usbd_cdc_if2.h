@@ -25,11 +25,10 @@ uint8_t CDC_Transmit_Withdraw(void);
 // One received packet of the CDC data interface; UsbPacketHeld keeps the endpoint unarmed.
 // Data that arrive before the application's channels exist are ignored.
 int UsbHandleReceiveCdc(uint8_t* data, uint32_t len);
-// The CDC function ended (bus reset or deconfiguration): input held back from its receive
-// buffer is gone with it (the next configuration arms the buffer afresh).
+// The CDC function ended (bus reset or deconfiguration): a reply piece on its endpoint and
+// input held back from its receive buffer are gone with it (the next configuration arms the
+// buffer afresh).
 void UsbEndCdcFunction();
-// The CDC function ended likewise: a reply piece on its endpoint is gone.
-void UsbEndCdcTransmit();
 
 int8_t CDC_Init_FS(void);
 int8_t CDC_DeInit_FS(void);

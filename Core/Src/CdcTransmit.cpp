@@ -7,7 +7,6 @@
 #include "Hal/Tick.h"
 #include "RemoteChannel.h"
 #include "STMTrace.h"
-#include "UsbEntry.h"
 #include "usbd_cdc_if2.h"
 
 namespace CdcTransmit {
@@ -99,4 +98,3 @@ void serve(RemoteChannel& channel) {
 
 }  // namespace CdcTransmit
 
-void UsbEndCdcTransmit() { CdcTransmit::endFunction(); }

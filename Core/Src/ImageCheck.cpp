@@ -1,8 +1,6 @@
 // The start-up check of the firmware's own image.
 #include "ImageCheck.h"
 
-#include <cstring>
-
 #include "Hal/ImageRecord.h"
 #include "Hal/Memory.h"
 
@@ -16,9 +14,8 @@ namespace ImageCheck {
 
 bool imageIntact() {
     HalImageRecord record;
-    uint8_t raw[sizeof record];
-    HAL_MemoryRead(HAL_FLASH_BASE + HAL_IMAGE_RECORD_OFFSET, raw, sizeof raw);
-    std::memcpy(&record, raw, sizeof record);
+    HAL_MemoryRead(HAL_FLASH_BASE + HAL_IMAGE_RECORD_OFFSET, reinterpret_cast<uint8_t*>(&record),
+                   sizeof record);
     if (record.magic != HAL_IMAGE_RECORD_MAGIC || record.layout != HAL_IMAGE_RECORD_LAYOUT)
         return false;
     if (record.length < HAL_IMAGE_RECORD_OFFSET + sizeof record || record.length > HAL_FLASH_SIZE)

@@ -1,8 +1,6 @@
 #include "Usb.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "CdcTransmit.h"
 #include "Hal/CriticalSection.h"
@@ -67,12 +65,12 @@ void resetReceive() {
 }
 
 // A message that will never be completed: neither its transfer, nor the command it was building,
-// nor the rest of a packet held back for lack of queue room may go on.
-void forgetHalfMessage() {
+// nor the rest of a packet held back for lack of queue room may go on. True when one was held.
+bool forgetHalfMessage() {
     resetReceive();
     RemoteChannel& channel = *usbtmcChannel;
     channel.DiscardPartialCommand();
-    channel.DropHeldInput();
+    return channel.DropHeldInput();
 }
 
 // The host's session with the USBTMC function ends: its input, commands and replies go, and
@@ -262,6 +260,7 @@ void endUsbtmcFunction() {
 }
 
 void endCdcFunction() {
+    CdcTransmit::endFunction();  // the piece on the endpoint went with it, first
     if (ready()) cdcChannel->EndSession();
 }
 
@@ -306,9 +305,8 @@ int handleUsbtmcClassRequest(USBD_HandleTypeDef* pdev, usb_setup_req* req) {
 void abortUsbtmcBulkOut() {
     // A line held back behind an unread reply is what kept the host's transfer waiting: it
     // never runs, and the error queue says so.
-    bool const held = usbtmcChannel->DropHeldInput();
-    forgetHalfMessage();
-    if (held) Error::Signal(Error::Info(Error::SystemError, "Command queue overrun"));
+    if (forgetHalfMessage())
+        Error::Signal(Error::Info(Error::SystemError, "Command queue overrun"));
     usbtmcChannel->ArmReceive();
 }
 

@@ -14,7 +14,7 @@ namespace {
 struct MpuRegs {
     reg32 TYPE, CTRL, RNR, RBAR, RASR;
 };
-MpuRegs& mpu() { return *reinterpret_cast<MpuRegs*>(0xE000ED90u); }
+MpuRegs& mpu() { return stm32::block<MpuRegs>(0xE000ED90u); }
 
 constexpr uint32_t CTRL_ENABLE = 1u << 0, CTRL_PRIVDEFENA = 1u << 2;
 constexpr uint32_t RASR_ENABLE = 1u << 0, RASR_XN = 1u << 28;  // AP = 000: no access at all
@@ -58,14 +58,6 @@ void enableStackGuard() {
 // Both faults leave the stack pointer where it was, perhaps inside the guard, where a handler
 // could not push a word: the handlers take the top of the stack (nothing below it is needed
 // again: the chip restarts) before any C code runs.
-extern "C" __attribute__((naked)) void MemManage_Handler(void) {
-    __asm volatile(
-        "mrs r0, msp\n"
-        "ldr r1, =_estack\n"
-        "msr msp, r1\n"
-        "b faultOnKnownStack\n");
-}
-
 extern "C" __attribute__((naked)) void HardFault_Handler(void) {
     __asm volatile(
         "mrs r0, msp\n"
@@ -73,6 +65,8 @@ extern "C" __attribute__((naked)) void HardFault_Handler(void) {
         "msr msp, r1\n"
         "b faultOnKnownStack\n");
 }
+// The same entry: faultOnKnownStack reads the cause from CFSR, not from the exception taken.
+extern "C" void MemManage_Handler(void) __attribute__((alias("HardFault_Handler")));
 
 void faultOnKnownStack(uint32_t faultSp) {
     // Off first: the firmware's handler may write anywhere, the guard included.
