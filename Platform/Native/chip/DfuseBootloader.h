@@ -64,13 +64,6 @@ inline constexpr uint32_t kErase128kMs = 2000;
 inline constexpr uint32_t kMassEraseMs = 16000;
 inline constexpr uint32_t kWordProgramUs = 16;
 
-struct Sector {
-    uint32_t offset;
-    uint32_t size;
-};
-// The F446's eight sectors: 4 x 16 KiB, 1 x 64 KiB, 3 x 128 KiB.
-std::span<const Sector> flashSectors();
-
 class DfuseBootloader {
 public:
     // `flash`: the chip's whole internal flash, written in place.
@@ -80,7 +73,6 @@ public:
     // read protection (level 1: nothing of the flash can be read out).
     void setWriteProtection(uint32_t sectorMask) { m_protectedSectors = sectorMask; }
     void setReadProtection(bool on) { m_bReadProtected = on; }
-    uint32_t writeProtection() const { return m_protectedSectors; }
     bool readProtected() const { return m_bReadProtected; }
 
     // The interface's class requests; false: the request stalls (the state is then dfuERROR
