@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "Hal/Memory.h"
+
 namespace sim::dfu {
 
 enum Request : uint8_t { Detach = 0, Dnload, Upload, GetStatus, ClrStatus, GetState, Abort };
@@ -54,7 +56,7 @@ enum Status : uint8_t {
 enum Command : uint8_t { GetCommands = 0x00, SetAddress = 0x21, Erase = 0x41, ReadUnprotect = 0x92 };
 
 inline constexpr uint32_t kTransferSize = 2048;
-inline constexpr uint32_t kFlashBase = 0x08000000;
+inline constexpr uint32_t kFlashBase = HAL_FLASH_BASE;
 
 // Poll timeouts (ms): the datasheet's longest sector erase times, 16 us per word programmed.
 inline constexpr uint32_t kSetAddressMs = 1;  // chosen: the chip only stores it
