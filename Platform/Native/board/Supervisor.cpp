@@ -27,11 +27,6 @@ constexpr uint64_t kMs = 1'000'000;
 // Without a pidfd (kernels before 5.3) the child's end is seen by a look this often.
 constexpr int kNoPidfdLookMs = 2;
 
-void* mapFd(int fd, size_t size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
-
 void letGoOfPressedButton(SharedState& s) {
     if (s.restartButtonHeld.exchange(0)) {
         s.ports[static_cast<int>(BoardPins::RestartButton.port)].extDriven.fetch_and(
