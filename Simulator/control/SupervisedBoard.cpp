@@ -76,11 +76,10 @@ namespace {
 json flashJson(const sim::FlashImage& image) {
     json out;
     if (image.hasRecord) {
-        char ids[16], crc[16];
-        std::snprintf(ids, sizeof ids, "%04x:%04x", image.record.usbVid, image.record.usbPid);
+        char crc[16];
         std::snprintf(crc, sizeof crc, "0x%08x", image.record.crc);
         out = {{"version", sim::recordVersion(image.record)},
-               {"usb", ids},
+               {"usb", sim::usbText(image.record.usbVid, image.record.usbPid)},
                {"length", image.record.length},
                {"crc", crc}};
     } else {

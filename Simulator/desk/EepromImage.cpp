@@ -33,12 +33,7 @@ bool lock(int fd, std::string& error) {
     return false;
 }
 
-}  // namespace
-
-bool writeErased(int fd, std::string& error) {
-    return writeContent(fd, std::vector<uint8_t>(sim::kEepromSize, 0xFF), error);
-}
-
+// Writes `content` to an empty file, reserving its space first; false with the reason.
 bool writeContent(int fd, const std::vector<uint8_t>& content, std::string& error) {
     // Space first, so that a full filesystem refuses it now and not as a fault of the mapping
     // later; filesystems without fallocate get the bytes written out below.
@@ -64,6 +59,8 @@ bool writeContent(int fd, const std::vector<uint8_t>& content, std::string& erro
     }
     return true;
 }
+
+}  // namespace
 
 int open(const std::string& path, std::string& error) {
     return open(path, std::vector<uint8_t>(sim::kEepromSize, 0xFF), error);

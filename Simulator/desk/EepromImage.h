@@ -18,10 +18,4 @@ int open(const std::string& path, std::string& error);
 // The same for an image of `fresh.size()` bytes (the simulated flash): a new one gets `fresh`.
 int open(const std::string& path, const std::vector<uint8_t>& fresh, std::string& error);
 
-// Writes the whole erased image (0xFF) to an empty file; false with the reason on failure
-// (a full filesystem, a file size limit).
-bool writeErased(int fd, std::string& error);
-// Writes `content` to an empty file, reserving its space first; false with the reason.
-bool writeContent(int fd, const std::vector<uint8_t>& content, std::string& error);
-
 }  // namespace eepromimage

@@ -48,12 +48,12 @@ std::map<std::string, BoardEntry>& entries() {
 // A descriptor that becomes readable when the process ends; -1 where the kernel has none.
 int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+}  // namespace
+
 void* mapFd(int fd, size_t size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
-
-}  // namespace
 
 bool registerBoardEntry(const char* name, BoardEntry entry) {
     entries()[name] = entry;

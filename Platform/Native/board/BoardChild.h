@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 namespace sim {
@@ -18,6 +19,9 @@ bool registerBoardEntry(const char* name, BoardEntry entry);
     [[maybe_unused]] static const bool name##_registered_ = ::sim::registerBoardEntry( \
         #name, &name);                                                                 \
     static void name()
+
+// Maps `size` bytes of a board descriptor, shared and writable; nullptr when it cannot.
+void* mapFd(int fd, size_t size);
 
 // When this process was started as a board child: runs its entry and never returns.
 void runBoardChildIfRequested();

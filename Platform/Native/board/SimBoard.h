@@ -74,7 +74,7 @@ inline constexpr uint32_t kEepromSize = 32 * 1024;
 inline constexpr uint32_t kEepromPageSize = 64;
 inline constexpr uint16_t kEepromBusAddress = 0xA0;
 // The chip's flash, as a file or memory shared by the supervisor and its children.
-inline constexpr uint32_t kFlashSize = 512 * 1024;
+inline constexpr uint32_t kFlashSize = HAL_FLASH_SIZE;
 // Fills `bytes` (kFlashSize of them) with the content of a new simulated chip's flash: a
 // firmware image of 96 KiB (vector table, code-like bytes), then erased flash.
 void fillSyntheticFlash(uint8_t* bytes);

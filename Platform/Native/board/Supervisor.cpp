@@ -27,16 +27,17 @@ constexpr uint64_t kMs = 1'000'000;
 // Without a pidfd (kernels before 5.3) the child's end is seen by a look this often.
 constexpr int kNoPidfdLookMs = 2;
 
-void* mapFd(int fd, size_t size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
-
 void letGoOfPressedButton(SharedState& s) {
     if (s.restartButtonHeld.exchange(0)) {
         s.ports[static_cast<int>(BoardPins::RestartButton.port)].extDriven.fetch_and(
             static_cast<uint16_t>(~(1u << BoardPins::RestartButton.number)));
     }
+}
+
+// The chip goes into reset: a pressed button is let go, the peripherals start from reset.
+void holdChipInReset(SharedState& s) {
+    letGoOfPressedButton(s);
+    resetChipPeripherals(s);
 }
 
 }  // namespace
@@ -258,8 +259,8 @@ void Supervisor::pressReset() {
         // A halted or dark board starts again from a reset of its own.
         m_stats.halted = false;
         m_stats.dark = false;
-        letGoOfPressedButton(*m_pState);  // as a reset of a running chip does
-        resetChipPeripherals(*m_pState);  // a stopped core left its pins as they were
+        // As a reset of a running chip does; a stopped core left its pins as they were.
+        holdChipInReset(*m_pState);
         m_pState->resetFlags.fetch_or(kPinResetFlags);
         m_stats.pinResets++;
         recordReset(ResetCause::PinReset);
@@ -284,8 +285,7 @@ void Supervisor::powerOff() {
     s.eepromBusyUntilNs = 0;
     s.cutArmed = 0;
     s.sdaHeldClocks = 0;
-    letGoOfPressedButton(s);
-    resetChipPeripherals(s);
+    holdChipInReset(s);
 }
 
 void Supervisor::powerOn() {
@@ -499,8 +499,7 @@ void Supervisor::reap(int status) {
         std::fprintf(stderr, "Supervisor: the firmware crashed (status 0x%x)\n", status);
     }
     // A pressed button is let go while the chip is in reset (a held one stays).
-    letGoOfPressedButton(s);
-    resetChipPeripherals(s);
+    holdChipInReset(s);
     s.childBlocked = 0;
     s.childSeq.fetch_add(1);
     futexWakeAll(s.childSeq);

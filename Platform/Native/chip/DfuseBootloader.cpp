@@ -8,6 +8,11 @@ namespace sim::dfu {
 
 namespace {
 
+struct Sector {
+    uint32_t offset;
+    uint32_t size;
+};
+// The F446's eight sectors: 4 x 16 KiB, 1 x 64 KiB, 3 x 128 KiB.
 constexpr Sector kSectors[] = {
     {0x00000, 0x4000}, {0x04000, 0x4000}, {0x08000, 0x4000}, {0x0C000, 0x4000},
     {0x10000, 0x10000}, {0x20000, 0x20000}, {0x40000, 0x20000}, {0x60000, 0x20000},
@@ -22,8 +27,6 @@ uint32_t le32(const uint8_t* p) {
 }
 
 }  // namespace
-
-std::span<const Sector> flashSectors() { return kSectors; }
 
 DfuseBootloader::DfuseBootloader(std::span<uint8_t> flash) : m_flash(flash) {}
 

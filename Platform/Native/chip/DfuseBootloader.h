@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "Hal/Memory.h"
+
 namespace sim::dfu {
 
 enum Request : uint8_t { Detach = 0, Dnload, Upload, GetStatus, ClrStatus, GetState, Abort };
@@ -54,7 +56,7 @@ enum Status : uint8_t {
 enum Command : uint8_t { GetCommands = 0x00, SetAddress = 0x21, Erase = 0x41, ReadUnprotect = 0x92 };
 
 inline constexpr uint32_t kTransferSize = 2048;
-inline constexpr uint32_t kFlashBase = 0x08000000;
+inline constexpr uint32_t kFlashBase = HAL_FLASH_BASE;
 
 // Poll timeouts (ms): the datasheet's longest sector erase times, 16 us per word programmed.
 inline constexpr uint32_t kSetAddressMs = 1;  // chosen: the chip only stores it
@@ -63,13 +65,6 @@ inline constexpr uint32_t kErase64kMs = 1100;
 inline constexpr uint32_t kErase128kMs = 2000;
 inline constexpr uint32_t kMassEraseMs = 16000;
 inline constexpr uint32_t kWordProgramUs = 16;
-
-struct Sector {
-    uint32_t offset;
-    uint32_t size;
-};
-// The F446's eight sectors: 4 x 16 KiB, 1 x 64 KiB, 3 x 128 KiB.
-std::span<const Sector> flashSectors();
 
 class DfuseBootloader {
 public:
@@ -80,7 +75,6 @@ public:
     // read protection (level 1: nothing of the flash can be read out).
     void setWriteProtection(uint32_t sectorMask) { m_protectedSectors = sectorMask; }
     void setReadProtection(bool on) { m_bReadProtected = on; }
-    uint32_t writeProtection() const { return m_protectedSectors; }
     bool readProtected() const { return m_bReadProtected; }
 
     // The interface's class requests; false: the request stalls (the state is then dfuERROR

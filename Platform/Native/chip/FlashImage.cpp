@@ -31,13 +31,17 @@ bool crcMatches(std::span<const uint8_t> flash, const HalImageRecord& record) {
     return crc == record.crc;
 }
 
+std::string versionText(unsigned major, unsigned minor, unsigned patch) {
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+}  // namespace
+
 std::string usbText(uint16_t vid, uint16_t pid) {
     char text[16];
     std::snprintf(text, sizeof text, "%04x:%04x", vid, pid);
     return text;
 }
-
-}  // namespace
 
 FlashImage inspectFlash(std::span<const uint8_t> flash) {
     FlashImage image;
@@ -69,13 +73,11 @@ const char* verdictText(FlashImage::Verdict verdict) {
 }
 
 std::string recordVersion(const HalImageRecord& record) {
-    return std::to_string(record.versionMajor) + "." + std::to_string(record.versionMinor) + "." +
-           std::to_string(record.versionPatch);
+    return versionText(record.versionMajor, record.versionMinor, record.versionPatch);
 }
 
 std::string buildVersion() {
-    return std::to_string(TESSARIN_VERSION_MAJOR) + "." + std::to_string(TESSARIN_VERSION_MINOR) +
-           "." + std::to_string(TESSARIN_VERSION_PATCH);
+    return versionText(TESSARIN_VERSION_MAJOR, TESSARIN_VERSION_MINOR, TESSARIN_VERSION_PATCH);
 }
 
 std::string otherBuildLine(const HalImageRecord& record) {

@@ -30,6 +30,8 @@ const char* verdictText(FlashImage::Verdict verdict);
 // "1.4.0" of a record, and this build's.
 std::string recordVersion(const HalImageRecord& record);
 std::string buildVersion();
+// "1209:0001": USB vendor and product ID as the trace lines and the control interface show them.
+std::string usbText(uint16_t vid, uint16_t pid);
 // The trace line of a start that finds another build's image (without its line end).
 std::string otherBuildLine(const HalImageRecord& record);
 

@@ -8,8 +8,6 @@
 #include "Hal/Memory.h"
 #include "chip/Chip.h"
 
-static_assert(sim::kFlashSize == HAL_FLASH_SIZE);
-
 namespace {
 
 uint8_t mix(uint32_t x, uint32_t seed) {
