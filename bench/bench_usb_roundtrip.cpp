@@ -49,14 +49,19 @@ std::vector<uint8_t> header(uint8_t msgId, uint8_t tag, uint32_t size, uint8_t a
             static_cast<uint8_t>(size >> 24), attributes, 0, 0, 0};
 }
 
-// One USBTMC query; the reply payload, "" on any failure.
-std::string query(sim::UsbHostPort& usb, uint8_t& tag, const std::string& text,
-                  uint32_t replyWaitMs = kWait) {
+// One DEV_DEP_MSG_OUT carrying `text` under the next tag; whether it went through.
+bool sendMessage(sim::UsbHostPort& usb, uint8_t& tag, const std::string& text) {
     tag = static_cast<uint8_t>(tag % 255 + 1);
     std::vector<uint8_t> out = header(1, tag, static_cast<uint32_t>(text.size()), 0x01);
     out.insert(out.end(), text.begin(), text.end());
     while (out.size() % 4 != 0) out.push_back(0);
-    if (usb.bulkOut(0x01, out, false, kWait).status != UsbStatus::Ok) return "";
+    return usb.bulkOut(0x01, out, false, kWait).status == UsbStatus::Ok;
+}
+
+// One USBTMC query; the reply payload, "" on any failure.
+std::string query(sim::UsbHostPort& usb, uint8_t& tag, const std::string& text,
+                  uint32_t replyWaitMs = kWait) {
+    if (!sendMessage(usb, tag, text)) return "";
     tag = static_cast<uint8_t>(tag % 255 + 1);
     if (usb.bulkOut(0x01, header(2, tag, 4096, 0), false, kWait).status != UsbStatus::Ok) return "";
     UsbResult in = usb.bulkIn(0x81, 4096, replyWaitMs);
@@ -131,11 +136,7 @@ void firmwareQueryBehind(benchmark::State& state, const std::string& before, con
     double lost = 0;
     for (int i = 0; i < 200 && reply.empty(); ++i) reply = query(usb, tag, "*CLS;*OPC?\n");
     for (auto _ : state) {
-        tag = static_cast<uint8_t>(tag % 255 + 1);
-        std::vector<uint8_t> out = header(1, tag, static_cast<uint32_t>(before.size()), 0x01);
-        out.insert(out.end(), before.begin(), before.end());
-        while (out.size() % 4 != 0) out.push_back(0);
-        if (usb.bulkOut(0x01, out, false, kWait).status != UsbStatus::Ok) {
+        if (!sendMessage(usb, tag, before)) {
             state.SkipWithError("transfer failed");
             return;
         }

@@ -95,6 +95,20 @@ def board(sim):
         return ctl.ok("show")
 
 
+def powers(sim):
+    """Each port's power as the board shows it, port 1 first."""
+    return [p["power"] for p in board(sim)["ports"]]
+
+
+@pytest.fixture
+def port3_on(sim):
+    """Port 3 on and every other port off: *RST or a smuggled PORTn ON would show."""
+    assert run("-d", sim.serial, "reset")[0] == 0
+    assert run("-d", sim.serial, "port", "3", "on")[0] == 0
+    yield
+    run("-d", sim.serial, "reset")
+
+
 def wait_until(condition, timeout=20.0):
     """Until condition() is true; fails after the timeout."""
     deadline = time.monotonic() + timeout

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import board, run, run_json, wait_until
+from conftest import board, powers, run, run_json, wait_until
 
 WAYS = ["socket", "pty", "serial", "visa-socket", "visa-asrl"]
 
@@ -26,10 +26,6 @@ def defaults(sim):
     assert run("-d", sim.serial, "reset")[0] == 0
 
 
-def ports_on(sim):
-    return [p["power"] for p in board(sim)["ports"]]
-
-
 SWITCHING = [
     # (arguments after -d DEV, the board's port powers afterwards)
     (["port", "3", "on"], [0, 0, 1, 0, 0, 0]),
@@ -40,21 +36,21 @@ SWITCHING = [
 ]
 
 
-@pytest.mark.parametrize("args,powers", SWITCHING, ids=[" ".join(a) for a, _ in SWITCHING])
-def test_switching_reaches_the_board(sim, dev, args, powers):
+@pytest.mark.parametrize("args,after", SWITCHING, ids=[" ".join(a) for a, _ in SWITCHING])
+def test_switching_reaches_the_board(sim, dev, args, after):
     rc, out, err = run("-d", dev, *args)
     assert (rc, err) == (0, ""), out
-    assert ports_on(sim) == [bool(p) for p in powers]
+    assert powers(sim) == [bool(p) for p in after]
 
 
 def test_port_off_and_all_off_and_all_toggle(sim, dev):
     run_json("-d", dev, "port", "all", "on")
     assert run_json("-d", dev, "port", "4", "off")["power"] is False
-    assert ports_on(sim) == [True, True, True, False, True, True]
+    assert powers(sim) == [True, True, True, False, True, True]
     assert [p["power"] for p in run_json("-d", dev, "port", "all", "toggle")["ports"]] == \
         [False, False, False, True, False, False]
     run_json("-d", dev, "port", "all", "off")
-    assert ports_on(sim) == [False] * 6
+    assert powers(sim) == [False] * 6
 
 
 def test_port_state_data_name_and_json_fields(sim, dev):
@@ -103,9 +99,9 @@ def test_save_recall_reset(sim, dev):
     run("-d", dev, "port", "6", "on")
     assert run_json("-d", dev, "save")["ok"] is True
     run("-d", dev, "reset")
-    assert ports_on(sim)[5] is False
+    assert powers(sim)[5] is False
     assert run("-d", dev, "recall")[0] == 0
-    assert ports_on(sim)[5] is True
+    assert powers(sim)[5] is True
     run("-d", dev, "reset")
     run("-d", dev, "save")
 

@@ -5,21 +5,8 @@ tests/host_unit/test_names.py.)"""
 import pytest
 
 import tessarin
-from conftest import board, run
+from conftest import powers, run
 from tessarin.names import BadArgument
-
-
-@pytest.fixture
-def witness(sim):
-    """Port 3 on and every other port off: *RST or a smuggled PORTn ON would show."""
-    assert run("-d", sim.serial, "reset")[0] == 0
-    assert run("-d", sim.serial, "port", "3", "on")[0] == 0
-    yield
-    run("-d", sim.serial, "reset")
-
-
-def powers(sim):
-    return [p["power"] for p in board(sim)["ports"]]
 
 
 UNTOUCHED = [False, False, True, False, False, False]
@@ -34,7 +21,7 @@ CLI_INJECTIONS = [
 
 
 @pytest.mark.parametrize("args", CLI_INJECTIONS, ids=[" ".join(a) for a in CLI_INJECTIONS])
-def test_cli_refuses_before_sending(sim, witness, args):
+def test_cli_refuses_before_sending(sim, port3_on, args):
     rc, out, err = run("-d", sim.serial, *args)
     assert (rc, out) == (2, ""), err
     assert "refused before sending" in err or "entries" in err, err
@@ -51,7 +38,7 @@ LIBRARY_INJECTIONS = [
 
 
 @pytest.mark.parametrize("call", LIBRARY_INJECTIONS)
-def test_library_refuses_before_sending(sim, witness, call):
+def test_library_refuses_before_sending(sim, port3_on, call):
     with tessarin.open(sim.serial) as dev:
         with pytest.raises(BadArgument):
             call(dev)
@@ -60,7 +47,7 @@ def test_library_refuses_before_sending(sim, witness, call):
     assert powers(sim) == UNTOUCHED
 
 
-def test_sound_names_and_patterns_still_go_through(sim, witness):
+def test_sound_names_and_patterns_still_go_through(sim, port3_on):
     assert run("-d", sim.serial, "port", "1", "name", "Rig 1\\nA")[0] == 0
     assert run("-d", sim.serial, "port", "1", "name")[1] == "Rig 1\\nA\n"
     assert run("-d", sim.serial, "pattern", "on,OFF,x,t,1")[0] == 0
@@ -68,7 +55,7 @@ def test_sound_names_and_patterns_still_go_through(sim, witness):
     assert run("-d", sim.serial, "port", "1", "name", "-")[0] == 0
 
 
-def test_raw_scpi_stays_raw_and_says_so(sim, witness):
+def test_raw_scpi_stays_raw_and_says_so(sim, port3_on):
     rc, out, _ = run("scpi", "--help")
     assert rc == 0 and "raw by design" in " ".join(out.split())
     rc, _, err = run("-d", sim.serial, "scpi", "PORT1:NAME 'a.b'")

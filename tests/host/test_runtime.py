@@ -52,12 +52,11 @@ def test_an_unsafe_runtime_folder_is_refused_by_host_and_simulator(
     prepare(folder)
     env = clean_env(XDG_RUNTIME_DIR=str(base), TESSARIN_SYSFS=str(tmp_path / "no-sysfs"))
     for args in (["list"], ["-d", "512345", "port", "1", "on"]):
-        proc = subprocess.run([sys.executable, TESSARINCTL] + args, capture_output=True,
-                              text=True, env=env, timeout=60)
-        assert (proc.returncode, proc.stdout) == (3, ""), (args, proc.stderr)
-        assert proc.stderr == "tessarinctl: runtime folder %s refused: %s" % (
-            folder, proc.stderr.split(" refused: ", 1)[1]), proc.stderr
-        assert reason in proc.stderr and proc.stderr.count("\n") == 1, proc.stderr
+        rc, out, err = run(*args, env=env)
+        assert (rc, out) == (3, ""), (args, err)
+        assert err == "tessarinctl: runtime folder %s refused: %s" % (
+            folder, err.split(" refused: ", 1)[1]), err
+        assert reason in err and err.count("\n") == 1, err
     rc, err = sim_refusal(sim_exe, env, str(tmp_path))
     assert rc == 1 and "runtime info folder %s: %s" % (folder, reason) in err, err
 
@@ -67,13 +66,11 @@ def test_a_fresh_runtime_folder_is_made_private(tmp_path):
     base.mkdir(mode=0o700)
     old = os.umask(0)  # a permissive umask must not open the folder
     try:
-        proc = subprocess.run([sys.executable, TESSARINCTL, "list"], capture_output=True,
-                              text=True, timeout=60, env=clean_env(
-                                  XDG_RUNTIME_DIR=str(base),
-                                  TESSARIN_SYSFS=str(tmp_path / "no-sysfs")))
+        rc, _, err = run("list", env=clean_env(XDG_RUNTIME_DIR=str(base),
+                                               TESSARIN_SYSFS=str(tmp_path / "no-sysfs")))
     finally:
         os.umask(old)
-    assert (proc.returncode, proc.stderr) == (0, "")
+    assert (rc, err) == (0, "")
     assert oct(os.stat(base / "tessarin").st_mode & 0o777) == "0o700"
 
 

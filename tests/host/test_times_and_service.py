@@ -9,14 +9,6 @@ import tessarin
 from conftest import board, run
 
 
-@pytest.fixture
-def port3_on(sim):
-    assert run("-d", sim.serial, "reset")[0] == 0
-    assert run("-d", sim.serial, "port", "3", "on")[0] == 0
-    yield
-    run("-d", sim.serial, "reset")
-
-
 BAD_TIMES = [
     ["--timeout", "nan", "port", "3", "off"],
     ["--timeout", "inf", "port", "3", "off"],

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import tessarin
-from conftest import TESSARINCTL, board, run, run_json, start_traced, wait_until
+from conftest import TESSARINCTL, board, powers, run, run_json, start_traced, wait_until
 
 
 @pytest.fixture(scope="module")
@@ -24,10 +24,6 @@ def defaults(sim):
     assert run("-d", sim.serial, "reset")[0] == 0
     # the inputs stay open (high): with the default logic LOW they are inactive
     assert run("-d", sim.serial, "controller", "command")[0] == 0
-
-
-def powers(sim):
-    return [p["power"] for p in board(sim)["ports"]]
 
 
 MARK = "X,X,X,X,X,X,"

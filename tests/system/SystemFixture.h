@@ -24,6 +24,9 @@ namespace systemtest {
 
 inline constexpr uint32_t kBootTimeoutMs = 20000;
 
+// An *IDN? reply: the identification's manufacturer field is in it.
+inline bool isIdn(std::string const& reply) { return reply.find("TESSARIN-") != std::string::npos; }
+
 struct FixtureOptions {
     std::string entry = "firmware";
     bool realTime = false;    // board time follows the clock; else virtual time, free-running

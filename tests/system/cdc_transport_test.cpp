@@ -12,6 +12,7 @@ namespace {
 
 using testhost::Bytes;
 using testhost::UsbStatus;
+using systemtest::isIdn;
 
 constexpr uint32_t kWait = 20'000;  // real-time guard against a hang, not a time limit
 
@@ -23,8 +24,6 @@ protected:
         cdc().startReader();
     }
 };
-
-bool isIdn(std::string const& reply) { return reply.find("TESSARIN-") != std::string::npos; }
 
 TEST_F(Cdc, TerminalLineEndsAllWork) {
     for (const char* end : {"\r", "\n", "\r\n"}) {

@@ -81,13 +81,6 @@ protected:
         }
         return supervisor().waitUntil([&] { return left->load() == 0; }, kWait) && !failed->load();
     }
-    static testhost::Bytes usbtmcTransfer(uint8_t tag, std::string const& payload) {
-        testhost::Bytes t = testhost::Usbtmc::header(testhost::usbtmc::kDevDepMsgOut, tag,
-                                                     static_cast<uint32_t>(payload.size()), 1);
-        t.insert(t.end(), payload.begin(), payload.end());
-        while (t.size() % 4 != 0) t.push_back(0);
-        return t;
-    }
 };
 
 // Every line runs (each has its echo in the trace, the last one's value stays) and nothing was
@@ -99,8 +92,9 @@ TEST_P(FlowControl, EveryLineRuns) {
                                                                       : b.lines;
     std::vector<testhost::Bytes> transfers;
     for (std::string const& bytes : sends) {
-        transfers.push_back(overUsbtmc(b.way) ? usbtmcTransfer(usbtmc().nextTag(), bytes)
-                                              : testhost::bytesOf(bytes));
+        transfers.push_back(overUsbtmc(b.way)
+                                ? testhost::Usbtmc::devDepMsgOut(usbtmc().nextTag(), bytes)
+                                : testhost::bytesOf(bytes));
     }
     ASSERT_TRUE(writeBackToBack(overUsbtmc(b.way) ? 0x01 : 0x02, std::move(transfers)));
     std::string const last = std::to_string(b.lines.size());
@@ -182,10 +176,7 @@ TEST_F(EndpointZeroInBoardTime, GetStatusAnsweredWithin50msWhileSlowCommandsAreW
     m_sup.board().setEepromWriteCycleUs(10'000);
     std::string message = joined(std::vector<std::string>(18, "*SAV\n"));
     message += "*ESE #42000" + std::string(2000, 'x') + "\n*ESE 9\n";
-    testhost::Bytes transfer = testhost::Usbtmc::header(testhost::usbtmc::kDevDepMsgOut, 1,
-                                                        static_cast<uint32_t>(message.size()), 1);
-    transfer.insert(transfer.end(), message.begin(), message.end());
-    while (transfer.size() % 4 != 0) transfer.push_back(0);
+    testhost::Bytes const transfer = testhost::Usbtmc::devDepMsgOut(1, message);
     Flag const written = flag();
     m_sup.usb().submitOut(0x01, transfer, false,
                           [written](sim::UsbResult&& r) { *written = r.status == UsbStatus::Ok; });

@@ -12,6 +12,7 @@ namespace {
 
 using testhost::UsbSetup;
 using testhost::UsbStatus;
+using systemtest::isIdn;
 
 constexpr uint32_t kWait = 20'000;  // real-time guard against a hang, not a time limit
 constexpr uint8_t kSetInterface = 11;
@@ -26,7 +27,6 @@ protected:
         ASSERT_TRUE(waitForTrace("VBUS_DET_CTRL_Pin"));
         cdc().startReader();
     }
-    bool isIdn(std::string const& reply) { return reply.find("TESSARIN-") != std::string::npos; }
     // One query on each function: each leaves its bulk endpoints' toggles at DATA1 in at least
     // one direction (a reply of one short packet, a command of one packet).
     void queryBoth(std::string const& when) {

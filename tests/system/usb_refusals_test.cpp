@@ -14,6 +14,7 @@ namespace {
 using testhost::Bytes;
 using testhost::UsbSetup;
 using testhost::UsbStatus;
+using systemtest::isIdn;
 namespace tmc = testhost::usbtmc;
 
 constexpr uint32_t kWait = 20'000;  // real-time guard against a hang, not a time limit
@@ -34,15 +35,9 @@ protected:
     }
     // A DEV_DEP_MSG_OUT carrying `text`, as a host would send it (padded to 4 bytes).
     Bytes message(std::string_view text) {
-        Bytes m = testhost::Usbtmc::header(tmc::kDevDepMsgOut, usbtmc().nextTag(),
-                                           static_cast<uint32_t>(text.size()), 1);
-        m.insert(m.end(), text.begin(), text.end());
-        while (m.size() % 4 != 0) m.push_back(0);
-        return m;
+        return testhost::Usbtmc::devDepMsgOut(usbtmc().nextTag(), text);
     }
 };
-
-bool isIdn(std::string const& reply) { return reply.find("TESSARIN-") != std::string::npos; }
 
 // A refused header opens a transfer of which nothing runs: not its own payload, and not a
 // following packet crafted to look like a header of its own.

@@ -162,6 +162,9 @@ public:
     uint8_t nextTag();
     uint8_t lastTag() const { return m_lastTag; }
 
+    // One DEV_DEP_MSG_OUT transfer carrying `payload`, padded to a multiple of 4 with
+    // alignment bytes (zeros), EOM set when `eom`.
+    static Bytes devDepMsgOut(uint8_t tag, std::string_view payload, bool eom = true);
     // DEV_DEP_MSG_OUT transfer(s), padded to a multiple of 4 with alignment bytes.
     UsbResult write(std::string_view message, WriteOptions options = {});
     // Any bytes on bulk OUT 0x01, as they are.

@@ -39,6 +39,14 @@ uint8_t Usbtmc::nextTag() {
     return m_lastTag;
 }
 
+Bytes Usbtmc::devDepMsgOut(uint8_t tag, std::string_view payload, bool eom) {
+    Bytes transfer = header(usbtmc::kDevDepMsgOut, tag, static_cast<uint32_t>(payload.size()),
+                            eom ? 0x01 : 0x00);
+    transfer.insert(transfer.end(), payload.begin(), payload.end());
+    while (transfer.size() % 4 != 0) transfer.push_back(0);
+    return transfer;
+}
+
 UsbResult Usbtmc::write(std::string_view message, WriteOptions options) {
     size_t chunk = options.chunk == 0 ? std::max<size_t>(message.size(), 1) : options.chunk;
     size_t at = 0;
@@ -50,12 +58,8 @@ UsbResult Usbtmc::write(std::string_view message, WriteOptions options) {
         uint8_t tag = first && options.tag ? *options.tag : nextTag();
         if (first && options.tag) m_lastTag = tag;
         first = false;
-        Bytes transfer = header(usbtmc::kDevDepMsgOut, tag, static_cast<uint32_t>(n),
-                                last && options.eom ? 0x01 : 0x00);
-        transfer.insert(transfer.end(), message.begin() + static_cast<long>(at),
-                        message.begin() + static_cast<long>(at + n));
-        while (transfer.size() % 4 != 0) transfer.push_back(0);
-        result = m_host.bulkOut(kBulkOut, std::move(transfer));
+        result = m_host.bulkOut(kBulkOut,
+                                devDepMsgOut(tag, message.substr(at, n), last && options.eom));
         if (result.status != UsbStatus::Ok) return result;
         at += n;
     } while (at < message.size());
