@@ -210,9 +210,13 @@ TEST_F(FlashStart, ADarkBoardWaitsForTheBootLineOrAFlashItCanStart) {
     m_sup->pressReset();
     EXPECT_EQ(started(), Started::Nothing);
 
+    // The bootloader's connection may still be on the host port's books: only a newer one
+    // counts, as for "still held".
     sim::fillSyntheticFlash(m_flash);
+    uint32_t const darkStarts = m_sup->stats().starts;
+    uint64_t const bootloaderConnection = m_sup->usb().connectionId();
     m_sup->pressReset();
-    EXPECT_EQ(started(), Started::Firmware);
+    EXPECT_EQ(started(darkStarts, bootloaderConnection), Started::Firmware);
 }
 
 }  // namespace
